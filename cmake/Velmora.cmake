@@ -1,0 +1,75 @@
+# Helpers shared by every package folder.
+#
+#   velmora_package(<target> [DEPS <targets...>] [TEST_DEPS <targets...>])
+#     A library from every *.cpp in the current folder except *_test.cpp and
+#     main.cpp. Every *_test.cpp becomes part of one GoogleTest executable
+#     <target>_test, labelled "unit".
+#
+#   velmora_program(<target> OUTPUT <file name> SOURCES <files...> DEPS <targets...>)
+#     A deliverable program, written to ${VELMORA_BIN_DIR}.
+#
+#   velmora_gtest(<target> LABEL <label> SOURCES <files...> DEPS <targets...>)
+#     A GoogleTest executable outside a package (tests/e2e).
+
+set(VELMORA_BIN_DIR ${CMAKE_BINARY_DIR}/bin CACHE INTERNAL "")
+
+function(_velmora_test_defs target)
+  target_compile_definitions(${target} PRIVATE
+    VELMORA_BIN_DIR="${VELMORA_BIN_DIR}"
+    VELMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VELMORA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+endfunction()
+
+function(velmora_gtest target)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  _velmora_test_defs(${target})
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+function(velmora_package target)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(_src "")
+  set(_tests "")
+  foreach(f IN LISTS _all)
+    get_filename_component(_name ${f} NAME)
+    if(_name MATCHES "_test\\.cpp$")
+      list(APPEND _tests ${f})
+    elseif(NOT _name STREQUAL "main.cpp")
+      list(APPEND _src ${f})
+    endif()
+  endforeach()
+  if(_src)
+    add_library(${target} STATIC ${_src})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${target} PUBLIC ${P_DEPS} Threads::Threads)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${target} INTERFACE ${P_DEPS} Threads::Threads)
+  endif()
+  if(_tests AND VELMORA_BUILD_TESTS)
+    velmora_gtest(${target}_test LABEL unit SOURCES ${_tests} DEPS ${target} ${P_TEST_DEPS})
+  endif()
+endfunction()
+
+function(velmora_program target)
+  cmake_parse_arguments(P "" "OUTPUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${P_SOURCES})
+  target_link_libraries(${target} PRIVATE ${P_DEPS} Threads::Threads)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${P_OUTPUT}
+    RUNTIME_OUTPUT_DIRECTORY ${VELMORA_BIN_DIR})
+endfunction()

@@ -1,0 +1,84 @@
+#include "keelkit/exception/error.h"
+
+namespace keelkit::exception {
+
+Error ErrorValue::Unwrap() const { return Error(); }
+
+void ErrorValue::Format(std::string& out, const util::Verb& v) const {
+    util::Verb plain = v;
+    if (plain.verb != 'q' && plain.verb != 'x' && plain.verb != 'X') plain.verb = 's';
+    util::FormatText(out, Text(), plain);
+}
+
+bool Error::Contains(std::string_view part) const {
+    return value_ && value_->Text().find(part) != std::string::npos;
+}
+
+Error Error::Unwrap() const { return value_ ? value_->Unwrap() : Error(); }
+
+bool Error::Is(const Error& target) const {
+    for (Error e = *this; e; e = e.Unwrap()) {
+        if (e.Get() == target.Get()) return true;
+    }
+    return false;
+}
+
+void Error::Format(std::string& out, const util::Verb& v) const {
+    if (!value_) {
+        util::Pad(out, "<nil>", v);
+        return;
+    }
+    value_->Format(out, v);
+}
+
+namespace {
+class TextError : public ErrorValue {
+public:
+    explicit TextError(std::string text) : text_(std::move(text)) {}
+    std::string Text() const override { return text_; }
+
+private:
+    std::string text_;
+};
+
+class WrappedError : public ErrorValue {
+public:
+    WrappedError(std::string text, Error inner) : text_(std::move(text)), inner_(std::move(inner)) {}
+    std::string Text() const override { return text_; }
+    Error Unwrap() const override { return inner_; }
+
+private:
+    std::string text_;
+    Error inner_;
+};
+
+// Index of the argument that the first %w of `format` consumes, or -1.
+int WrapIndex(std::string_view format) {
+    int index = 0;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') continue;
+        ++i;
+        while (i < format.size() && std::string_view("+-# 0123456789.").find(format[i]) != std::string_view::npos) ++i;
+        if (i >= format.size()) break;
+        if (format[i] == '%') continue;
+        if (format[i] == 'w') return index;
+        ++index;
+    }
+    return -1;
+}
+}  // namespace
+
+Error New(std::string text) { return Error(std::make_shared<TextError>(std::move(text))); }
+
+namespace detail {
+Error MakeFormatted(std::string text, std::string_view format, const std::vector<const Error*>& candidates) {
+    int w = WrapIndex(format);
+    if (w >= 0 && static_cast<std::size_t>(w) < candidates.size() && candidates[static_cast<std::size_t>(w)] &&
+        *candidates[static_cast<std::size_t>(w)]) {
+        return Error(std::make_shared<WrappedError>(std::move(text), *candidates[static_cast<std::size_t>(w)]));
+    }
+    return New(std::move(text));
+}
+}  // namespace detail
+
+}  // namespace keelkit::exception

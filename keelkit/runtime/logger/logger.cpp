@@ -1,0 +1,439 @@
+#include "keelkit/runtime/logger/logger.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "keelkit/runtime/logger/rotate.h"
+#include "keelkit/runtime/util/process.h"
+
+namespace keelkit::logger {
+namespace {
+
+constexpr int kDefaultMaxSizeMB = 20;
+constexpr int kDefaultMaxAgeDays = 30;
+constexpr int kDefaultMaxBackups = 5;
+
+std::string Trim(std::string_view s) {
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::string Upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// ------------------------------------------------------------ writers
+
+class FdWriter : public Writer {
+  public:
+    explicit FdWriter(int fd) : fd_(fd) {}
+    keelkit::Error Write(std::string_view data) override {
+        const char* p = data.data();
+        std::size_t n = data.size();
+        while (n > 0) {
+            ssize_t w = ::write(fd_, p, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return exception::New(std::string("write error: ") + std::strerror(errno));
+            }
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return {};
+    }
+    keelkit::Error Close() override { return {}; }  // the stream stays open
+
+  private:
+    int fd_;
+};
+
+class DiscardWriter : public Writer {
+  public:
+    keelkit::Error Write(std::string_view) override { return {}; }
+    keelkit::Error Close() override { return {}; }
+};
+
+// Keeps a given stream open when the logger closes its writer.
+class NoCloseWriter : public Writer {
+  public:
+    explicit NoCloseWriter(std::shared_ptr<Writer> inner) : inner_(std::move(inner)) {}
+    keelkit::Error Write(std::string_view data) override {
+        return inner_ ? inner_->Write(data) : keelkit::Error{};
+    }
+    keelkit::Error Close() override { return {}; }
+
+  private:
+    std::shared_ptr<Writer> inner_;
+};
+
+// ------------------------------------------------------------ configuration defaults
+
+std::string DefaultName(const Config& c) { return c.Name.empty() ? util::ProcessName() : c.Name; }
+
+std::string DefaultFileName(const Config& c) {
+    if (!c.FileName.empty()) return c.FileName;
+    std::string base = util::ProcessName();
+    std::string name = DefaultName(c);
+    if (name != util::ProcessName()) {
+        std::string squeezed;
+        for (char ch : name) {
+            if (ch != ' ') squeezed += ch;
+        }
+        base += "-" + squeezed;
+    }
+    base += ".log";
+    const std::string& dir = util::InvocationPath();
+    if (dir == ".") return base;
+    if (dir == "/") return "/" + base;
+    return dir + "/" + base;
+}
+
+int LevelOrder(const LogLevel& level) { return level.name.empty() ? INFO.order : level.order; }
+
+void NormaliseDestination(Config& c) {
+    if (c.Destination.order < 1 || c.Destination.order > 4) c.Destination = Destination::FILE;
+}
+
+// ------------------------------------------------------------ text lines
+
+// "YYYY/MM/DD hh:mm:ss.uuuuuu " in UTC; the seconds part is cached per thread.
+void AppendTimestamp(std::string& line) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    thread_local std::time_t cachedSecond = -1;
+    thread_local char cached[64];
+    if (ts.tv_sec != cachedSecond) {
+        std::tm tm{};
+        gmtime_r(&ts.tv_sec, &tm);
+        std::snprintf(cached, sizeof cached, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        cachedSecond = ts.tv_sec;
+    }
+    line.append(cached, 19);
+    char frac[8];
+    long us = ts.tv_nsec / 1000;
+    frac[0] = '.';
+    for (int i = 6; i >= 1; --i) {
+        frac[i] = static_cast<char>('0' + us % 10);
+        us /= 10;
+    }
+    frac[7] = ' ';
+    line.append(frac, 8);
+}
+
+// "dir/file:line:" from the last two elements of the source path.
+void AppendSource(std::string& line, const std::source_location& where) {
+    std::string_view file = where.file_name() != nullptr ? where.file_name() : "";
+    if (file.empty() || where.line() == 0) {
+        line += "????:0:";
+        return;
+    }
+    std::size_t last = file.rfind('/');
+    if (last != std::string_view::npos && last > 0) {
+        std::size_t prev = file.rfind('/', last - 1);
+        if (prev != std::string_view::npos) file.remove_prefix(prev + 1);
+    }
+    line.append(file);
+    line += ':';
+    char buf[16];
+    int n = std::snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(where.line()));
+    line.append(buf, static_cast<std::size_t>(n));
+    line += ':';
+}
+
+// ------------------------------------------------------------ logger
+
+struct State {
+    Config config;
+    std::shared_ptr<Writer> writer;
+    std::string prefix;  // "<host> <service> "
+};
+
+class LoggerImpl final : public Log {
+  public:
+    explicit LoggerImpl(std::string hostName) : hostName_(std::move(hostName)) {}
+
+    // Installs a configuration and (re)builds its writer.
+    void Configure(Config config) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto current = state_.load();
+        if (current && current->writer) current->writer->Close();
+        NormaliseDestination(config);
+        if (config.ServiceName.empty()) config.ServiceName = util::ProcessName();
+        auto next = std::make_shared<State>();
+        next->writer = MakeWriter(config);
+        next->prefix = hostName_ + " " + config.ServiceName + " ";
+        next->config = std::move(config);
+        threshold_.store(LevelOrder(next->config.LogLevel), std::memory_order_relaxed);
+        state_.store(std::move(next));
+    }
+
+    std::shared_ptr<Writer> GetWriter() const override {
+        auto s = state_.load();
+        return s ? s->writer : nullptr;
+    }
+
+    void SetWriter(std::shared_ptr<Writer> writer) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto current = state_.load();
+        auto next = std::make_shared<State>(*current);
+        if (current->writer) current->writer->Close();
+        next->writer = std::make_shared<NoCloseWriter>(std::move(writer));
+        state_.store(std::move(next));
+    }
+
+    logger::LogLevel LogLevel() const override {
+        auto s = state_.load();
+        if (!s || s->config.LogLevel.name.empty()) return INFO;
+        return s->config.LogLevel;
+    }
+
+    keelkit::Error Sync() override { return {}; }
+
+    Config GetConfig() const override {
+        auto s = state_.load();
+        return s ? s->config : Config{};
+    }
+
+  protected:
+    void Write(const logger::LogLevel& level, std::string_view txn,
+               const std::source_location& where, std::string_view message) override {
+        auto s = state_.load();
+        if (!s || !s->writer) return;
+        std::string line;
+        line.reserve(64 + s->prefix.size() + txn.size() + message.size());
+        AppendTimestamp(line);
+        line += s->prefix;
+        line.append(txn);
+        line += ' ';
+        AppendSource(line, where);
+        line += ' ';
+        line += level.name;
+        line += ' ';
+        line.append(message);
+        if (message.empty() || message.back() != '\n') line += '\n';
+        (void)s->writer->Write(line);  // a lost line is not the caller's problem
+    }
+
+  private:
+    static std::shared_ptr<Writer> MakeWriter(Config& config) {
+        if (config.Destination == Destination::STDOUT) return std::make_shared<FdWriter>(1);
+        if (config.Destination == Destination::STDERR) return std::make_shared<FdWriter>(2);
+        if (config.Destination == Destination::FILE) {
+            if (config.MaxSize <= 0) config.MaxSize = kDefaultMaxSizeMB;
+            if (config.MaxBackups <= 0) config.MaxBackups = kDefaultMaxBackups;
+            if (config.MaxAge <= 0) config.MaxAge = kDefaultMaxAgeDays;
+            config.FileName = DefaultFileName(config);
+            RotatingFile::Options o;
+            o.fileName = config.FileName;
+            o.maxSizeBytes = static_cast<std::int64_t>(config.MaxSize) * 1024 * 1024;
+            o.maxBackups = config.MaxBackups;
+            o.maxAgeDays = config.MaxAge;
+            o.compress = true;
+            return std::make_shared<RotatingFile>(std::move(o));
+        }
+        return std::make_shared<DiscardWriter>();  // MEMORY, DISCARD
+    }
+
+    std::mutex mutex_;
+    const std::string hostName_;
+    std::atomic<std::shared_ptr<const State>> state_;
+};
+
+// ------------------------------------------------------------ registry
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<LoggerImpl>, std::less<>> byName;
+};
+
+keelkit::Result<Log*> CreateLocked(Registry& r, const Config& given) {
+    Config c = given;
+    if (c.LogFormat.empty()) c.LogFormat = std::string(kFormatText);
+    if (c.Name.empty()) c.Name = util::ProcessName();
+    if (auto it = r.byName.find(c.Name); it != r.byName.end()) {
+        return {it->second.get(), Errorf("LoggerAlreadyInitialized for name :: %s and File :: %s",
+                                         c.Name, DefaultFileName(c))};
+    }
+    if (c.Filler.empty()) c.Filler = "-";
+    auto impl = std::make_unique<LoggerImpl>(util::Hostname(c.Filler));
+    std::string name = c.Name;
+    impl->Configure(std::move(c));
+    Log* log = impl.get();
+    r.byName.emplace(std::move(name), std::move(impl));
+    return {log, {}};
+}
+
+Registry& TheRegistry() {
+    static Registry* registry = [] {
+        auto* r = new Registry();  // lives until the process ends
+        Config discard;
+        discard.Name = "Discard-Logger";
+        discard.Destination = Destination::DISCARD;
+        CreateLocked(*r, discard);
+        return r;
+    }();
+    return *registry;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ JSON forms
+
+LogLevel ParseLogLevel(std::string_view rawJsonToken) {
+    std::string token = Upper(Trim(rawJsonToken));
+    for (const LogLevel* l : {&OFF, &FATAL, &ERROR, &WARN, &INFO, &DEBUG, &TRACE}) {
+        if (token == l->value) return *l;
+    }
+    return INFO;
+}
+
+Destination ParseDestination(std::string_view rawJsonToken) {
+    std::string token = Upper(Trim(rawJsonToken));
+    for (const Destination* d :
+         {&Destination::FILE, &Destination::STDOUT, &Destination::STDERR, &Destination::DISCARD}) {
+        if (token == d->value) return *d;
+    }
+    return Destination::FILE;
+}
+
+void to_json(nlohmann::json& j, const LogLevel& level) {
+    if (level.value.empty()) {
+        throw nlohmann::json::type_error::create(317, "log level has no JSON form", nullptr);
+    }
+    j = nlohmann::json::parse(level.value);
+}
+
+void from_json(const nlohmann::json& j, LogLevel& level) { level = ParseLogLevel(j.dump()); }
+
+void to_json(nlohmann::json& j, const Destination& destination) {
+    if (destination.value.empty()) {
+        throw nlohmann::json::type_error::create(317, "destination has no JSON form", nullptr);
+    }
+    j = nlohmann::json::parse(destination.value);
+}
+
+void from_json(const nlohmann::json& j, Destination& destination) {
+    destination = ParseDestination(j.dump());
+}
+
+void to_json(nlohmann::json& j, const Config& c) {
+    j = nlohmann::json::object();
+    j["name"] = c.Name;
+    j["filename"] = c.FileName;
+    j["maxsize"] = c.MaxSize;
+    j["maxage"] = c.MaxAge;
+    j["maxbackups"] = c.MaxBackups;
+    j["servicename"] = c.ServiceName;
+    j["serviceversion"] = c.ServiceVersion;
+    j["serviceowner"] = c.ServiceOwner;
+    j["commitid"] = c.CommitSHA;
+    j["buildnumber"] = c.BuildNumber;
+    j["buildversion"] = c.BuildVersion;
+    j["environment"] = c.CurrentEnvironment;
+    j["filler"] = c.Filler;
+    j["logLevel"] = c.LogLevel;
+    j["destination"] = c.Destination;
+    j["format"] = c.LogFormat;
+    j["RelativeCallDepth"] = c.RelativeCallDepth;
+}
+
+void from_json(const nlohmann::json& j, Config& c) {
+    if (!j.is_object()) return;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        std::string key = Upper(it.key());
+        const nlohmann::json& v = it.value();
+        auto text = [&](std::string& into) {
+            if (v.is_string()) into = v.get<std::string>();
+        };
+        auto number = [&](int& into) {
+            if (v.is_number_integer()) into = v.get<int>();
+        };
+        if (key == "NAME")
+            text(c.Name);
+        else if (key == "FILENAME")
+            text(c.FileName);
+        else if (key == "MAXSIZE")
+            number(c.MaxSize);
+        else if (key == "MAXAGE")
+            number(c.MaxAge);
+        else if (key == "MAXBACKUPS")
+            number(c.MaxBackups);
+        else if (key == "SERVICENAME")
+            text(c.ServiceName);
+        else if (key == "SERVICEVERSION")
+            text(c.ServiceVersion);
+        else if (key == "SERVICEOWNER")
+            text(c.ServiceOwner);
+        else if (key == "COMMITID")
+            text(c.CommitSHA);
+        else if (key == "BUILDNUMBER")
+            text(c.BuildNumber);
+        else if (key == "BUILDVERSION")
+            text(c.BuildVersion);
+        else if (key == "ENVIRONMENT")
+            text(c.CurrentEnvironment);
+        else if (key == "FILLER")
+            text(c.Filler);
+        else if (key == "LOGLEVEL")
+            c.LogLevel = ParseLogLevel(v.dump());
+        else if (key == "DESTINATION")
+            c.Destination = ParseDestination(v.dump());
+        else if (key == "FORMAT")
+            text(c.LogFormat);
+        else if (key == "RELATIVECALLDEPTH")
+            number(c.RelativeCallDepth);
+    }
+}
+
+// ------------------------------------------------------------ registry operations
+
+keelkit::Result<Log*> Create(const Config& config) {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return CreateLocked(r, config);
+}
+
+keelkit::Result<Log*> Update(const Config& config) {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    Config c = config;
+    if (c.Name.empty()) c.Name = util::ProcessName();
+    auto it = r.byName.find(c.Name);
+    if (it == r.byName.end()) return CreateLocked(r, c);
+    it->second->Configure(std::move(c));
+    return {it->second.get(), {}};
+}
+
+Log& GetViaName(std::string_view name) {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::string key = name.empty() ? util::ProcessName() : std::string(name);
+    if (auto it = r.byName.find(key); it != r.byName.end()) return *it->second;
+    if (key == util::ProcessName()) {
+        Config c;
+        c.Name = key;
+        return *CreateLocked(r, c).value;
+    }
+    std::string text = util::Sprintf("logger with Name: %s does not exist\n", key);
+    (void)!::write(2, text.data(), text.size());
+    std::_Exit(1);
+}
+
+Log& Get() { return GetViaName(util::ProcessName()); }
+
+}  // namespace keelkit::logger

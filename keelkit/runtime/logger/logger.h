@@ -1,0 +1,290 @@
+// Named loggers kept in one process-wide registry.
+//
+//   auto& log = keelkit::logger::Get();          // the logger named after the process
+//   log.Info(txn, "loaded %d schedules", n);
+//   log.Error(txn, "ErrConfigRead", "cannot read %s: %v", path, err);
+//
+// The level test comes first: an entry above the configured level returns at
+// once and its arguments are never formatted. The source column (dir/file:line:)
+// is the call site of the entry operation, captured by `Fmt` through
+// std::source_location. A helper that logs on behalf of its caller takes a
+// `std::source_location where = std::source_location::current()` parameter
+// itself and passes `Fmt(format, where)`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "keelkit/exception/error.h"
+#include "keelkit/runtime/util/format.h"
+
+namespace keelkit::logger {
+
+// ---------------------------------------------------------------- levels
+
+struct LogLevel {
+    int order = 0;
+    std::string name;   // padded to six characters ("INFO  ")
+    std::string value;  // JSON form, quotes included ("\"INFO\"")
+    bool operator==(const LogLevel&) const = default;
+};
+
+inline const LogLevel OFF{0, "OFF   ", "\"OFF\""};
+inline const LogLevel FATAL{10, "FATAL ", "\"FATAL\""};
+inline const LogLevel ERROR{20, "ERROR ", "\"ERROR\""};
+inline const LogLevel WARN{30, "WARN  ", "\"WARN\""};
+inline const LogLevel INFO{40, "INFO  ", "\"INFO\""};
+inline const LogLevel DEBUG{50, "DEBUG ", "\"DEBUG\""};
+inline const LogLevel TRACE{60, "TRACE ", "\"TRACE\""};
+
+// Reads a level from a raw JSON token: blanks around it are ignored, the word
+// is compared in upper case with the quotes; anything else is INFO.
+LogLevel ParseLogLevel(std::string_view rawJsonToken);
+
+// ---------------------------------------------------------------- destinations
+
+struct Destination {
+    int order = 0;
+    std::string value;  // JSON form, quotes included
+    bool operator==(const Destination&) const = default;
+
+    static const Destination FILE;
+    static const Destination STDOUT;
+    static const Destination MEMORY;
+    static const Destination STDERR;
+    static const Destination DISCARD;
+};
+
+inline const Destination Destination::FILE{1, "\"FILE\""};
+inline const Destination Destination::STDOUT{2, "\"STDOUT\""};
+inline const Destination Destination::MEMORY{2, "\"MEMORY\""};
+inline const Destination Destination::STDERR{3, "\"STDERR\""};
+inline const Destination Destination::DISCARD{4, "\"DISCARD\""};
+
+// Reads a destination from a raw JSON token (FILE, STDOUT, STDERR, DISCARD;
+// anything else, MEMORY included, is FILE).
+Destination ParseDestination(std::string_view rawJsonToken);
+
+// JSON forms. Writing a zero level or destination (empty value) fails with
+// nlohmann::json's type_error; reading never fails.
+void to_json(nlohmann::json& j, const LogLevel& level);
+void from_json(const nlohmann::json& j, LogLevel& level);
+void to_json(nlohmann::json& j, const Destination& destination);
+void from_json(const nlohmann::json& j, Destination& destination);
+
+// ---------------------------------------------------------------- configuration
+
+inline constexpr std::string_view kFormatText = "Text";
+inline constexpr std::string_view kFormatJSON = "JSON";
+
+struct Config {
+    std::string Name;         // "name"; empty: the process name
+    std::string FileName;     // "filename"; empty: <invocation dir>/<process>[-<name>].log
+    int MaxSize = 0;          // "maxsize" in MB; <= 0: 20
+    int MaxAge = 0;           // "maxage" in days; <= 0: 30
+    int MaxBackups = 0;       // "maxbackups"; <= 0: 5
+    std::string ServiceName;  // "servicename"; empty: the process name
+    std::string ServiceVersion;
+    std::string ServiceOwner;
+    std::string CommitSHA;  // "commitid"
+    std::string BuildNumber;
+    std::string BuildVersion;
+    std::string CurrentEnvironment;   // "environment"
+    std::string Filler;               // host column when the host name cannot be read; empty: "-"
+    logger::LogLevel LogLevel;        // "logLevel"; zero: INFO
+    logger::Destination Destination;  // "destination"; zero: FILE
+    std::string LogFormat;            // "format": "Text" or "JSON"
+    int RelativeCallDepth = 0;        // "RelativeCallDepth"
+
+    Config Clone() const { return *this; }
+};
+
+void to_json(nlohmann::json& j, const Config& config);
+void from_json(const nlohmann::json& j, Config& config);
+
+// ---------------------------------------------------------------- writers
+
+// A destination stream: written in whole pieces and closed.
+class Writer {
+  public:
+    virtual ~Writer() = default;
+    virtual keelkit::Error Write(std::string_view data) = 0;
+    virtual keelkit::Error Close() = 0;
+};
+
+// ---------------------------------------------------------------- entries
+
+// A format text together with the place it was written at.
+struct Fmt {
+    std::string_view text;
+    std::source_location where;
+
+    Fmt(const char* t, std::source_location w = std::source_location::current())  // NOLINT
+        : text(t), where(w) {}
+    Fmt(std::string_view t, std::source_location w = std::source_location::current())  // NOLINT
+        : text(t), where(w) {}
+    Fmt(const std::string& t, std::source_location w = std::source_location::current())  // NOLINT
+        : text(t), where(w) {}
+};
+
+// The logger interface. Entry operations never fail and never throw.
+class Log {
+  public:
+    virtual ~Log() = default;
+
+    template <class... A>
+    void Trace(std::string_view txn, Fmt f, const A&... a) {
+        Emit(TRACE, txn, f, a...);
+    }
+    template <class... A>
+    void Debug(std::string_view txn, Fmt f, const A&... a) {
+        Emit(DEBUG, txn, f, a...);
+    }
+    template <class... A>
+    void Info(std::string_view txn, Fmt f, const A&... a) {
+        Emit(INFO, txn, f, a...);
+    }
+    template <class... A>
+    void Warn(std::string_view txn, Fmt f, const A&... a) {
+        Emit(WARN, txn, f, a...);
+    }
+    // The message starts with the error code and one blank.
+    template <class... A>
+    void Error(std::string_view txn, std::string_view errorCode, Fmt f, const A&... a) {
+        EmitCoded(ERROR, txn, errorCode, f, a...);
+    }
+    // Writes a FATAL entry; the process goes on.
+    template <class... A>
+    void Fatal(std::string_view txn, std::string_view errorCode, Fmt f, const A&... a) {
+        EmitCoded(FATAL, txn, errorCode, f, a...);
+    }
+
+    // Operations with an extra call depth. The source column comes from `f`'s
+    // location; a helper passes its own caller's location there.
+    template <class... A>
+    void TraceWithLevel(std::string_view txn, int /*extraDepth*/, Fmt f, const A&... a) {
+        Emit(TRACE, txn, f, a...);
+    }
+    template <class... A>
+    void DebugWithLevel(std::string_view txn, int /*extraDepth*/, Fmt f, const A&... a) {
+        Emit(DEBUG, txn, f, a...);
+    }
+    template <class... A>
+    void InfoWithLevel(std::string_view txn, int /*extraDepth*/, Fmt f, const A&... a) {
+        Emit(INFO, txn, f, a...);
+    }
+    template <class... A>
+    void WarnWithLevel(std::string_view txn, int /*extraDepth*/, Fmt f, const A&... a) {
+        Emit(WARN, txn, f, a...);
+    }
+    template <class... A>
+    void ErrorWithLevel(std::string_view txn, int /*extraDepth*/, std::string_view errorCode, Fmt f,
+                        const A&... a) {
+        EmitCoded(ERROR, txn, errorCode, f, a...);
+    }
+    template <class... A>
+    void FatalWithLevel(std::string_view txn, int /*extraDepth*/, std::string_view errorCode, Fmt f,
+                        const A&... a) {
+        EmitCoded(FATAL, txn, errorCode, f, a...);
+    }
+
+    // Operations with a request context: the transaction-id column is empty in
+    // text lines. Any context type is accepted.
+    template <class Ctx, class... A>
+    void TraceC(const Ctx&, Fmt f, const A&... a) {
+        Emit(TRACE, {}, f, a...);
+    }
+    template <class Ctx, class... A>
+    void DebugC(const Ctx&, Fmt f, const A&... a) {
+        Emit(DEBUG, {}, f, a...);
+    }
+    template <class Ctx, class... A>
+    void InfoC(const Ctx&, Fmt f, const A&... a) {
+        Emit(INFO, {}, f, a...);
+    }
+    template <class Ctx, class... A>
+    void WarnC(const Ctx&, Fmt f, const A&... a) {
+        Emit(WARN, {}, f, a...);
+    }
+    template <class Ctx, class... A>
+    void ErrorC(const Ctx&, std::string_view errorCode, Fmt f, const A&... a) {
+        EmitCoded(ERROR, {}, errorCode, f, a...);
+    }
+    template <class Ctx, class... A>
+    void FatalC(const Ctx&, std::string_view errorCode, Fmt f, const A&... a) {
+        EmitCoded(FATAL, {}, errorCode, f, a...);
+    }
+
+    // True when an entry of this level would be written.
+    bool Enabled(const logger::LogLevel& level) const {
+        return level.order <= threshold_.load(std::memory_order_relaxed);
+    }
+
+    // The writer that text lines go to (rotation included); bytes written
+    // through it land in the log without a line header.
+    virtual std::shared_ptr<Writer> GetWriter() const = 0;
+    // Replaces the destination writer; the old one is closed, the given stream
+    // is never closed by the logger.
+    virtual void SetWriter(std::shared_ptr<Writer> writer) = 0;
+    // The configured level (INFO when its name is empty).
+    virtual logger::LogLevel LogLevel() const = 0;
+    // Nothing to flush for text lines: standard streams are unbuffered and the
+    // file writer writes through.
+    virtual keelkit::Error Sync() = 0;
+    // A copy of this logger's configuration.
+    virtual Config GetConfig() const = 0;
+
+  protected:
+    // Writes one entry that passed the level test.
+    virtual void Write(const logger::LogLevel& level, std::string_view txn,
+                       const std::source_location& where, std::string_view message) = 0;
+
+    std::atomic<int> threshold_{40};
+
+  private:
+    template <class... A>
+    void Emit(const logger::LogLevel& level, std::string_view txn, const Fmt& f, const A&... a) {
+        if (!Enabled(level)) return;
+        if constexpr (sizeof...(A) == 0) {
+            Write(level, txn, f.where, util::Sprintf(f.text));
+        } else {
+            Write(level, txn, f.where, util::Sprintf(f.text, a...));
+        }
+    }
+    template <class... A>
+    void EmitCoded(const logger::LogLevel& level, std::string_view txn, std::string_view code,
+                   const Fmt& f, const A&... a) {
+        if (!Enabled(level)) return;
+        std::string format;
+        format.reserve(code.size() + 1 + f.text.size());
+        format.append(code).append(" ").append(f.text);
+        Write(level, txn, f.where, util::Sprintf(format, a...));
+    }
+};
+
+// ---------------------------------------------------------------- registry
+
+// Makes and registers a logger. A name that is already registered gives the
+// registered logger (unchanged) and the error
+// "LoggerAlreadyInitialized for name :: <name> and File :: <file>".
+keelkit::Result<Log*> Create(const Config& config);
+
+// Re-configures the registered logger of that name in place (creating it when
+// unknown); every holder of the logger sees the change.
+keelkit::Result<Log*> Update(const Config& config);
+
+// The registered logger of that name (empty: the process name). The process
+// logger is created with defaults when missing; any other unknown name is a
+// programming error that ends the process with
+// "logger with Name: <name> does not exist".
+Log& GetViaName(std::string_view name);
+
+// The logger named after the process.
+Log& Get();
+
+}  // namespace keelkit::logger

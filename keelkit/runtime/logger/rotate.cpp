@@ -1,0 +1,400 @@
+#include "keelkit/runtime/logger/rotate.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <vector>
+
+namespace keelkit::logger {
+namespace {
+
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kDirMode = 0744;
+constexpr std::string_view kCompressSuffix = ".gz";
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+struct NameParts {
+    std::string dir;     // "" or ends without slash
+    std::string prefix;  // base name without extension
+    std::string ext;     // ".log" or ""
+};
+
+NameParts Split(const std::string& fileName) {
+    NameParts p;
+    std::size_t slash = fileName.rfind('/');
+    std::string base = fileName;
+    if (slash != std::string::npos) {
+        p.dir = fileName.substr(0, slash);
+        if (p.dir.empty()) p.dir = "/";
+        base = fileName.substr(slash + 1);
+    } else {
+        p.dir = ".";
+    }
+    std::size_t dot = base.rfind('.');
+    if (dot == std::string::npos) {
+        p.prefix = base;
+    } else {
+        p.prefix = base.substr(0, dot);
+        p.ext = base.substr(dot);
+    }
+    return p;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+    if (dir == "/") return "/" + name;
+    return dir + "/" + name;
+}
+
+// "2024-03-22T18-51-35.123"
+std::string Stamp(std::chrono::system_clock::time_point t) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    int frac = static_cast<int>(ms % 1000);
+    if (frac < 0) {
+        frac += 1000;
+        --secs;
+    }
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+    return buf;
+}
+
+bool ParseStamp(std::string_view s, std::chrono::system_clock::time_point& out) {
+    // YYYY-MM-DDThh-mm-ss.mmm
+    if (s.size() != 23) return false;
+    static constexpr std::string_view shape = "dddd-dd-ddTdd-dd-dd.ddd";
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (shape[i] == 'd') {
+            if (s[i] < '0' || s[i] > '9') return false;
+        } else if (s[i] != shape[i]) {
+            return false;
+        }
+    }
+    auto num = [&](std::size_t pos, std::size_t len) {
+        int v = 0;
+        for (std::size_t i = 0; i < len; ++i) v = v * 10 + (s[pos + i] - '0');
+        return v;
+    };
+    std::tm tm{};
+    tm.tm_year = num(0, 4) - 1900;
+    tm.tm_mon = num(5, 2) - 1;
+    tm.tm_mday = num(8, 2);
+    tm.tm_hour = num(11, 2);
+    tm.tm_min = num(14, 2);
+    tm.tm_sec = num(17, 2);
+    if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+        tm.tm_sec > 60) {
+        return false;
+    }
+    std::time_t secs = timegm(&tm);
+    out = std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(num(20, 3));
+    return true;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+int MakeDirs(const std::string& dir) {
+    if (dir.empty() || dir == "." || dir == "/") return 0;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    std::size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (int e = MakeDirs(dir.substr(0, slash)); e != 0) return e;
+    }
+    if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) return errno;
+    return 0;
+}
+
+bool WriteAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// Compresses `src` to `dst` through a hidden temporary in the same folder, then
+// removes `src`. The compressed file keeps the old file's mode.
+bool CompressFile(const std::string& dir, const std::string& srcName, const std::string& dstName) {
+    std::string src = Join(dir, srcName);
+    std::string dst = Join(dir, dstName);
+    std::string tmp = Join(dir, "." + dstName + ".tmp");
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        ::close(in);
+        return false;
+    }
+    int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    ::fchmod(out, st.st_mode & 07777);
+    gzFile gz = gzdopen(out, "wb");
+    bool ok = gz != nullptr;
+    std::vector<char> buf(1 << 16);
+    while (ok) {
+        ssize_t r = ::read(in, buf.data(), buf.size());
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            ok = false;
+            break;
+        }
+        if (r == 0) break;
+        if (gzwrite(gz, buf.data(), static_cast<unsigned>(r)) != static_cast<int>(r)) ok = false;
+    }
+    ::close(in);
+    if (gz != nullptr) {
+        if (gzclose(gz) != Z_OK) ok = false;
+    } else {
+        ::close(out);
+    }
+    if (!ok || ::rename(tmp.c_str(), dst.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    ::unlink(src.c_str());
+    return true;
+}
+
+}  // namespace
+
+RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {
+    if (options_.maxSizeBytes <= 0) options_.maxSizeBytes = 20LL * 1024 * 1024;
+}
+
+RotatingFile::~RotatingFile() {
+    Close();
+    {
+        std::lock_guard<std::mutex> lock(millMutex_);
+        millStop_ = true;
+    }
+    millCv_.notify_all();
+    if (mill_.joinable()) mill_.join();
+}
+
+std::string RotatingFile::BackupName(const std::string& fileName,
+                                     std::chrono::system_clock::time_point t) {
+    NameParts p = Split(fileName);
+    return Join(p.dir, p.prefix + "-" + Stamp(t) + p.ext);
+}
+
+keelkit::Error RotatingFile::Write(std::string_view data) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto len = static_cast<std::int64_t>(data.size());
+    if (len > options_.maxSizeBytes) {
+        return Errorf("write length %d exceeds maximum file size %d", len, options_.maxSizeBytes);
+    }
+    if (fd_ < 0) {
+        if (auto err = OpenExistingOrNew(data.size())) return err;
+    }
+    if (size_ + len > options_.maxSizeBytes) {
+        if (auto err = RotateLocked()) return err;
+    }
+    if (!WriteAll(fd_, data.data(), data.size())) {
+        int e = errno;
+        // Count what may have reached the file so rotation stays on time.
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0) size_ = st.st_size;
+        return exception::New("write error: " + ErrnoText(e));
+    }
+    size_ += len;
+    return {};
+}
+
+keelkit::Error RotatingFile::Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CloseLocked();
+    return {};
+}
+
+keelkit::Error RotatingFile::Rotate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return RotateLocked();
+}
+
+void RotatingFile::CloseLocked() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+keelkit::Error RotatingFile::RotateLocked() {
+    CloseLocked();
+    if (auto err = OpenNew()) return err;
+    RequestCleanup();
+    return {};
+}
+
+keelkit::Error RotatingFile::OpenExistingOrNew(std::size_t writeLen) {
+    RequestCleanup();
+    struct stat st {};
+    if (::stat(options_.fileName.c_str(), &st) != 0) {
+        if (errno == ENOENT) return OpenNew();
+        return Errorf("error getting log file info: %s", ErrnoText(errno));
+    }
+    if (st.st_size + static_cast<std::int64_t>(writeLen) >= options_.maxSizeBytes) {
+        return RotateLocked();
+    }
+    int fd = ::open(options_.fileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        // The file is there but cannot be opened: start a new one.
+        return OpenNew();
+    }
+    fd_ = fd;
+    size_ = st.st_size;
+    return {};
+}
+
+keelkit::Error RotatingFile::OpenNew() {
+    NameParts parts = Split(options_.fileName);
+    if (int e = MakeDirs(parts.dir); e != 0) {
+        return Errorf("can't make directories for new logfile: %s", ErrnoText(e));
+    }
+    mode_t mode = kFileMode;
+    struct stat st {};
+    if (::stat(options_.fileName.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+        // Two rotations within one millisecond must not overwrite an old file.
+        auto t = std::chrono::system_clock::now();
+        std::string backup = BackupName(options_.fileName, t);
+        while (Exists(backup) || Exists(backup + std::string(kCompressSuffix))) {
+            t += std::chrono::milliseconds(1);
+            backup = BackupName(options_.fileName, t);
+        }
+        if (::rename(options_.fileName.c_str(), backup.c_str()) != 0) {
+            return Errorf("can't rename log file: %s", ErrnoText(errno));
+        }
+    }
+    int fd = ::open(options_.fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
+                    mode);
+    if (fd < 0) return Errorf("can't open new logfile: %s", ErrnoText(errno));
+    ::fchmod(fd, mode);
+    fd_ = fd;
+    size_ = 0;
+    return {};
+}
+
+void RotatingFile::RequestCleanup() {
+    std::lock_guard<std::mutex> lock(millMutex_);
+    millPending_ = true;
+    if (!mill_.joinable()) {
+        mill_ = std::thread([this] { CleanupLoop(); });
+    }
+    millCv_.notify_all();
+}
+
+void RotatingFile::WaitIdle() {
+    std::unique_lock<std::mutex> lock(millMutex_);
+    millCv_.wait(lock, [this] { return !millPending_ && !millBusy_; });
+}
+
+void RotatingFile::CleanupLoop() {
+    std::unique_lock<std::mutex> lock(millMutex_);
+    for (;;) {
+        millCv_.wait(lock, [this] { return millPending_ || millStop_; });
+        if (millPending_) {
+            millPending_ = false;
+            millBusy_ = true;
+            lock.unlock();
+            Cleanup();
+            lock.lock();
+            millBusy_ = false;
+            millCv_.notify_all();
+            continue;
+        }
+        if (millStop_) return;
+    }
+}
+
+void RotatingFile::Cleanup() {
+    NameParts parts = Split(options_.fileName);
+    std::string head = parts.prefix + "-";
+    std::string gzExt = parts.ext + std::string(kCompressSuffix);
+
+    struct Old {
+        std::chrono::system_clock::time_point t;
+        std::string plain;       // uncompressed name, when present
+        std::string compressed;  // compressed name, when present
+    };
+    std::map<std::string, Old> byStamp;  // an old file and its compressed form count as one
+
+    DIR* d = ::opendir(parts.dir.c_str());
+    if (d == nullptr) return;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() <= head.size() || name.compare(0, head.size(), head) != 0) continue;
+        bool gz = false;
+        std::string_view rest(name);
+        rest.remove_prefix(head.size());
+        if (rest.size() >= gzExt.size() && rest.substr(rest.size() - gzExt.size()) == gzExt) {
+            gz = true;
+            rest.remove_suffix(gzExt.size());
+        } else if (rest.size() >= parts.ext.size() &&
+                   rest.substr(rest.size() - parts.ext.size()) == parts.ext) {
+            rest.remove_suffix(parts.ext.size());
+        } else {
+            continue;
+        }
+        std::chrono::system_clock::time_point t;
+        if (!ParseStamp(rest, t)) continue;
+        struct stat st {};
+        if (::lstat(Join(parts.dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        Old& old = byStamp[std::string(rest)];
+        old.t = t;
+        (gz ? old.compressed : old.plain) = name;
+    }
+    ::closedir(d);
+
+    std::vector<Old> olds;
+    olds.reserve(byStamp.size());
+    for (auto& [stamp, old] : byStamp) olds.push_back(std::move(old));
+    std::sort(olds.begin(), olds.end(), [](const Old& a, const Old& b) { return a.t > b.t; });
+
+    auto remove = [&](const Old& old) {
+        if (!old.plain.empty()) ::unlink(Join(parts.dir, old.plain).c_str());
+        if (!old.compressed.empty()) ::unlink(Join(parts.dir, old.compressed).c_str());
+    };
+    auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24) * options_.maxAgeDays;
+    std::vector<Old> kept;
+    for (std::size_t i = 0; i < olds.size(); ++i) {
+        bool tooMany =
+            options_.maxBackups > 0 && i >= static_cast<std::size_t>(options_.maxBackups);
+        bool tooOld = options_.maxAgeDays > 0 && olds[i].t < cutoff;
+        if (tooMany || tooOld) {
+            remove(olds[i]);
+        } else {
+            kept.push_back(olds[i]);
+        }
+    }
+    if (!options_.compress) return;
+    for (const Old& old : kept) {
+        if (old.plain.empty()) continue;
+        CompressFile(parts.dir, old.plain, old.plain + std::string(kCompressSuffix));
+    }
+}
+
+}  // namespace keelkit::logger

@@ -1,0 +1,540 @@
+#include "keelkit/platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace keelkit::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Stages reported by a child whose start failed.
+enum : int { kStageChdir = 1, kStageExec = 2, kStageSetup = 3 };
+
+void CloseFd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// A close-on-exec pipe whose ends are above the standard streams.
+bool MakePipe(int fds[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i] <= 2) {
+            int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+            if (moved < 0) {
+                ::close(fds[0]);
+                ::close(fds[1]);
+                return false;
+            }
+            ::close(fds[i]);
+            fds[i] = moved;
+        }
+    }
+    return true;
+}
+
+void SetNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool IsExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+struct Spawned {
+    pid_t pid = -1;
+    int in = -1;   // our write end of the child's stdin
+    int out = -1;  // our read end of the child's stdout
+    int err = -1;  // our read end of the child's stderr
+};
+
+// Writes the whole buffer in the child after a failure (async-signal-safe).
+void ReportAndExit(int fd, int stage, int err) {
+    int msg[2] = {stage, err};
+    ssize_t ignored = ::write(fd, msg, sizeof msg);
+    (void)ignored;
+    ::_exit(127);
+}
+
+keelkit::Result<Spawned> Spawn(const ProcessSpec& spec) {
+    IgnoreSigpipe();
+    if (spec.argv.empty() || spec.argv[0].empty()) {
+        return {{}, keelkit::exception::New("exec: no command")};
+    }
+    auto path = LookPath(spec.argv[0]);
+    if (path.err) return {{}, path.err};
+
+    // Everything the child needs is prepared before fork: after fork only
+    // async-signal-safe calls are made.
+    std::vector<char*> argv;
+    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (spec.env) {
+        for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+    char* const* envArray = spec.env ? envp.data() : environ;
+
+    int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, status[2] = {-1, -1};
+    int devNull = -1;
+    auto closeAll = [&] {
+        for (int* p : {inPipe, outPipe, errPipe, status}) {
+            CloseFd(p[0]);
+            CloseFd(p[1]);
+        }
+        CloseFd(devNull);
+    };
+    auto sysError = [&](std::string_view what) {
+        int e = errno;
+        closeAll();
+        return keelkit::Result<Spawned>{{}, keelkit::Errorf("%s: %s", what, std::strerror(e))};
+    };
+    bool needNull = spec.stdinMode == Stdio::Null || spec.stdoutMode == Stdio::Null ||
+                    (!spec.mergeStderr && spec.stderrMode == Stdio::Null);
+    if (needNull) {
+        devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (devNull < 0) return sysError("open /dev/null");
+        if (devNull <= 2) {
+            int moved = ::fcntl(devNull, F_DUPFD_CLOEXEC, 3);
+            ::close(devNull);
+            devNull = moved;
+            if (devNull < 0) return sysError("open /dev/null");
+        }
+    }
+    if (spec.stdinMode == Stdio::Pipe && !MakePipe(inPipe)) return sysError("pipe");
+    if (spec.stdoutMode == Stdio::Pipe && !MakePipe(outPipe)) return sysError("pipe");
+    if (!spec.mergeStderr && spec.stderrMode == Stdio::Pipe && !MakePipe(errPipe)) {
+        return sysError("pipe");
+    }
+    if (!MakePipe(status)) return sysError("pipe");
+
+    // The child's three standard streams (-1 = keep ours).
+    int childIn = spec.stdinMode == Stdio::Pipe   ? inPipe[0]
+                  : spec.stdinMode == Stdio::Null ? devNull
+                                                  : -1;
+    int childOut = spec.stdoutMode == Stdio::Pipe   ? outPipe[1]
+                   : spec.stdoutMode == Stdio::Null ? devNull
+                                                    : -1;
+    int childErr = -1;
+    bool errToOut = spec.mergeStderr;
+    if (!spec.mergeStderr) {
+        childErr = spec.stderrMode == Stdio::Pipe   ? errPipe[1]
+                   : spec.stderrMode == Stdio::Null ? devNull
+                                                    : -1;
+    }
+    const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+    const char* file = path.value.c_str();
+    bool group = spec.newProcessGroup;
+
+    pid_t pid = ::fork();
+    if (pid < 0) return sysError("fork");
+    if (pid == 0) {
+        int report = status[1];
+        if (group && ::setpgid(0, 0) != 0) ReportAndExit(report, kStageSetup, errno);
+        // Dispositions set to "ignore" survive exec; the child starts clean.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigemptyset(&dfl.sa_mask);
+        for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) {
+            ::sigaction(sig, &dfl, nullptr);
+        }
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (childIn >= 0 && ::dup2(childIn, 0) < 0) ReportAndExit(report, kStageSetup, errno);
+        if (childOut >= 0 && ::dup2(childOut, 1) < 0) ReportAndExit(report, kStageSetup, errno);
+        if (errToOut) {
+            if (::dup2(1, 2) < 0) ReportAndExit(report, kStageSetup, errno);
+        } else if (childErr >= 0 && ::dup2(childErr, 2) < 0) {
+            ReportAndExit(report, kStageSetup, errno);
+        }
+        if (cwd != nullptr && ::chdir(cwd) != 0) ReportAndExit(report, kStageChdir, errno);
+        ::execve(file, argv.data(), envArray);
+        ReportAndExit(report, kStageExec, errno);
+    }
+    if (group) (void)::setpgid(pid, pid);  // also here, so a kill right away reaches the group
+
+    CloseFd(status[1]);
+    CloseFd(inPipe[0]);
+    CloseFd(outPipe[1]);
+    CloseFd(errPipe[1]);
+    CloseFd(devNull);
+
+    int msg[2] = {0, 0};
+    std::size_t got = 0;
+    while (got < sizeof msg) {
+        ssize_t n = ::read(status[0], reinterpret_cast<char*>(msg) + got, sizeof msg - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    CloseFd(status[0]);
+    if (got == sizeof msg) {
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        closeAll();
+        std::string why = std::strerror(msg[1]);
+        if (msg[0] == kStageChdir) {
+            return {{}, keelkit::Errorf("chdir %s: %s", spec.cwd, why)};
+        }
+        return {{}, keelkit::Errorf("fork/exec %s: %s", path.value, why)};
+    }
+    Spawned s;
+    s.pid = pid;
+    s.in = inPipe[1];
+    s.out = outPipe[0];
+    s.err = errPipe[0];
+    return {s, nullptr};
+}
+
+void FillStatus(ProcessResult& r, int st) {
+    if (WIFEXITED(st)) {
+        r.exitCode = WEXITSTATUS(st);
+        r.signal = 0;
+    } else if (WIFSIGNALED(st)) {
+        r.exitCode = -1;
+        r.signal = WTERMSIG(st);
+    }
+}
+
+int KillTarget(pid_t pid, bool group) { return group ? -pid : pid; }
+
+// Reads what is available; false at end of file or on an error.
+bool Drain(int fd, std::string& into, std::size_t limit, bool& truncated) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            std::size_t room = into.size() < limit ? limit - into.size() : 0;
+            std::size_t take = std::min(room, static_cast<std::size_t>(n));
+            into.append(buf, take);
+            if (take < static_cast<std::size_t>(n)) truncated = true;
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+int PollMillis(std::optional<Clock::time_point> until, Clock::time_point now) {
+    if (!until) return -1;
+    if (*until <= now) return 0;
+    auto ms = std::chrono::ceil<milliseconds>(*until - now).count();
+    return static_cast<int>(std::min<long long>(ms, 1000 * 60 * 60));
+}
+
+}  // namespace
+
+void IgnoreSigpipe() {
+    static const bool done = [] {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        ::sigemptyset(&ign.sa_mask);
+        ::sigaction(SIGPIPE, &ign, nullptr);
+        return true;
+    }();
+    (void)done;
+}
+
+keelkit::Error ExitError(const ProcessResult& result) {
+    if (result.signal != 0) {
+        const char* name = ::strsignal(result.signal);
+        std::string text = name != nullptr ? name : "signal " + std::to_string(result.signal);
+        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return keelkit::Errorf("signal: %s", text);
+    }
+    if (result.exitCode != 0) return keelkit::Errorf("exit status %d", result.exitCode);
+    return nullptr;
+}
+
+keelkit::Result<std::string> LookPath(const std::string& name) {
+    if (name.find('/') != std::string::npos) return {name, nullptr};
+    const char* envPath = std::getenv("PATH");
+    std::string pathList = envPath != nullptr ? envPath : "/usr/bin:/bin";
+    std::size_t pos = 0;
+    while (pos <= pathList.size()) {
+        auto next = pathList.find(':', pos);
+        if (next == std::string::npos) next = pathList.size();
+        std::string dir = pathList.substr(pos, next - pos);
+        pos = next + 1;
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + name;
+        if (IsExecutableFile(candidate)) return {candidate, nullptr};
+    }
+    return {{}, keelkit::Errorf("exec: %q: executable file not found in $PATH", name)};
+}
+
+keelkit::Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
+    auto spawned = Spawn(spec);
+    if (spawned.err) return {{}, spawned.err};
+    Spawned s = spawned.value;
+    ProcessResult r;
+
+    std::string_view pending = spec.stdinData ? std::string_view(*spec.stdinData) : "";
+    if (s.in >= 0 && pending.empty()) CloseFd(s.in);
+    if (s.in >= 0) SetNonBlocking(s.in);
+    if (s.out >= 0) SetNonBlocking(s.out);
+    if (s.err >= 0) SetNonBlocking(s.err);
+
+    auto start = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    if (spec.timeout) deadline = start + *spec.timeout;
+    bool reaped = false;
+    std::optional<Clock::time_point> exitedAt;
+
+    auto tryReap = [&](bool block) {
+        if (reaped) return;
+        int st = 0;
+        pid_t got;
+        do {
+            got = ::waitpid(s.pid, &st, block ? 0 : WNOHANG);
+        } while (got < 0 && errno == EINTR);
+        if (got == s.pid) {
+            FillStatus(r, st);
+            reaped = true;
+            exitedAt = Clock::now();
+        } else if (got < 0) {
+            // Somebody else reaped it (ECHILD); nothing left to wait for.
+            reaped = true;
+            exitedAt = Clock::now();
+        }
+    };
+
+    for (;;) {
+        tryReap(false);
+        auto now = Clock::now();
+        if (deadline && now >= *deadline) {
+            if (!reaped) {
+                ::kill(KillTarget(s.pid, spec.newProcessGroup), SIGKILL);
+                r.timedOut = true;
+                tryReap(true);
+            } else if (spec.newProcessGroup) {
+                // The child has ended but members of its group may still hold
+                // the pipes: end them too.
+                ::kill(-s.pid, SIGKILL);
+            }
+            // Take what is already there, then stop reading.
+            if (s.out >= 0) Drain(s.out, r.out, spec.outputLimit, r.outputTruncated);
+            if (s.err >= 0) Drain(s.err, r.err, spec.outputLimit, r.outputTruncated);
+            break;
+        }
+        std::optional<Clock::time_point> stopReading;
+        if (reaped && spec.waitDelay) {
+            stopReading = *exitedAt + *spec.waitDelay;
+            if (now >= *stopReading) break;
+        }
+        bool anyOpen = s.in >= 0 || s.out >= 0 || s.err >= 0;
+        if (!anyOpen) {
+            if (reaped) break;
+            if (!deadline) {
+                tryReap(true);
+                continue;
+            }
+        }
+        std::optional<Clock::time_point> wake = deadline;
+        if (stopReading && (!wake || *stopReading < *wake)) wake = stopReading;
+        // Without open pipes, or when the end of the child matters for
+        // waitDelay, look at the child every few milliseconds.
+        if (!reaped && (!anyOpen || spec.waitDelay)) {
+            auto slice = now + milliseconds(10);
+            if (!wake || slice < *wake) wake = slice;
+        }
+
+        pollfd fds[3];
+        int n = 0;
+        int inIdx = -1, outIdx = -1, errIdx = -1;
+        if (s.in >= 0) {
+            inIdx = n;
+            fds[n++] = {s.in, POLLOUT, 0};
+        }
+        if (s.out >= 0) {
+            outIdx = n;
+            fds[n++] = {s.out, POLLIN, 0};
+        }
+        if (s.err >= 0) {
+            errIdx = n;
+            fds[n++] = {s.err, POLLIN, 0};
+        }
+        int rc = ::poll(fds, static_cast<nfds_t>(n), PollMillis(wake, now));
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            break;  // cannot happen with valid descriptors; fall through to reaping
+        }
+        if (rc == 0) continue;
+        if (inIdx >= 0 && fds[inIdx].revents != 0) {
+            if (fds[inIdx].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                CloseFd(s.in);  // the child closed its end: drop the rest
+            } else {
+                ssize_t w =
+                    ::write(s.in, pending.data(), std::min<std::size_t>(pending.size(), 65536));
+                if (w > 0) {
+                    pending.remove_prefix(static_cast<std::size_t>(w));
+                    if (pending.empty()) CloseFd(s.in);
+                } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    CloseFd(s.in);  // EPIPE and the like
+                }
+            }
+        }
+        if (outIdx >= 0 && fds[outIdx].revents != 0) {
+            if (!Drain(s.out, r.out, spec.outputLimit, r.outputTruncated)) CloseFd(s.out);
+        }
+        if (errIdx >= 0 && fds[errIdx].revents != 0) {
+            if (!Drain(s.err, r.err, spec.outputLimit, r.outputTruncated)) CloseFd(s.err);
+        }
+    }
+
+    CloseFd(s.in);
+    CloseFd(s.out);
+    CloseFd(s.err);
+    if (!reaped) {
+        ::kill(KillTarget(s.pid, spec.newProcessGroup), SIGKILL);
+        tryReap(true);
+    }
+    return {std::move(r), nullptr};
+}
+
+// ---- Child ----
+
+keelkit::Result<std::unique_ptr<Child>> Child::Start(const ProcessSpec& spec) {
+    auto spawned = Spawn(spec);
+    if (spawned.err) return {nullptr, spawned.err};
+    std::unique_ptr<Child> c(new Child());
+    c->pid_ = spawned.value.pid;
+    c->group_ = spec.newProcessGroup;
+    c->stdin_ = spawned.value.in;
+    c->stdout_ = spawned.value.out;
+    c->stderr_ = spawned.value.err;
+    if (spec.timeout) c->deadline_ = Clock::now() + *spec.timeout;
+    return {std::move(c), nullptr};
+}
+
+Child::~Child() {
+    {
+        std::lock_guard lock(mu_);
+        if (!reaped_) ::kill(KillTarget(pid_, group_), SIGKILL);
+    }
+    if (!Exited()) TryReap(true);
+    CloseFd(stdin_);
+    CloseFd(stdout_);
+    CloseFd(stderr_);
+}
+
+void Child::CloseStdin() {
+    std::lock_guard lock(mu_);
+    CloseFd(stdin_);
+}
+void Child::CloseStdout() {
+    std::lock_guard lock(mu_);
+    CloseFd(stdout_);
+}
+void Child::CloseStderr() {
+    std::lock_guard lock(mu_);
+    CloseFd(stderr_);
+}
+
+bool Child::TryReap(bool block) {
+    if (block) {
+        // Wait without reaping, outside the lock, so Kill stays possible;
+        // the pid cannot be reused before we reap it below.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+               errno == EINTR) {
+        }
+    }
+    std::lock_guard lock(mu_);
+    if (reaped_) return true;
+    int st = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(pid_, &st, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == pid_) {
+        FillStatus(result_, st);
+        result_.timedOut = killedAtDeadline_;
+        reaped_ = true;
+    } else if (got < 0) {
+        reaped_ = true;  // reaped elsewhere
+    }
+    return reaped_;
+}
+
+std::optional<ProcessResult> Child::WaitFor(milliseconds d) {
+    auto until = Clock::now() + d;
+    auto pause = milliseconds(1);
+    for (;;) {
+        if (TryReap(false)) {
+            std::lock_guard lock(mu_);
+            return result_;
+        }
+        auto now = Clock::now();
+        if (deadline_ && now >= *deadline_) {
+            {
+                std::lock_guard lock(mu_);
+                if (!reaped_) {
+                    killedAtDeadline_ = true;
+                    ::kill(KillTarget(pid_, group_), SIGKILL);
+                }
+            }
+            TryReap(true);
+            std::lock_guard lock(mu_);
+            return result_;
+        }
+        if (now >= until) return std::nullopt;
+        auto next = now + pause;
+        if (deadline_ && *deadline_ < next) next = *deadline_;
+        if (until < next) next = until;
+        std::this_thread::sleep_until(next);
+        pause = std::min(pause * 2, milliseconds(20));
+    }
+}
+
+ProcessResult Child::Wait() {
+    if (deadline_) {
+        for (;;) {
+            if (auto r = WaitFor(milliseconds(1000))) return *r;
+        }
+    }
+    TryReap(true);
+    std::lock_guard lock(mu_);
+    return result_;
+}
+
+bool Child::Exited() const {
+    std::lock_guard lock(mu_);
+    return reaped_;
+}
+
+keelkit::Error Child::Kill() { return Signal(SIGKILL); }
+
+keelkit::Error Child::Signal(int sig) {
+    std::lock_guard lock(mu_);
+    if (reaped_) return nullptr;
+    if (::kill(KillTarget(pid_, group_), sig) != 0 && errno != ESRCH) {
+        return keelkit::Errorf("signal process %d: %s", pid_, std::strerror(errno));
+    }
+    return nullptr;
+}
+
+}  // namespace keelkit::platform

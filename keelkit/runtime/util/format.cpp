@@ -3,11 +3,41 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 namespace keelkit::util {
 
+namespace {
+// Characters in a UTF-8 text (continuation bytes do not count).
+int CharCount(std::string_view s) {
+    int n = 0;
+    for (unsigned char c : s) {
+        if ((c & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
+// The first `n` characters of a UTF-8 text.
+std::string_view FirstChars(std::string_view s, int n) {
+    std::size_t i = 0;
+    int seen = 0;
+    for (; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (seen == n) break;
+            ++seen;
+        }
+    }
+    return s.substr(0, i);
+}
+}  // namespace
+
 void Pad(std::string& out, std::string_view rendered, const Verb& v) {
-    int len = static_cast<int>(rendered.size());
+    if (v.width < 0) {
+        out.append(rendered);
+        return;
+    }
+    int len = CharCount(rendered);
     if (v.width <= len) {
         out.append(rendered);
         return;
@@ -28,15 +58,33 @@ std::string Quote(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '"': q += "\\\""; break;
-            case '\\': q += "\\\\"; break;
-            case '\n': q += "\\n"; break;
-            case '\r': q += "\\r"; break;
-            case '\t': q += "\\t"; break;
-            case '\a': q += "\\a"; break;
-            case '\b': q += "\\b"; break;
-            case '\f': q += "\\f"; break;
-            case '\v': q += "\\v"; break;
+            case '"':
+                q += "\\\"";
+                break;
+            case '\\':
+                q += "\\\\";
+                break;
+            case '\n':
+                q += "\\n";
+                break;
+            case '\r':
+                q += "\\r";
+                break;
+            case '\t':
+                q += "\\t";
+                break;
+            case '\a':
+                q += "\\a";
+                break;
+            case '\b':
+                q += "\\b";
+                break;
+            case '\f':
+                q += "\\f";
+                break;
+            case '\v':
+                q += "\\v";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     q += "\\x";
@@ -51,7 +99,8 @@ std::string Quote(std::string_view s) {
     return q;
 }
 
-void BadVerb(std::string& out, const Verb& v, std::string_view typeName, std::string_view rendered) {
+void BadVerb(std::string& out, const Verb& v, std::string_view typeName,
+             std::string_view rendered) {
     out += "%!";
     out += v.verb;
     out += '(';
@@ -63,9 +112,7 @@ void BadVerb(std::string& out, const Verb& v, std::string_view typeName, std::st
 
 void FormatText(std::string& out, std::string_view s, const Verb& v) {
     std::string_view cut = s;
-    if (v.precision >= 0 && static_cast<std::size_t>(v.precision) < cut.size()) {
-        cut = cut.substr(0, static_cast<std::size_t>(v.precision));
-    }
+    if (v.precision >= 0) cut = FirstChars(cut, v.precision);
     switch (v.verb) {
         case 's':
         case 'v':
@@ -150,7 +197,7 @@ void FormatInteger(std::string& out, bool negative, unsigned long long magnitude
             BadVerb(out, v, typeName, (negative ? "-" : "") + Digits(magnitude, 10, false));
             return;
     }
-    std::string sign = negative ? "-" : (v.plus ? "+" : (v.space ? " " : ""));
+    std::string sign = negative ? "-" : (v.plus && v.verb != 'v' ? "+" : (v.space ? " " : ""));
     if (v.zero && !v.minus && v.width > 0) {
         int pad = v.width - static_cast<int>(sign.size() + body.size());
         if (pad > 0) body.insert(0, static_cast<std::size_t>(pad), '0');
@@ -163,7 +210,8 @@ void FormatInteger(std::string& out, bool negative, unsigned long long magnitude
 
 void FormatSigned(std::string& out, long long n, const Verb& v, const char* typeName) {
     bool neg = n < 0;
-    unsigned long long mag = neg ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+    unsigned long long mag =
+        neg ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
     FormatInteger(out, neg, mag, v, typeName);
 }
 
@@ -171,42 +219,154 @@ void FormatUnsigned(std::string& out, unsigned long long n, const Verb& v, const
     FormatInteger(out, false, n, v, typeName);
 }
 
+namespace {
+// The shortest text that reads back as `d`, in the form %v uses: plain digits
+// for exponents from -4 up to the digit count (at least 6), else with e+NN.
+std::string ShortestFloat(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+    char sci[64];
+    auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+    std::string_view s(sci, static_cast<std::size_t>(r.ptr - sci));
+    std::size_t e = s.find('e');
+    int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+    int digits = 0;
+    for (char c : s.substr(0, e)) {
+        if (c >= '0' && c <= '9') ++digits;
+    }
+    int eprec = 6;
+    if (eprec > digits && digits >= exp + 1) eprec = digits;
+    if (exp < -4 || exp >= eprec) return std::string(s);
+    char fixed[400];
+    auto f = std::to_chars(fixed, fixed + sizeof fixed, d, std::chars_format::fixed);
+    return std::string(fixed, f.ptr);
+}
+}  // namespace
+
 void FormatFloat(std::string& out, double d, const Verb& v) {
-    char buf[64];
+    char buf[400];
     switch (v.verb) {
         case 'v':
         case 'g': {
+            std::string text;
             if (v.precision >= 0) {
                 std::snprintf(buf, sizeof buf, "%.*g", v.precision, d);
-                Pad(out, buf, v);
+                text = buf;
             } else {
-                auto r = std::to_chars(buf, buf + sizeof buf, d);
-                Pad(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), v);
+                text = ShortestFloat(d);
             }
+            if (v.plus && v.verb == 'g' && !text.empty() && text[0] != '-' && text[0] != '+')
+                text.insert(0, 1, '+');
+            Pad(out, text, v);
             return;
         }
         case 'f':
         case 'F':
-            std::snprintf(buf, sizeof buf, "%.*f", v.precision >= 0 ? v.precision : 6, d);
+            std::snprintf(buf, sizeof buf, v.plus ? "%+.*f" : "%.*f",
+                          v.precision >= 0 ? v.precision : 6, d);
             Pad(out, buf, v);
             return;
         case 'e':
-            std::snprintf(buf, sizeof buf, "%.*e", v.precision >= 0 ? v.precision : 6, d);
+            std::snprintf(buf, sizeof buf, v.plus ? "%+.*e" : "%.*e",
+                          v.precision >= 0 ? v.precision : 6, d);
             Pad(out, buf, v);
             return;
         case 'T':
             Pad(out, "float64", v);
             return;
-        default: {
-            auto r = std::to_chars(buf, buf + sizeof buf, d);
-            BadVerb(out, v, "float64", std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
-        }
+        default:
+            BadVerb(out, v, "float64", ShortestFloat(d));
     }
 }
 
-std::string VSprintf(std::string_view format, const std::vector<Arg>& args) {
+std::string DurationText(long long ns) {
+    if (ns == 0) return "0s";
+    bool neg = ns < 0;
+    unsigned long long u =
+        neg ? 0ULL - static_cast<unsigned long long>(ns) : static_cast<unsigned long long>(ns);
     std::string out;
-    out.reserve(format.size() + 16 * args.size());
+    // Fraction of a unit: digits after the point with trailing zeros dropped.
+    auto fraction = [](unsigned long long v, int places) {
+        std::string f(static_cast<std::size_t>(places), '0');
+        for (int i = places - 1; i >= 0; --i) {
+            f[static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        }
+        while (!f.empty() && f.back() == '0') f.pop_back();
+        return f.empty() ? std::string() : "." + f;
+    };
+    if (u < 1000000000ULL) {
+        // Below a second: ns, µs or ms with a fraction.
+        if (u < 1000ULL) {
+            out = std::to_string(u) + "ns";
+        } else if (u < 1000000ULL) {
+            out = std::to_string(u / 1000) + fraction(u % 1000, 3) + "\u00b5s";
+        } else {
+            out = std::to_string(u / 1000000) + fraction(u % 1000000, 6) + "ms";
+        }
+    } else {
+        unsigned long long secs = u / 1000000000ULL;
+        std::string s = std::to_string(secs % 60) + fraction(u % 1000000000ULL, 9) + "s";
+        unsigned long long mins = secs / 60;
+        if (mins > 0) {
+            unsigned long long hours = mins / 60;
+            s = std::to_string(mins % 60) + "m" + s;
+            if (hours > 0) s = std::to_string(hours) + "h" + s;
+        }
+        out = s;
+    }
+    return neg ? "-" + out : out;
+}
+
+void FormatDuration(std::string& out, long long ns, const Verb& v) {
+    switch (v.verb) {
+        case 'v':
+        case 's':
+            Pad(out, DurationText(ns), v);
+            return;
+        case 'q':
+            Pad(out, Quote(DurationText(ns)), v);
+            return;
+        case 'T':
+            Pad(out, "time.Duration", v);
+            return;
+        default:
+            FormatSigned(out, ns, v, "time.Duration");
+    }
+}
+
+std::string TimeText(std::chrono::system_clock::time_point t) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    long long secs = ns / 1000000000LL;
+    long long frac = ns % 1000000000LL;
+    if (frac < 0) {
+        frac += 1000000000LL;
+        --secs;
+    }
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string out = buf;
+    if (frac != 0) {
+        std::snprintf(buf, sizeof buf, ".%09lld", frac);
+        std::string f = buf;
+        while (f.back() == '0') f.pop_back();
+        out += f;
+    }
+    out += " +0000 UTC";
+    return out;
+}
+
+std::string VSprintf(std::string_view format, const std::vector<Arg>& args) {
+    return VSprintf(format, args.data(), args.size());
+}
+
+std::string VSprintf(std::string_view format, const Arg* args, std::size_t count) {
+    std::string out;
+    out.reserve(format.size() + 16 * count);
     std::size_t next = 0;
     std::size_t i = 0;
     while (i < format.size()) {
@@ -226,12 +386,18 @@ std::string VSprintf(std::string_view format, const std::vector<Arg>& args) {
         Verb v;
         for (; i < format.size(); ++i) {
             char f = format[i];
-            if (f == '+') v.plus = true;
-            else if (f == '#') v.sharp = true;
-            else if (f == '-') v.minus = true;
-            else if (f == '0') v.zero = true;
-            else if (f == ' ') v.space = true;
-            else break;
+            if (f == '+')
+                v.plus = true;
+            else if (f == '#')
+                v.sharp = true;
+            else if (f == '-')
+                v.minus = true;
+            else if (f == '0')
+                v.zero = true;
+            else if (f == ' ')
+                v.space = true;
+            else
+                break;
         }
         auto number = [&](int& into) {
             if (i < format.size() && format[i] == '*') {
@@ -261,7 +427,7 @@ std::string VSprintf(std::string_view format, const std::vector<Arg>& args) {
             out += '%';
             continue;
         }
-        if (next >= args.size()) {
+        if (next >= count) {
             out += "%!";
             out += v.verb;
             out += "(MISSING)";
@@ -269,9 +435,9 @@ std::string VSprintf(std::string_view format, const std::vector<Arg>& args) {
         }
         args[next++](out, v);
     }
-    if (next < args.size()) {
+    if (next < count) {
         out += "%!(EXTRA ";
-        for (std::size_t k = next; k < args.size(); ++k) {
+        for (std::size_t k = next; k < count; ++k) {
             if (k > next) out += ", ";
             Verb ev;
             args[k](out, ev);

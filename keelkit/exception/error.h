@@ -22,7 +22,7 @@ class Error;
 
 // The object behind an Error. Subclass it for errors that carry more than a text.
 class ErrorValue {
-public:
+  public:
     virtual ~ErrorValue() = default;
     // The error's text (what %s, %v and %w print).
     virtual std::string Text() const = 0;
@@ -33,7 +33,7 @@ public:
 };
 
 class Error {
-public:
+  public:
     Error() = default;
     Error(std::nullptr_t) {}  // NOLINT: lets `return nullptr;` mean success
     explicit Error(std::shared_ptr<const ErrorValue> value) : value_(std::move(value)) {}
@@ -63,12 +63,33 @@ public:
 
     void Format(std::string& out, const util::Verb& v) const;
 
-private:
+  private:
     std::shared_ptr<const ErrorValue> value_;
 };
 
 // A plain error with a text.
 Error New(std::string text);
+
+// A failed system call, optionally on a path. Text: "<op> <path>: <strerror>"
+// (or "<op>: <strerror>" without a path). Find it in a chain with
+// err.As<SystemError>() and test Errno() (ENOENT, EACCES, ...).
+class SystemError : public ErrorValue {
+  public:
+    SystemError(std::string op, std::string path, int errnum)
+        : op_(std::move(op)), path_(std::move(path)), errno_(errnum) {}
+    std::string Text() const override;
+    const std::string& Op() const { return op_; }
+    const std::string& Path() const { return path_; }
+    int Errno() const { return errno_; }
+
+  private:
+    std::string op_;
+    std::string path_;
+    int errno_;
+};
+
+// Makes a SystemError; `errnum` is usually errno right after the failed call.
+Error NewSystemError(std::string op, std::string path, int errnum);
 
 template <class T>
 struct Result {
@@ -77,7 +98,8 @@ struct Result {
 };
 
 namespace detail {
-Error MakeFormatted(std::string text, std::string_view format, const std::vector<const Error*>& candidates);
+Error MakeFormatted(std::string text, std::string_view format,
+                    const std::vector<const Error*>& candidates);
 
 template <class A>
 const Error* AsErrorPtr(const A& a) {
@@ -93,7 +115,8 @@ const Error* AsErrorPtr(const A& a) {
 template <class... A>
 Error Errorf(std::string_view format, const A&... args) {
     std::string text = util::Sprintf(format, args...);
-    return detail::MakeFormatted(std::move(text), format, std::vector<const Error*>{detail::AsErrorPtr(args)...});
+    return detail::MakeFormatted(std::move(text), format,
+                                 std::vector<const Error*>{detail::AsErrorPtr(args)...});
 }
 
 }  // namespace keelkit::exception

@@ -1,0 +1,237 @@
+#include "keelkit/db/sqlite/value.h"
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
+namespace keelkit::sqlite {
+namespace {
+
+const char* KindName(const Value& v) {
+    switch (v.index()) {
+        case 0:
+            return "NULL";
+        case 1:
+            return "integer";
+        case 2:
+            return "real";
+        case 3:
+            return "text";
+        default:
+            return "blob";
+    }
+}
+
+Error Unconvertible(const Value& v, std::string_view target) {
+    return Errorf("sql: cannot convert %s value to %s", KindName(v), target);
+}
+
+bool ParseInt(std::string_view s, std::int64_t& out) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+}
+
+// Parses exactly `n` digits at `s[i]`.
+bool Digits(std::string_view s, std::size_t& i, int n, int& out) {
+    if (i + static_cast<std::size_t>(n) > s.size()) return false;
+    out = 0;
+    for (int k = 0; k < n; ++k) {
+        char c = s[i++];
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + (c - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string FormatTime(Time t) {
+    using namespace std::chrono;
+    auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+    std::int64_t secs = ns / 1000000000;
+    std::int64_t frac = ns % 1000000000;
+    if (frac < 0) {
+        frac += 1000000000;
+        --secs;
+    }
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string out(buf);
+    if (frac != 0) {
+        char f[16];
+        std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+        std::string fs(f);
+        while (fs.back() == '0') fs.pop_back();
+        out += fs;
+    }
+    out += "+00:00";
+    return out;
+}
+
+Result<Time> ParseTime(std::string_view s) {
+    std::int64_t whole = 0;
+    if (ParseInt(s, whole)) return {Time(std::chrono::seconds(whole)), nullptr};
+    std::size_t i = 0;
+    int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0;
+    auto bad = [&]() { return Result<Time>{Time{}, Errorf("sql: cannot parse %q as a time", s)}; };
+    if (!Digits(s, i, 4, year) || i >= s.size() || s[i++] != '-' || !Digits(s, i, 2, mon) ||
+        i >= s.size() || s[i++] != '-' || !Digits(s, i, 2, day)) {
+        return bad();
+    }
+    std::int64_t nanos = 0;
+    int offset = 0;  // seconds east of UTC
+    if (i < s.size()) {
+        if (s[i] != ' ' && s[i] != 'T') return bad();
+        ++i;
+        if (!Digits(s, i, 2, hour) || i >= s.size() || s[i++] != ':' || !Digits(s, i, 2, min))
+            return bad();
+        if (i < s.size() && s[i] == ':') {
+            ++i;
+            if (!Digits(s, i, 2, sec)) return bad();
+        }
+        if (i < s.size() && s[i] == '.') {
+            ++i;
+            int n = 0;
+            while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+                if (n < 9) {
+                    nanos = nanos * 10 + (s[i] - '0');
+                    ++n;
+                }
+                ++i;
+            }
+            if (n == 0) return bad();
+            for (; n < 9; ++n) nanos *= 10;
+        }
+        while (i < s.size() && s[i] == ' ') ++i;
+        if (i < s.size()) {
+            if (s[i] == 'Z') {
+                ++i;
+            } else if (s[i] == '+' || s[i] == '-') {
+                int sign = s[i++] == '-' ? -1 : 1;
+                int oh = 0, om = 0;
+                if (!Digits(s, i, 2, oh)) return bad();
+                if (i < s.size() && s[i] == ':') ++i;
+                if (!Digits(s, i, 2, om)) return bad();
+                offset = sign * (oh * 3600 + om * 60);
+            }
+        }
+        if (i != s.size()) return bad();
+    }
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = min;
+    tm.tm_sec = sec;
+    std::time_t tt = timegm(&tm);
+    auto d = std::chrono::seconds(static_cast<std::int64_t>(tt) - offset) +
+             std::chrono::nanoseconds(nanos);
+    return {Time(std::chrono::duration_cast<Time::duration>(d)), nullptr};
+}
+
+Error FromValue(const Value& v, std::int64_t& out) {
+    if (std::holds_alternative<Null>(v)) {
+        out = 0;
+    } else if (auto n = std::get_if<std::int64_t>(&v)) {
+        out = *n;
+    } else if (auto d = std::get_if<double>(&v)) {
+        out = static_cast<std::int64_t>(*d);
+    } else if (auto t = std::get_if<std::string>(&v)) {
+        if (!ParseInt(*t, out)) return Errorf("sql: cannot convert text %q to an integer", *t);
+    } else {
+        return Unconvertible(v, "an integer");
+    }
+    return nullptr;
+}
+
+Error FromValue(const Value& v, double& out) {
+    if (std::holds_alternative<Null>(v)) {
+        out = 0;
+    } else if (auto n = std::get_if<std::int64_t>(&v)) {
+        out = static_cast<double>(*n);
+    } else if (auto d = std::get_if<double>(&v)) {
+        out = *d;
+    } else if (auto t = std::get_if<std::string>(&v)) {
+        char* end = nullptr;
+        out = std::strtod(t->c_str(), &end);
+        if (t->empty() || end != t->c_str() + t->size())
+            return Errorf("sql: cannot convert text %q to a number", *t);
+    } else {
+        return Unconvertible(v, "a number");
+    }
+    return nullptr;
+}
+
+Error FromValue(const Value& v, bool& out) {
+    if (auto t = std::get_if<std::string>(&v)) {
+        if (*t == "1" || *t == "true" || *t == "TRUE" || *t == "t") {
+            out = true;
+        } else if (*t == "0" || *t == "false" || *t == "FALSE" || *t == "f" || t->empty()) {
+            out = false;
+        } else {
+            return Errorf("sql: cannot convert text %q to a boolean", *t);
+        }
+        return nullptr;
+    }
+    std::int64_t n = 0;
+    Error err = FromValue(v, n);
+    if (!err) out = n != 0;
+    return err;
+}
+
+Error FromValue(const Value& v, std::string& out) {
+    if (std::holds_alternative<Null>(v)) {
+        out.clear();
+    } else if (auto n = std::get_if<std::int64_t>(&v)) {
+        out = std::to_string(*n);
+    } else if (auto d = std::get_if<double>(&v)) {
+        out = util::ToString(*d);
+    } else if (auto t = std::get_if<std::string>(&v)) {
+        out = *t;
+    } else {
+        out = std::get<Blob>(v).bytes;
+    }
+    return nullptr;
+}
+
+Error FromValue(const Value& v, Blob& out) {
+    if (std::holds_alternative<Null>(v)) {
+        out.bytes.clear();
+    } else if (auto t = std::get_if<std::string>(&v)) {
+        out.bytes = *t;
+    } else if (auto b = std::get_if<Blob>(&v)) {
+        out = *b;
+    } else {
+        return Unconvertible(v, "bytes");
+    }
+    return nullptr;
+}
+
+Error FromValue(const Value& v, Time& out) {
+    if (std::holds_alternative<Null>(v)) {
+        out = Time{};
+    } else if (auto n = std::get_if<std::int64_t>(&v)) {
+        out = Time(std::chrono::seconds(*n));
+    } else if (auto t = std::get_if<std::string>(&v)) {
+        auto r = ParseTime(*t);
+        if (r.err) return r.err;
+        out = r.value;
+    } else if (auto b = std::get_if<Blob>(&v)) {
+        auto r = ParseTime(b->bytes);
+        if (r.err) return r.err;
+        out = r.value;
+    } else {
+        return Unconvertible(v, "a time");
+    }
+    return nullptr;
+}
+
+}  // namespace keelkit::sqlite

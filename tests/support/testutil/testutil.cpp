@@ -195,4 +195,15 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 bool ProcessExists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
+bool ProcessRunning(pid_t pid) {
+    if (!ProcessExists(pid)) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;  // no /proc: trust kill()
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return true;
+    char state = line[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
 }  // namespace testutil

@@ -97,5 +97,8 @@ bool WaitUntil(const std::function<bool()>& condition,
 
 // True while a process with this id exists (zombies count as existing).
 bool ProcessExists(pid_t pid);
+// True while a process with this id exists and is not a zombie (a killed
+// orphan may stay a zombie when nobody reaps it).
+bool ProcessRunning(pid_t pid);
 
 }  // namespace testutil

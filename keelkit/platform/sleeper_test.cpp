@@ -1,0 +1,70 @@
+#include "keelkit/platform/sleeper.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/testutil/testutil.h"
+
+namespace keelkit::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(Sleeper, FullWaitReturnsTrue) {
+    Sleeper s;
+    auto start = Clock::now();
+    EXPECT_TRUE(s.Sleep(20ms));
+    EXPECT_GE(Clock::now() - start, 20ms);
+    EXPECT_TRUE(s.Sleep(0ms));
+}
+
+TEST(Sleeper, InterruptEndsAWaitAndStaysUntilReset) {
+    Sleeper s;
+    auto start = Clock::now();
+    std::thread t([&] {
+        testutil::WaitUntil([] { return false; }, 30ms);
+        s.Interrupt();
+    });
+    EXPECT_FALSE(s.Sleep(60s));
+    t.join();
+    EXPECT_LT(Clock::now() - start, 30s);
+    EXPECT_FALSE(s.Sleep(60s));  // sticky
+    EXPECT_TRUE(s.Interrupted());
+    s.Reset();
+    EXPECT_TRUE(s.Sleep(1ms));
+}
+
+TEST(Sleeper, InterruptAllReachesEverySleeper) {
+    Sleeper a, b;
+    std::thread ta([&] { EXPECT_FALSE(a.Sleep(60s)); });
+    std::thread tb([&] { EXPECT_FALSE(Sleep(60s)); });
+    testutil::WaitUntil([] { return false; }, 20ms);
+    InterruptAll();
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(AllInterrupted());
+    EXPECT_FALSE(b.Sleep(1ms));
+    ResetInterruptAll();
+    EXPECT_TRUE(b.Sleep(1ms));
+    EXPECT_TRUE(Sleep(1ms));
+}
+
+TEST(Scaled, DividesByTheTimeScale) {
+    struct Case {
+        std::optional<std::string> scale;
+        std::chrono::milliseconds in, out;
+    } cases[] = {
+        {std::nullopt, 20000ms, 20000ms}, {"1", 20000ms, 20000ms}, {"1000", 20000ms, 20ms},
+        {"2.5", 1000ms, 400ms},           {"0", 1000ms, 1000ms},   {"-4", 1000ms, 1000ms},
+        {"fast", 1000ms, 1000ms},
+    };
+    for (const auto& c : cases) {
+        testutil::ScopedEnv env("VELMORA_TIME_SCALE", c.scale);
+        EXPECT_EQ(Scaled(c.in), c.out) << c.scale.value_or("<unset>");
+    }
+}
+
+}  // namespace
+}  // namespace keelkit::platform

@@ -1,0 +1,294 @@
+#include "keelkit/namedpipes/namedpipes.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace keelkit::namedpipes {
+
+namespace {
+
+Error SysError(std::string_view op, const std::string& path, int e) {
+    if (e == EAGAIN || e == EWOULDBLOCK) return Errorf("%s %s: i/o timeout", op, path);
+    return Errorf("%s %s: %s", op, path, std::strerror(e));
+}
+
+Error FillAddress(const std::string& path, sockaddr_un& addr, socklen_t& len) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+        return Errorf("socket path %q: invalid length %d (at most %d bytes)", path,
+                      static_cast<int>(path.size()), static_cast<int>(sizeof addr.sun_path - 1));
+    }
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return nullptr;
+}
+
+Error SetTimeout(int fd, int opt, std::chrono::milliseconds d) {
+    timeval tv{};
+    if (d.count() > 0) {
+        tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+    }
+    if (::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv) != 0)
+        return Errorf("setsockopt: %s", std::strerror(errno));
+    return nullptr;
+}
+
+struct PeerCred {
+    bool ok = false;
+    uid_t uid = static_cast<uid_t>(-1);
+    pid_t pid = 0;
+};
+
+PeerCred PeerOf(int fd) {
+    PeerCred p;
+#if defined(SO_PEERCRED)
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        p.ok = true;
+        p.uid = cred.uid;
+        p.pid = cred.pid;
+    }
+#else
+    uid_t uid;
+    gid_t gid;
+    if (::getpeereid(fd, &uid, &gid) == 0) {
+        p.ok = true;
+        p.uid = uid;
+    }
+#endif
+    return p;
+}
+
+}  // namespace
+
+// ---- Conn --------------------------------------------------------------------
+
+Conn::~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> Conn::Read(char* buf, std::size_t n) {
+    if (fd_ < 0) return {0, exception::New("read on closed connection")};
+    for (;;) {
+        ssize_t k = ::recv(fd_, buf, n, 0);
+        if (k >= 0) return {static_cast<std::size_t>(k), nullptr};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return {0, exception::New("read: i/o timeout")};
+        return {0, Errorf("read: %s", std::strerror(errno))};
+    }
+}
+
+Error Conn::Write(std::string_view data) {
+    if (fd_ < 0) return exception::New("write on closed connection");
+    while (!data.empty()) {
+        ssize_t k = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return exception::New("write: i/o timeout");
+            return Errorf("write: %s", std::strerror(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(k));
+    }
+    return nullptr;
+}
+
+Error Conn::CloseWrite() {
+    if (fd_ < 0) return exception::New("connection closed");
+    if (::shutdown(fd_, SHUT_WR) != 0) return Errorf("shutdown: %s", std::strerror(errno));
+    return nullptr;
+}
+
+Error Conn::Close() {
+    if (fd_ < 0) return nullptr;
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Errorf("close: %s", std::strerror(errno));
+    return nullptr;
+}
+
+Error Conn::SetReadTimeout(std::chrono::milliseconds d) { return SetTimeout(fd_, SO_RCVTIMEO, d); }
+
+Error Conn::SetWriteTimeout(std::chrono::milliseconds d) { return SetTimeout(fd_, SO_SNDTIMEO, d); }
+
+// ---- Listener ------------------------------------------------------------------
+
+Listener::Listener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0) {
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+}
+
+Listener::~Listener() {
+    Close();
+    if (fd_ >= 0) ::close(fd_);
+    for (int fd : wake_) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+Result<std::shared_ptr<Conn>> Listener::Accept() {
+    for (;;) {
+        if (closed_.load()) return {nullptr, Errorf("accept %s: listener closed", path_)};
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {nullptr, SysError("accept", path_, errno)};
+        }
+        if (closed_.load()) return {nullptr, Errorf("accept %s: listener closed", path_)};
+        if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            // A peer that went away before we took it is not our failure.
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            return {nullptr, SysError("accept", path_, errno)};
+        }
+        PeerCred peer = PeerOf(c);
+        if (!peer.ok || (peer.uid != 0 && peer.uid != ::geteuid())) {
+            ::close(c);
+            if (refused_) refused_(peer.uid, peer.pid);
+            continue;
+        }
+        auto conn = std::make_shared<Conn>(c);
+        conn->peerUid_ = peer.uid;
+        conn->peerPid_ = peer.pid;
+        return {conn, nullptr};
+    }
+}
+
+Error Listener::Close() {
+    if (closed_.exchange(true)) return nullptr;
+    if (wake_[1] >= 0) {
+        char b = 1;
+        [[maybe_unused]] ssize_t k = ::write(wake_[1], &b, 1);
+    }
+    // Only our own socket file goes: the path may have been taken over since.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ &&
+        st.st_ino == ino_) {
+        ::unlink(path_.c_str());
+    }
+    return nullptr;
+}
+
+// ---- create and dial -----------------------------------------------------------------
+
+Result<std::unique_ptr<Listener>> CreatePipe(const std::string& path,
+                                             const std::optional<PipeConfig>& /*config*/) {
+    sockaddr_un addr{};
+    socklen_t len = 0;
+    if (Error err = FillAddress(path, addr, len)) return {nullptr, err};
+
+    // A socket left over from an earlier run goes; any other file stays.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            return {nullptr, Errorf("listen %s: a file that is not a socket is in the way", path)};
+        }
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            // The bind below reports what stands in the way.
+        }
+    }
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {nullptr, SysError("listen", path, errno)};
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        int e = errno;
+        ::close(fd);
+        return {nullptr, SysError("listen", path, e)};
+    }
+    // Owner only, before anyone can connect.
+    if (::chmod(path.c_str(), 0600) != 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return {nullptr, SysError("chmod", path, e)};
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return {nullptr, SysError("listen", path, e)};
+    }
+    return {std::make_unique<Listener>(fd, path), nullptr};
+}
+
+Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
+                                       std::optional<std::chrono::milliseconds> timeout) {
+    sockaddr_un addr{};
+    socklen_t len = 0;
+    if (Error err = FillAddress(path, addr, len)) return {nullptr, err};
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {nullptr, SysError("dial", path, errno)};
+
+    if (!timeout) {
+        for (;;) {
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) break;
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return {nullptr, SysError("dial", path, e)};
+        }
+        return {std::make_shared<Conn>(fd), nullptr};
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + *timeout;
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) break;
+        int e = errno;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (e == EINTR) continue;
+        if (e == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int n = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+            int soErr = 0;
+            socklen_t sl = sizeof soErr;
+            if (n > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &sl) == 0 && soErr == 0)
+                break;
+            ::close(fd);
+            if (n <= 0) return {nullptr, Errorf("dial %s: i/o timeout", path)};
+            return {nullptr, SysError("dial", path, soErr)};
+        }
+        if (e == EAGAIN && left.count() > 0) {
+            // The listener's queue is full: try again shortly.
+            ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 5)));
+            continue;
+        }
+        ::close(fd);
+        if (e == EAGAIN) return {nullptr, Errorf("dial %s: i/o timeout", path)};
+        return {nullptr, SysError("dial", path, e)};
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return {std::make_shared<Conn>(fd), nullptr};
+}
+
+Result<std::unique_ptr<Listener>> pipeServer::CreatePipe(
+    const std::string& path, const std::optional<PipeConfig>& config) const {
+    return namedpipes::CreatePipe(path, config);
+}
+
+Result<std::shared_ptr<Conn>> pipeClient::DialPipe(
+    const std::string& path, std::optional<std::chrono::milliseconds> timeout) const {
+    return namedpipes::DialPipe(path, timeout);
+}
+
+}  // namespace keelkit::namedpipes

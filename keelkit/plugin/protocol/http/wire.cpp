@@ -1,0 +1,698 @@
+// Reading and writing of HTTP/1.1 requests and replies.
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "keelkit/plugin/protocol/http/http.h"
+
+namespace keelkit::protocol::http {
+
+namespace {
+
+constexpr std::size_t kSniffLen = 512;
+constexpr std::size_t kChunkLineMax = 4096;
+constexpr std::size_t kCopyChunk = 32 << 10;
+
+bool IsTokenChar(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x |= 0x20;
+        if (y >= 'A' && y <= 'Z') y |= 0x20;
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view TrimOWS(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// A header value as it goes on the wire: line breaks become blanks, blanks at
+// either end go.
+void AppendValue(std::string& out, std::string_view v) {
+    std::size_t start = out.size();
+    out.append(v);
+    for (std::size_t i = start; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+    std::string_view written(out.data() + start, out.size() - start);
+    std::string_view trimmed = TrimOWS(written);
+    if (trimmed.size() != written.size()) {
+        std::string t(trimmed);
+        out.resize(start);
+        out.append(t);
+    }
+}
+
+void AppendHeaderLines(std::string& out, std::string_view key,
+                       const std::vector<std::string>& values) {
+    for (const auto& v : values) {
+        out.append(key);
+        out.append(": ");
+        AppendValue(out, v);
+        out.append("\r\n");
+    }
+}
+
+// Framing fields never come from the header map: the writer sets them itself.
+bool IsFramingKey(std::string_view key) {
+    return EqualFold(key, "Content-Length") || EqualFold(key, "Transfer-Encoding") ||
+           EqualFold(key, "Trailer");
+}
+
+Error CheckHeaderNames(const Headers& h) {
+    for (const auto& [key, values] : h) {
+        if (!ValidHeaderName(key)) return Errorf("invalid header field name %q", key);
+    }
+    return nullptr;
+}
+
+bool ValidTarget(std::string_view t) {
+    if (t.empty() || t.front() != '/') return false;
+    for (unsigned char c : t) {
+        if (c <= 0x20 || c >= 0x7f || c == '#') return false;
+    }
+    return true;
+}
+
+std::string Excerpt(std::string_view s) {
+    if (s.size() > 64) return std::string(s.substr(0, 64)) + "...";
+    return std::string(s);
+}
+
+// Reads up to n bytes (fewer only at the end of the stream).
+Error ReadFull(Reader& r, std::string& out, std::size_t n) {
+    std::size_t start = out.size();
+    out.resize(start + n);
+    std::size_t got = 0;
+    while (got < n) {
+        auto [k, err] = r.Read(out.data() + start + got, n - got);
+        got += k;
+        if (err) {
+            out.resize(start + got);
+            return err;
+        }
+        if (k == 0) break;
+    }
+    out.resize(start + got);
+    return nullptr;
+}
+
+// Decimal Content-Length; nullopt when it is not one.
+std::optional<std::uint64_t> ParseLength(std::string_view s) {
+    s = TrimOWS(s);
+    if (s.empty() || s.size() > 18) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+std::shared_ptr<BufferedReader> Buffered(const std::shared_ptr<Reader>& r) {
+    auto br = std::dynamic_pointer_cast<BufferedReader>(r);
+    if (br && br->Capacity() >= BufferedReader::kDefaultSize) return br;
+    return std::make_shared<BufferedReader>(r, BufferedReader::kDefaultSize);
+}
+
+Error ErrLineTooLong() {
+    static const Error e = exception::New("header line too long");
+    return e;
+}
+
+// Header lines up to the empty line, names in canonical form.
+Error ReadHeaderBlock(BufferedReader& br, const Limits& limits, std::size_t& blockBytes,
+                      Headers& headers) {
+    std::size_t count = 0;
+    std::string line;
+    for (;;) {
+        line.clear();
+        Error err = br.ReadLine(line, limits.maxLineLength, ErrLineTooLong());
+        if (err) return err.Is(ErrEOF()) ? ErrUnexpectedEOF() : err;
+        blockBytes += line.size() + 2;
+        if (blockBytes > limits.maxHeaderBytes) return exception::New("header block too large");
+        if (line.empty()) return nullptr;
+        if (++count > limits.maxHeaderCount) return exception::New("too many header fields");
+        std::size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) {
+            return Errorf("malformed MIME header line: %q", Excerpt(line));
+        }
+        std::string_view name(line.data(), colon);
+        if (!ValidHeaderName(name)) return Errorf("malformed MIME header line: %q", Excerpt(line));
+        std::string_view value = TrimOWS(std::string_view(line).substr(colon + 1));
+        if (value.find('\r') != std::string_view::npos ||
+            value.find('\0') != std::string_view::npos) {
+            return Errorf("malformed MIME header value for %q", std::string(name));
+        }
+        headers[CanonicalHeaderKey(name)].emplace_back(value);
+    }
+}
+
+// How a body is framed.
+struct Framing {
+    enum Kind { None, Length, Chunked, ToEnd } kind = None;
+    std::uint64_t length = 0;
+};
+
+Result<Framing> ReadFraming(Headers& headers, const Limits& limits, bool isRequest) {
+    Framing f;
+    auto te = headers.find("Transfer-Encoding");
+    auto cl = headers.find("Content-Length");
+    if (te != headers.end()) {
+        if (te->second.size() != 1 || !EqualFold(TrimOWS(te->second.front()), "chunked")) {
+            std::string v = te->second.empty() ? std::string() : te->second.front();
+            return {f, Errorf("unsupported transfer encoding: %q", Excerpt(v))};
+        }
+        if (cl != headers.end() && isRequest) {
+            return {f,
+                    exception::New("malformed request: both Transfer-Encoding and Content-Length")};
+        }
+        headers.erase(te);
+        if (cl != headers.end()) headers.erase(cl);
+        f.kind = Framing::Chunked;
+        return {f, nullptr};
+    }
+    if (cl != headers.end()) {
+        std::optional<std::uint64_t> n;
+        for (const auto& v : cl->second) {
+            auto p = ParseLength(v);
+            if (!p || (n && *n != *p)) return {f, Errorf("bad Content-Length %q", Excerpt(v))};
+            n = p;
+        }
+        if (!n) return {f, exception::New("bad Content-Length \"\"")};
+        if (*n > limits.maxBodyBytes) {
+            return {
+                f, Errorf("message body too large: Content-Length %d exceeds %d",
+                          static_cast<long long>(*n), static_cast<long long>(limits.maxBodyBytes))};
+        }
+        f.kind = Framing::Length;
+        f.length = *n;
+        return {f, nullptr};
+    }
+    f.kind = isRequest ? Framing::None : Framing::ToEnd;
+    return {f, nullptr};
+}
+
+// A body framed by its length, read from the stream.
+class LengthBody : public Reader {
+  public:
+    LengthBody(std::shared_ptr<BufferedReader> br, std::uint64_t n)
+        : br_(std::move(br)), left_(n) {}
+    Result<std::size_t> Read(char* buf, std::size_t n) override {
+        if (left_ == 0 || n == 0) return {0, nullptr};
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+        auto [k, err] = br_->Read(buf, want);
+        left_ -= k;
+        if (k == 0 && !err) return {0, ErrUnexpectedEOF()};
+        if (err && left_ > 0 && k == 0) return {0, err};
+        return {k, nullptr};
+    }
+
+  private:
+    std::shared_ptr<BufferedReader> br_;
+    std::uint64_t left_;
+};
+
+// A body in chunked transfer coding, decoded as it is read.
+class ChunkedBody : public Reader {
+  public:
+    ChunkedBody(std::shared_ptr<BufferedReader> br, Limits limits)
+        : br_(std::move(br)), limits_(limits) {}
+
+    Result<std::size_t> Read(char* buf, std::size_t n) override {
+        if (err_) return {0, err_};
+        if (done_ || n == 0) return {0, nullptr};
+        if (left_ == 0) {
+            if (Error e = nextChunk()) return fail(e);
+            if (done_) return {0, nullptr};
+        }
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+        auto [k, err] = br_->Read(buf, want);
+        if (k == 0) return fail(err ? err : ErrUnexpectedEOF());
+        left_ -= k;
+        if (left_ == 0) {
+            if (Error e = chunkEnd()) {
+                err_ = e;  // reported on the next read
+            }
+        }
+        return {k, nullptr};
+    }
+
+  private:
+    Result<std::size_t> fail(Error e) {
+        err_ = e.Is(ErrEOF()) ? ErrUnexpectedEOF() : e;
+        return {0, err_};
+    }
+
+    Error nextChunk() {
+        std::string line;
+        Error err = br_->ReadLine(line, kChunkLineMax, exception::New("chunk size line too long"));
+        if (err) return err;
+        std::string_view sv = line;
+        if (auto semi = sv.find(';'); semi != std::string_view::npos) sv = sv.substr(0, semi);
+        sv = TrimOWS(sv);
+        if (sv.empty() || sv.size() > 15) return Errorf("malformed chunk size %q", Excerpt(line));
+        std::uint64_t size = 0;
+        auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), size, 16);
+        if (ec != std::errc() || p != sv.data() + sv.size())
+            return Errorf("malformed chunk size %q", Excerpt(line));
+        if (size == 0) {
+            done_ = true;
+            return readTrailer();
+        }
+        total_ += size;
+        if (total_ > limits_.maxBodyBytes) {
+            return Errorf("message body too large: more than %d bytes",
+                          static_cast<long long>(limits_.maxBodyBytes));
+        }
+        left_ = size;
+        return nullptr;
+    }
+
+    Error chunkEnd() {
+        std::string line;
+        Error err = br_->ReadLine(line, 0, exception::New("malformed chunk end"));
+        if (err) return err.Is(ErrEOF()) ? ErrUnexpectedEOF() : err;
+        return nullptr;
+    }
+
+    Error readTrailer() {
+        // Trailer fields are read and dropped, within the header bounds.
+        Headers ignored;
+        std::size_t bytes = 0;
+        return ReadHeaderBlock(*br_, limits_, bytes, ignored);
+    }
+
+    std::shared_ptr<BufferedReader> br_;
+    Limits limits_;
+    std::uint64_t left_ = 0;
+    std::uint64_t total_ = 0;
+    bool done_ = false;
+    Error err_;
+};
+
+bool NoBodyStatus(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+bool ConnectionClose(const std::vector<std::string>& values) {
+    for (const auto& v : values) {
+        std::string_view s = v;
+        while (!s.empty()) {
+            auto comma = s.find(',');
+            if (EqualFold(TrimOWS(s.substr(0, comma)), "close")) return true;
+            if (comma == std::string_view::npos) break;
+            s.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ValidHeaderName(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (!IsTokenChar(c)) return false;
+    }
+    return true;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+    std::string out(name);
+    if (!ValidHeaderName(name)) return out;
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        } else if (!upper && c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        upper = c == '-';
+    }
+    return out;
+}
+
+// ---- requests ----------------------------------------------------------------
+
+Error WriteRequest(Writer& w, const Request& request) {
+    if (!ValidTarget(request.Path))
+        return Errorf("invalid request target %q", Excerpt(request.Path));
+    if (Error err = CheckHeaderNames(request.Headers)) return err;
+
+    std::string out;
+    out.reserve(256);
+    out.append("POST ").append(request.Path).append(" HTTP/1.1\r\nHost: \r\n");
+
+    if (auto ua = request.Headers.find("User-Agent"); ua != request.Headers.end()) {
+        if (!ua->second.empty() && !ua->second.front().empty()) {
+            out.append("User-Agent: ");
+            AppendValue(out, ua->second.front());
+            out.append("\r\n");
+        }
+    } else {
+        out.append("User-Agent: ").append(kDefaultUserAgent).append("\r\n");
+    }
+
+    std::optional<std::size_t> length;
+    if (!request.Body) {
+        length = 0;
+    } else if (auto rem = request.Body->Remaining(); rem && *rem > 0) {
+        length = *rem;
+    }
+    if (length) {
+        out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+    } else {
+        out.append("Transfer-Encoding: chunked\r\n");
+    }
+
+    for (const auto& [key, values] : request.Headers) {
+        if (key == "Host" || key == "User-Agent" || IsFramingKey(key)) continue;
+        AppendHeaderLines(out, key, values);
+    }
+    out.append("\r\n");
+
+    if (length) {
+        if (*length > 0) {
+            std::size_t headerSize = out.size();
+            Error err = ReadFull(*request.Body, out, *length);
+            if (!err && out.size() - headerSize != *length) err = ErrUnexpectedEOF();
+            if (err) {
+                w.Write(out);
+                return Errorf("request body: %w", err);
+            }
+        }
+        if (Error err = w.Write(out)) return err;
+        return w.Flush();
+    }
+
+    // Chunked: each piece read from the body goes out as one chunk.
+    std::string buf(kCopyChunk, '\0');
+    for (;;) {
+        auto [k, err] = request.Body->Read(buf.data(), buf.size());
+        if (k > 0) {
+            char size[32];
+            auto [end, ec] = std::to_chars(size, size + sizeof size, k, 16);
+            (void)ec;
+            out.append(size, end).append("\r\n").append(buf.data(), k).append("\r\n");
+        }
+        if (err) {
+            w.Write(out);
+            return Errorf("request body: %w", err);
+        }
+        if (k == 0) break;
+        if (out.size() >= kCopyChunk) {
+            if (Error werr = w.Write(out)) return werr;
+            out.clear();
+        }
+    }
+    out.append("0\r\n\r\n");
+    if (Error err = w.Write(out)) return err;
+    return w.Flush();
+}
+
+Result<Request> ReadRequest(const std::shared_ptr<Reader>& r, const Limits& limits) {
+    Result<Request> res;
+    auto br = Buffered(r);
+    std::string line;
+    if (Error err = br->ReadLine(line, limits.maxLineLength, ErrLineTooLong())) {
+        res.err = err;
+        return res;
+    }
+    std::size_t blockBytes = line.size() + 2;
+    if (blockBytes > limits.maxHeaderBytes) {
+        res.err = exception::New("header block too large");
+        return res;
+    }
+
+    // method SP request-target SP HTTP-version
+    std::size_t s1 = line.find(' ');
+    std::size_t s2 = s1 == std::string::npos ? std::string::npos : line.find(' ', s1 + 1);
+    if (s1 == std::string::npos || s2 == std::string::npos ||
+        line.find(' ', s2 + 1) != std::string::npos) {
+        res.err = Errorf("malformed HTTP request %q", Excerpt(line));
+        return res;
+    }
+    std::string_view method(line.data(), s1);
+    std::string_view target(line.data() + s1 + 1, s2 - s1 - 1);
+    std::string_view version(line.data() + s2 + 1, line.size() - s2 - 1);
+    if (!ValidHeaderName(method) || target.empty()) {
+        res.err = Errorf("malformed HTTP request %q", Excerpt(line));
+        return res;
+    }
+    for (unsigned char c : target) {
+        if (c < 0x21 || c == 0x7f) {
+            res.err = Errorf("malformed HTTP request %q", Excerpt(line));
+            return res;
+        }
+    }
+    if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' ||
+        version[7] > '9') {
+        res.err = Errorf("malformed HTTP version %q", Excerpt(version));
+        return res;
+    }
+
+    Request& req = res.value;
+    req.Path = std::string(target);
+    if (Error err = ReadHeaderBlock(*br, limits, blockBytes, req.Headers)) {
+        res.value = Request{};
+        res.err = err;
+        return res;
+    }
+    auto [framing, ferr] = ReadFraming(req.Headers, limits, true);
+    if (ferr) {
+        res.value = Request{};
+        res.err = ferr;
+        return res;
+    }
+    req.Headers.erase("Host");
+    switch (framing.kind) {
+        case Framing::Length:
+            req.Body = std::make_shared<LengthBody>(br, framing.length);
+            break;
+        case Framing::Chunked:
+            req.Body = std::make_shared<ChunkedBody>(br, limits);
+            break;
+        default:
+            break;
+    }
+    return res;
+}
+
+// ---- replies -----------------------------------------------------------------
+
+Error WriteResponse(Writer& w, const Response& response) {
+    const int status = response.Status;
+    if (status < 100 || status > 999) return Errorf("invalid status code %d", status);
+    if (Error err = CheckHeaderNames(response.Headers)) return err;
+
+    std::optional<std::uint64_t> length;
+    if (auto cl = response.Headers.find("Content-Length"); cl != response.Headers.end()) {
+        std::string v = cl->second.empty() ? std::string() : cl->second.front();
+        length = ParseLength(v);
+        if (!length) return Errorf("invalid Content-Length %q", Excerpt(v));
+    }
+
+    // The first bytes of the body, for the content type.
+    std::string body;
+    std::string_view inMemory;
+    bool whole = false;  // `inMemory` or `body` holds the whole body
+    auto* bytes = dynamic_cast<BytesReader*>(response.Body.get());
+    if (bytes) {
+        inMemory = bytes->Unread();
+        whole = true;
+    } else if (response.Body) {
+        if (Error err = ReadFull(*response.Body, body, kSniffLen))
+            return Errorf("response body: %w", err);
+        inMemory = body;
+    }
+
+    std::string contentType;
+    if (status == 200 && !inMemory.empty() && !response.Headers.count("Content-Type") &&
+        !response.Headers.count("Transfer-Encoding")) {
+        contentType = DetectContentType(inMemory.substr(0, kSniffLen));
+    }
+
+    std::string out;
+    out.reserve(256 + (whole ? inMemory.size() : 0));
+    char code[4] = {static_cast<char>('0' + status / 100),
+                    static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10),
+                    0};
+    out.append("HTTP/1.1 ").append(code).append(" ").append(StatusText(status)).append("\r\n");
+    if (length) {
+        out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+    } else {
+        out.append("Connection: close\r\n");
+    }
+
+    // Header lines in key order, with the transaction id and the sniffed type.
+    const std::vector<std::string> txValues{response.TransactionID};
+    const std::vector<std::string> ctValues{contentType};
+    std::vector<std::pair<std::string_view, const std::vector<std::string>*>> lines;
+    lines.reserve(response.Headers.size() + 2);
+    for (const auto& [key, values] : response.Headers) {
+        if (IsFramingKey(key) || key == "X-Request-Id") continue;
+        lines.emplace_back(key, &values);
+    }
+    lines.emplace_back("X-Request-Id", &txValues);
+    if (!contentType.empty()) lines.emplace_back("Content-Type", &ctValues);
+    std::sort(lines.begin(), lines.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [key, values] : lines) AppendHeaderLines(out, key, *values);
+    out.append("\r\n");
+
+    if (length) {
+        const std::uint64_t n = *length;
+        std::uint64_t written = 0;
+        bool more = false;
+        if (whole) {
+            written = std::min<std::uint64_t>(n, inMemory.size());
+            out.append(inMemory.substr(0, static_cast<std::size_t>(written)));
+            more = inMemory.size() > n;
+        } else if (response.Body) {
+            std::size_t headerSize = out.size();
+            out.append(
+                body.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(n, body.size()))));
+            more = body.size() > n;
+            if (!more && body.size() < n) {
+                Error err =
+                    ReadFull(*response.Body, out, static_cast<std::size_t>(n - body.size()));
+                if (err) {
+                    w.Write(out);
+                    return Errorf("response body: %w", err);
+                }
+            }
+            written = out.size() - headerSize;
+            if (!more && written == n) {
+                char extra;
+                auto [k, err] = response.Body->Read(&extra, 1);
+                if (err) {
+                    w.Write(out);
+                    return Errorf("response body: %w", err);
+                }
+                more = k > 0;
+            }
+        }
+        if (Error err = w.Write(out)) return err;
+        if (written != n || more) {
+            return Errorf("response body does not match Content-Length %d",
+                          static_cast<long long>(n));
+        }
+        if (bytes) bytes->Advance(static_cast<std::size_t>(written));
+        return w.Flush();
+    }
+
+    if (whole) {
+        out.append(inMemory);
+        bytes->Advance(inMemory.size());
+        if (Error err = w.Write(out)) return err;
+        return w.Flush();
+    }
+    out.append(body);
+    if (Error err = w.Write(out)) return err;
+    if (response.Body) {
+        auto [n, err] = Copy(w, *response.Body);
+        (void)n;
+        if (err) return Errorf("response body: %w", err);
+    }
+    return w.Flush();
+}
+
+Result<Response> ReadResponse(const std::shared_ptr<Reader>& r, const Limits& limits) {
+    Result<Response> res;
+    auto br = Buffered(r);
+    std::string line;
+    if (Error err = br->ReadLine(line, limits.maxLineLength, ErrLineTooLong())) {
+        res.err = err;
+        return res;
+    }
+    std::size_t blockBytes = line.size() + 2;
+    if (blockBytes > limits.maxHeaderBytes) {
+        res.err = exception::New("header block too large");
+        return res;
+    }
+    // HTTP-version SP status-code [SP reason-phrase]
+    std::string_view sv = line;
+    if (sv.size() < 12 || sv.substr(0, 7) != "HTTP/1." || sv[7] < '0' || sv[7] > '9' ||
+        sv[8] != ' ') {
+        res.err = Errorf("malformed HTTP response %q", Excerpt(line));
+        return res;
+    }
+    std::string_view code = sv.substr(9, 3);
+    if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        code[0] == '0' || (sv.size() > 12 && sv[12] != ' ')) {
+        res.err = Errorf("malformed HTTP status code %q", Excerpt(sv.substr(9)));
+        return res;
+    }
+    const int status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+
+    Headers headers;
+    if (Error err = ReadHeaderBlock(*br, limits, blockBytes, headers)) {
+        res.err = err;
+        return res;
+    }
+    const std::string txID = headers.GetKeyValue("X-Request-Id");
+    auto [framing, ferr] = ReadFraming(headers, limits, false);
+    if (ferr) {
+        res.err = ferr;
+        return res;
+    }
+    if (auto conn = headers.find("Connection");
+        conn != headers.end() && ConnectionClose(conn->second)) {
+        headers.erase(conn);
+    }
+
+    std::string body;
+    Error berr;
+    if (!NoBodyStatus(status)) {
+        switch (framing.kind) {
+            case Framing::Length:
+                berr = ReadFull(*br, body, static_cast<std::size_t>(framing.length));
+                if (!berr && body.size() != framing.length) berr = ErrUnexpectedEOF();
+                break;
+            case Framing::Chunked: {
+                ChunkedBody chunked(br, limits);
+                auto all = ReadAll(chunked);
+                body = std::move(all.value);
+                berr = all.err;
+                break;
+            }
+            case Framing::ToEnd: {
+                auto all = ReadAll(*br, limits.maxBodyBytes);
+                body = std::move(all.value);
+                berr = all.err;
+                if (berr && body.size() >= limits.maxBodyBytes) {
+                    berr = Errorf("message body too large: more than %d bytes",
+                                  static_cast<long long>(limits.maxBodyBytes));
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    if (berr) {
+        res.value.Status = 200;
+        res.value.TransactionID = txID;
+        res.err = berr;
+        return res;
+    }
+    res.value.Status = status;
+    res.value.Headers = std::move(headers);
+    res.value.TransactionID = txID;
+    if (!body.empty()) res.value.Body = NewBody(std::move(body));
+    return res;
+}
+
+}  // namespace keelkit::protocol::http

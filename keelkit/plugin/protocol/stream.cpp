@@ -1,0 +1,165 @@
+#include "keelkit/plugin/protocol/stream.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace keelkit::protocol {
+
+namespace {
+Error ErrnoError(std::string_view what, int e) {
+    if (e == EAGAIN || e == EWOULDBLOCK) return Errorf("%s: i/o timeout", what);
+    return Errorf("%s: %s", what, std::strerror(e));
+}
+}  // namespace
+
+Error ErrEOF() {
+    static const Error e = exception::New("EOF");
+    return e;
+}
+
+Error ErrUnexpectedEOF() {
+    static const Error e = exception::New("unexpected EOF");
+    return e;
+}
+
+Result<std::size_t> BytesReader::Read(char* buf, std::size_t n) {
+    std::size_t k = std::min(n, data_.size() - pos_);
+    if (k > 0) std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return {k, nullptr};
+}
+
+FdReader::~FdReader() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> FdReader::Read(char* buf, std::size_t n) {
+    for (;;) {
+        ssize_t k = ::read(fd_, buf, n);
+        if (k >= 0) return {static_cast<std::size_t>(k), nullptr};
+        if (errno == EINTR) continue;
+        return {0, ErrnoError("read", errno)};
+    }
+}
+
+FdWriter::~FdWriter() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+Error FdWriter::Write(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t k = ::write(fd_, data.data(), data.size());
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            return ErrnoError("write", errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(k));
+    }
+    return nullptr;
+}
+
+BufferedReader::BufferedReader(std::shared_ptr<Reader> inner, std::size_t size)
+    : inner_(std::move(inner)), buf_(std::max<std::size_t>(size, 16), '\0') {}
+
+Error BufferedReader::fill() {
+    if (pos_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+    }
+    if (end_ == buf_.size()) return nullptr;
+    auto [k, err] = inner_->Read(buf_.data() + end_, buf_.size() - end_);
+    end_ += k;
+    if (err) return err;
+    if (k == 0) return ErrEOF();
+    return nullptr;
+}
+
+Result<std::size_t> BufferedReader::Read(char* buf, std::size_t n) {
+    if (n == 0) return {0, nullptr};
+    if (pos_ == end_) {
+        // Large reads bypass the buffer.
+        if (n >= buf_.size()) return inner_->Read(buf, n);
+        pos_ = end_ = 0;
+        auto [k, err] = inner_->Read(buf_.data(), buf_.size());
+        end_ = k;
+        if (k == 0) return {0, err};
+    }
+    std::size_t k = std::min(n, end_ - pos_);
+    std::memcpy(buf, buf_.data() + pos_, k);
+    pos_ += k;
+    return {k, nullptr};
+}
+
+Error BufferedReader::ReadLine(std::string& line, std::size_t maxLen, const Error& tooLong) {
+    const std::size_t initial = line.size();
+    std::size_t taken = 0;
+    for (;;) {
+        const char* start = buf_.data() + pos_;
+        const void* nl = std::memchr(start, '\n', end_ - pos_);
+        std::size_t chunk =
+            nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : end_ - pos_;
+        // The line itself plus at most "\r\n".
+        if (taken + chunk > maxLen + 2) return tooLong;
+        line.append(start, chunk);
+        taken += chunk;
+        pos_ += chunk;
+        if (nl) {
+            line.pop_back();
+            if (line.size() > initial && line.back() == '\r') line.pop_back();
+            if (line.size() - initial > maxLen) return tooLong;
+            return nullptr;
+        }
+        Error err = fill();
+        if (err) {
+            if (err.Is(ErrEOF())) return taken == 0 ? ErrEOF() : ErrUnexpectedEOF();
+            return err;
+        }
+    }
+}
+
+Result<std::string> ReadAll(Reader& r, std::size_t limit) {
+    Result<std::string> res;
+    if (auto rem = r.Remaining()) res.value.reserve(std::min(*rem, limit));
+    char buf[16384];
+    for (;;) {
+        auto [k, err] = r.Read(buf, sizeof buf);
+        if (k > 0) {
+            if (res.value.size() + k > limit) {
+                res.value.append(buf, limit - res.value.size());
+                res.err = Errorf("body larger than %d bytes", static_cast<long long>(limit));
+                return res;
+            }
+            res.value.append(buf, k);
+        }
+        if (err) {
+            res.err = err;
+            return res;
+        }
+        if (k == 0) return res;
+    }
+}
+
+Result<std::size_t> Copy(Writer& w, Reader& r) {
+    std::size_t total = 0;
+    char buf[32768];
+    for (;;) {
+        auto [k, err] = r.Read(buf, sizeof buf);
+        if (k > 0) {
+            if (Error werr = w.Write(std::string_view(buf, k))) return {total, werr};
+            total += k;
+        }
+        if (err) return {total, err};
+        if (k == 0) return {total, nullptr};
+    }
+}
+
+std::shared_ptr<Reader> NewBody(std::string data) {
+    return std::make_shared<BytesReader>(std::move(data));
+}
+
+}  // namespace keelkit::protocol

@@ -1,0 +1,284 @@
+#include "keelkit/runtime/logger/rotate.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "keelkit/runtime/logger/logger.h"
+
+namespace keelkit::logger {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::int64_t kMB = 1024 * 1024;
+
+std::string TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "rotatetest-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    return tmpl;
+}
+
+struct Dir {
+    std::string path = TempDir();
+    ~Dir() { fs::remove_all(path); }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+std::string Shell(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int rc = ::pclose(p);
+    if (status != nullptr) *status = rc;
+    return out;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void Touch(const std::string& path, std::string_view content = "old\n") {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+RotatingFile::Options Opts(const std::string& file, int backups = 5, int ageDays = 30) {
+    RotatingFile::Options o;
+    o.fileName = file;
+    o.maxSizeBytes = kMB;
+    o.maxBackups = backups;
+    o.maxAgeDays = ageDays;
+    return o;
+}
+
+std::string Stamp(std::chrono::system_clock::time_point t) {
+    std::string name = RotatingFile::BackupName("x.log", t);  // "./x-<stamp>.log"
+    return name.substr(name.find('-') + 1, 23);
+}
+
+TEST(RotatingFile, BackupNamesFollowTheUtcStamp) {
+    auto t = std::chrono::system_clock::from_time_t(1711133495) + std::chrono::milliseconds(7);
+    EXPECT_EQ(RotatingFile::BackupName("/var/log/agent.log", t),
+              "/var/log/agent-2024-03-22T18-51-35.007.log");
+    EXPECT_EQ(RotatingFile::BackupName("/var/log/plain", t),
+              "/var/log/plain-2024-03-22T18-51-35.007");
+}
+
+TEST(RotatingFile, RotatesAtTheLimitAndCompressesOldFiles) {
+    Dir d;
+    std::string file = d.path + "/hostwarden.log";
+    RotatingFile w(Opts(file));
+    std::string line(1000, 'a');
+    line.back() = '\n';
+    for (int i = 0; i < 2500; ++i) ASSERT_FALSE(w.Write(line));  // about 2.4 MB
+    w.WaitIdle();
+    auto names = d.Names();
+    ASSERT_EQ(names.size(), 3U);
+    std::regex backup(R"(hostwarden-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}\.log\.gz)");
+    EXPECT_TRUE(std::regex_match(names[0], backup)) << names[0];
+    EXPECT_TRUE(std::regex_match(names[1], backup)) << names[1];
+    EXPECT_EQ(names[2], "hostwarden.log");
+    for (int i = 0; i < 2; ++i) {
+        int rc = -1;
+        Shell("gzip -t '" + d.path + "/" + names[static_cast<std::size_t>(i)] + "' 2>&1", &rc);
+        EXPECT_EQ(rc, 0) << names[static_cast<std::size_t>(i)];
+    }
+    // Every file stays within the limit and holds whole lines.
+    std::string all =
+        Shell("cd '" + d.path + "' && gzip -dc hostwarden-*.gz && cat hostwarden.log");
+    EXPECT_EQ(all.size(), 2500U * 1000U);
+    EXPECT_LE(fs::file_size(file), static_cast<std::uintmax_t>(kMB));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644U);
+}
+
+TEST(RotatingFile, NewFileKeepsTheOldModeAndMissingDirectoriesAreMade) {
+    Dir d;
+    std::string file = d.path + "/a/b/agent.log";
+    {
+        RotatingFile w(Opts(file));
+        ASSERT_FALSE(w.Write("x\n"));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((d.path + "/a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0744U);
+    ::chmod(file.c_str(), 0600);
+    RotatingFile w(Opts(file));
+    ASSERT_FALSE(w.Rotate());
+    ASSERT_FALSE(w.Write("y\n"));
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+    EXPECT_EQ(ReadAll(file), "y\n");
+}
+
+TEST(RotatingFile, AppendsToAnExistingFileOrRotatesItFirst) {
+    Dir d;
+    std::string file = d.path + "/agent.log";
+    Touch(file, "before\n");
+    {
+        RotatingFile w(Opts(file));
+        ASSERT_FALSE(w.Write("after\n"));
+        w.WaitIdle();
+    }
+    EXPECT_EQ(ReadAll(file), "before\nafter\n");
+    EXPECT_EQ(d.Names().size(), 1U);
+    // Existing size plus the write reaching the limit: rotated before writing.
+    std::string big(static_cast<std::size_t>(kMB) - 13, 'b');
+    {
+        RotatingFile w(Opts(file));
+        ASSERT_FALSE(w.Write(big));  // 13 + (limit - 13) reaches the limit
+        w.WaitIdle();
+    }
+    EXPECT_EQ(d.Names().size(), 2U);
+    EXPECT_EQ(fs::file_size(file), big.size());
+    std::string below = "just below\n";  // ends 2 bytes under the limit: appended
+    {
+        RotatingFile w(Opts(file));
+        ASSERT_FALSE(w.Write(below));
+    }
+    EXPECT_EQ(d.Names().size(), 2U);
+    EXPECT_EQ(fs::file_size(file), big.size() + below.size());
+    std::string reach = "ab";  // now exactly reaches the limit: rotated
+    {
+        RotatingFile w(Opts(file));
+        ASSERT_FALSE(w.Write(reach));
+        w.WaitIdle();
+    }
+    EXPECT_EQ(ReadAll(file), reach);
+    EXPECT_EQ(d.Names().size(), 3U);
+}
+
+TEST(RotatingFile, RefusesAWriteLargerThanTheLimit) {
+    Dir d;
+    std::string file = d.path + "/agent.log";
+    RotatingFile w(Opts(file));
+    ASSERT_FALSE(w.Write("keep\n"));
+    auto err = w.Write(std::string(static_cast<std::size_t>(kMB) + 1, 'z'));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "write length 1048577 exceeds maximum file size 1048576");
+    EXPECT_EQ(ReadAll(file), "keep\n");
+    EXPECT_FALSE(w.Write(std::string(static_cast<std::size_t>(kMB), 'z')));  // exactly the limit
+}
+
+TEST(RotatingFile, KeepsTheNewestBackupsAndDropsOldOnes) {
+    Dir d;
+    std::string file = d.path + "/agent.log";
+    auto now = std::chrono::system_clock::now();
+    using std::chrono::hours;
+    // Seven old files from 1 to 7 hours ago (one also compressed), one 40 days old,
+    // and files that are not old log files.
+    std::vector<std::string> recent;
+    for (int h = 1; h <= 7; ++h) {
+        std::string name = "agent-" + Stamp(now - hours(h)) + ".log";
+        recent.push_back(name);
+        Touch(d.path + "/" + name);
+    }
+    Touch(d.path + "/" + recent[0] + ".gz", "stale partial");
+    std::string ancient = "agent-" + Stamp(now - hours(24 * 40)) + ".log.gz";
+    Touch(d.path + "/" + ancient);
+    Touch(d.path + "/agent-notastamp.log");
+    Touch(d.path + "/other-" + Stamp(now - hours(1)) + ".log");
+
+    RotatingFile w(Opts(file, 3, 30));
+    ASSERT_FALSE(w.Write("new\n"));  // first opening runs the clean-up
+    w.WaitIdle();
+    std::set<std::string> names;
+    for (const auto& n : d.Names()) names.insert(n);
+    std::set<std::string> want = {
+        "agent.log",       "agent-notastamp.log", "other-" + Stamp(now - hours(1)) + ".log",
+        recent[0] + ".gz", recent[1] + ".gz",     recent[2] + ".gz"};
+    EXPECT_EQ(names, want);
+    int rc = -1;
+    EXPECT_EQ(Shell("gzip -dc '" + d.path + "/" + recent[0] + ".gz'", &rc), "old\n");
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(RotatingFile, AgeLimitAloneRemovesOldFiles) {
+    Dir d;
+    std::string file = d.path + "/agent.log";
+    auto now = std::chrono::system_clock::now();
+    std::string young = "agent-" + Stamp(now - std::chrono::hours(24 * 2)) + ".log.gz";
+    std::string old = "agent-" + Stamp(now - std::chrono::hours(24 * 4)) + ".log.gz";
+    Touch(d.path + "/" + young);
+    Touch(d.path + "/" + old);
+    RotatingFile w(Opts(file, 5, 3));
+    ASSERT_FALSE(w.Write("x\n"));
+    w.WaitIdle();
+    EXPECT_TRUE(fs::exists(d.path + "/" + young));
+    EXPECT_FALSE(fs::exists(d.path + "/" + old));
+}
+
+TEST(RotatingFile, NoLineIsLostOrSplitAcrossFilesUnderConcurrentWriters) {
+    Dir d;
+    Config c;
+    c.Name = "rotate-threads-" + std::to_string(::getpid());
+    c.FileName = d.path + "/agent.log";
+    c.MaxSize = 1;
+    c.MaxBackups = 1000;
+    c.LogLevel = INFO;
+    Log* log = Create(c).value;
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 6000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([log, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                log->Info("txn", "thread %d line %d padding %s", t, i, std::string(40, 'p'));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    auto writer = std::dynamic_pointer_cast<RotatingFile>(log->GetWriter());
+    ASSERT_NE(writer, nullptr);
+    writer->WaitIdle();
+    EXPECT_GE(d.Names().size(), 4U);  // several rotations happened
+    std::string all = Shell("cd '" + d.path +
+                            "' && for f in agent-*.gz; do gzip -dc \"$f\"; done; cat agent.log");
+    std::set<std::pair<int, int>> seen;
+    std::stringstream s(all);
+    int bad = 0;
+    for (std::string line; std::getline(s, line);) {
+        std::string_view marker = " thread ";
+        auto pos = line.find(marker);
+        if (pos == std::string::npos || !line.ends_with(std::string(40, 'p'))) {
+            ++bad;
+            continue;
+        }
+        int t = 0, i = 0;
+        if (std::sscanf(line.c_str() + pos, " thread %d line %d", &t, &i) != 2) {
+            ++bad;
+            continue;
+        }
+        seen.insert({t, i});
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    for (const auto& n : d.Names()) {
+        EXPECT_LE(fs::file_size(d.path + "/" + n), static_cast<std::uintmax_t>(1024 * 1024)) << n;
+    }
+}
+
+}  // namespace
+}  // namespace keelkit::logger

@@ -1,0 +1,139 @@
+// The veilcrypt calling routine against the real tool and against fake tools.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "tests/support/testutil/testutil.h"
+#include "tovrel/util/veilcrypt.h"
+
+namespace tovrel::util {
+namespace {
+
+class VeilcryptRoutine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_.UseAsRoot();
+        root_.WriteSecrets();
+        SetVeilcryptPath("");
+    }
+    void TearDown() override { SetVeilcryptPath(""); }
+
+    // Installs the real tool at its product path below the root.
+    void InstallRealTool() {
+        root_.MakeDir("/opt/Velmora/tmptools");
+        std::string target = root_.Abs(kVeilcryptToolPath);
+        ASSERT_EQ(::symlink((std::string(VELMORA_BIN_DIR) + "/veilcrypt").c_str(), target.c_str()),
+                  0);
+    }
+
+    testutil::TempRoot root_;
+};
+
+TEST_F(VeilcryptRoutine, DefaultPathIsBelowTheRoot) {
+    EXPECT_EQ(VeilcryptPath(), root_.Dir() + "/opt/Velmora/tmptools/veilcrypt");
+}
+
+TEST_F(VeilcryptRoutine, RoundTripThroughTheRealTool) {
+    InstallRealTool();
+    struct Case {
+        const char* name;
+        std::string plain;
+    } cases[] = {
+        {"credential", "pr0xy P@ss; $(id) `id` 'q' \"d\""},
+        {"empty", ""},
+        {"line feed at the end", "abc\n"},
+        {"latin-1", "Gr\xc3\xbc\xc3\x9f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto enc = Veilcrypt("-encrypt", c.plain);
+        ASSERT_FALSE(enc.err) << enc.err.Text();
+        EXPECT_EQ(enc.value.find('\n'), std::string::npos);
+        auto dec = Veilcrypt("-decrypt", enc.value);
+        ASSERT_FALSE(dec.err) << dec.err.Text();
+        EXPECT_EQ(dec.value, c.plain);
+    }
+}
+
+TEST_F(VeilcryptRoutine, PlainTextHoldingTheMarkerIsAParseError) {
+    InstallRealTool();
+    auto enc = Veilcrypt("-encrypt", "xDecryptedString=y");
+    ASSERT_FALSE(enc.err) << enc.err.Text();
+    auto dec = Veilcrypt("-decrypt", enc.value);
+    ASSERT_TRUE(dec.err);
+    EXPECT_EQ(dec.err.Text(), "ErrParseVeilcryptOutput");
+    EXPECT_EQ(dec.value, "");
+}
+
+TEST_F(VeilcryptRoutine, FakeTools) {
+    struct Case {
+        const char* name;
+        const char* body;
+        bool ok;
+        std::string answer;  // the answer, or a part of the error text
+    } cases[] = {
+        {"marker on standard output", "echo \"prefix EncryptedString=QUJD\"", true, "QUJD"},
+        {"prefix and marker split over both streams",
+         "printf 'prefix ' >&2; printf 'EncryptedString=QUJD\\n'", true, "QUJD"},
+        {"no marker", "echo 'Encryption failed' >&2", false, "ErrParseVeilcryptOutput"},
+        {"no output", "true", false, "ErrParseVeilcryptOutput"},
+        {"two markers", "echo 'EncryptedString=a' >&2; echo 'EncryptedString=b' >&2", false,
+         "ErrParseVeilcryptOutput"},
+        {"exit 1 with a marker", "echo 'EncryptedString=QUJD' >&2; exit 1", false, "exit status 1"},
+        {"killed", "kill -9 $$", false, "killed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetVeilcryptPath(root_.WriteScript("/fake/veilcrypt", c.body));
+        auto r = Veilcrypt("-encrypt", "abc");
+        EXPECT_EQ(!r.err, c.ok) << r.err.Text();
+        if (c.ok) {
+            EXPECT_EQ(r.value, c.answer);
+        } else {
+            EXPECT_NE(r.err.Text().find(c.answer), std::string::npos) << r.err.Text();
+            EXPECT_EQ(r.value, "");
+        }
+    }
+}
+
+TEST_F(VeilcryptRoutine, ArgumentsGoVerbatimWithoutAShell) {
+    // The fake writes each argument on its own line and answers with a marker.
+    SetVeilcryptPath(root_.WriteScript("/fake/veilcrypt",
+                                       "printf '%s\\n' \"$@\" > \"$0.args\"; echo "
+                                       "'DecryptedString=ok'"));
+    std::string data = "a b; touch " + root_.Dir() + "/pwned $(touch " + root_.Dir() + "/pwned2)";
+    auto r = Veilcrypt("-decrypt", data);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value, "ok");
+    EXPECT_EQ(root_.ReadFile("/fake/veilcrypt.args"), "-decrypt\n" + data + "\n");
+    struct stat st {};
+    EXPECT_NE(::stat((root_.Dir() + "/pwned").c_str(), &st), 0);
+    EXPECT_NE(::stat((root_.Dir() + "/pwned2").c_str(), &st), 0);
+}
+
+TEST_F(VeilcryptRoutine, OutputReachesNoStreamOfOurs) {
+    SetVeilcryptPath(root_.WriteScript(
+        "/fake/veilcrypt", "echo 'out-secret'; echo 'err-secret DecryptedString=s3cr3t' >&2"));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto r = Veilcrypt("-decrypt", "abc");
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value, "s3cr3t");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(VeilcryptRoutine, MissingToolIsAStartError) {
+    auto r = Veilcrypt("-encrypt", "abc");  // nothing installed below the root
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.Text().find("ErrParseVeilcryptOutput"), std::string::npos);
+    EXPECT_EQ(r.err.Text().find("abc"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovrel::util

@@ -1,6 +1,7 @@
 #include "keelkit/cryptomgr/pem.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -77,10 +78,12 @@ Result<std::string> RunCbc(const EVP_CIPHER* cipher, std::string_view iv, std::s
     if (EVP_BytesToKey(cipher, EVP_md5(), ivBytes,
                        reinterpret_cast<const unsigned char*>(password.data()),
                        static_cast<int>(password.size()), 1, key, nullptr) <= 0) {
+        ERR_clear_error();
         return {{}, exception::New("key derivation failed")};
     }
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, ivBytes, encrypt ? 1 : 0) != 1) {
+        ERR_clear_error();
         return {{}, exception::New("cipher set-up failed")};
     }
     std::string out(in.size() + static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher)), '\0');
@@ -90,6 +93,7 @@ Result<std::string> RunCbc(const EVP_CIPHER* cipher, std::string_view iv, std::s
     if (EVP_CipherUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(in.data()),
                          static_cast<int>(in.size())) != 1) {
         OPENSSL_cleanse(out.data(), out.size());
+        ERR_clear_error();
         return {{}, exception::New("cipher failed")};
     }
     total = len;
@@ -97,6 +101,7 @@ Result<std::string> RunCbc(const EVP_CIPHER* cipher, std::string_view iv, std::s
     // always shows up as bad padding.
     if (EVP_CipherFinal_ex(ctx.get(), o + total, &len) != 1) {
         OPENSSL_cleanse(out.data(), out.size());
+        ERR_clear_error();
         return {{}, exception::New(encrypt ? "cipher failed" : "bad padding")};
     }
     total += len;

@@ -1,6 +1,7 @@
 #include "keelkit/encoding/aes/aes.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -55,6 +56,7 @@ Result<std::string> Encrypt(std::string_view plaintext, std::string_view key) {
     std::string out(kNonceSize + plaintext.size() + kTagSize, '\0');
     unsigned char* nonce = Bytes(out);
     if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
+        ERR_clear_error();
         return {{}, exception::New("aes: reading random nonce failed")};
     }
     Ctx ctx(EVP_CIPHER_CTX_new());
@@ -67,16 +69,19 @@ Result<std::string> Encrypt(std::string_view plaintext, std::string_view key) {
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(key), nonce) != 1 ||
         EVP_EncryptUpdate(ctx.get(), body, &len, Bytes(plaintext),
                           static_cast<int>(plaintext.size())) != 1) {
+        ERR_clear_error();
         return {{}, exception::New("aes: sealing failed")};
     }
     total = len;
     if (EVP_EncryptFinal_ex(ctx.get(), body + total, &len) != 1) {
+        ERR_clear_error();
         return {{}, exception::New("aes: sealing failed")};
     }
     total += len;
     if (static_cast<std::size_t>(total) != plaintext.size() ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                             body + total) != 1) {
+        ERR_clear_error();
         return {{}, exception::New("aes: sealing failed")};
     }
     return {std::move(out), nullptr};
@@ -106,12 +111,14 @@ Result<std::string> Decrypt(std::string_view ciphertext, std::string_view key) {
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
                             Bytes(tag)) != 1) {
         OPENSSL_cleanse(out.data(), out.size());
+        ERR_clear_error();
         return {{}, ErrOpen()};
     }
     int total = len;
     if (EVP_DecryptFinal_ex(ctx.get(), Bytes(out) + total, &len) != 1) {
         // Tag mismatch: the plain text must not leave this function.
         OPENSSL_cleanse(out.data(), out.size());
+        ERR_clear_error();
         return {{}, ErrOpen()};
     }
     return {std::move(out), nullptr};

@@ -8,7 +8,7 @@
 //       std::string Path;
 //       static const sqlite::Table<AgentMessage>& Schema() {
 //           static const auto table = sqlite::Table<AgentMessage>("AgentMessage")
-//               .Column("ID", &AgentMessage::ID, {.primaryKey = true, .autoIncrement = true})
+//               .Column("ID", &AgentMessage::ID, sqlite::Options().PrimaryKey().AutoIncrement())
 //               .Column("Data", &AgentMessage::Data)
 //               .Column("Path", &AgentMessage::Path);
 //           return table;
@@ -17,7 +17,7 @@
 //
 // The table name is the plural snake case of the record name and each column
 // name the snake case of the field name (see naming.h). The SQL type follows
-// from the field type unless `type` names one; `defaultValue` is an SQL literal
+// from the field type unless `Type` names one; `Default` takes an SQL literal
 // (such as "'install'") written into the table definition. Fields that are not
 // stored are simply not declared. A list of child records whose rows are saved
 // with the parent is declared with `HasMany`.
@@ -37,6 +37,7 @@
 
 namespace keelkit::sqlite {
 
+// Marks of a column, set by chaining: `Options().PrimaryKey().AutoIncrement()`.
 struct ColumnOptions {
     std::string type;                         // SQL type; empty: from the field type
     bool primaryKey = false;                  // part of the primary key
@@ -45,7 +46,39 @@ struct ColumnOptions {
     std::string index;                        // name of an index over this column
     bool uniqueIndex = false;                 // the index is unique
     std::string name;                         // column name; empty: derived from the field name
+
+    ColumnOptions Type(std::string sqlType) const {
+        return With([&](ColumnOptions& o) { o.type = sqlType; });
+    }
+    ColumnOptions PrimaryKey() const {
+        return With([](ColumnOptions& o) { o.primaryKey = true; });
+    }
+    ColumnOptions AutoIncrement() const {
+        return With([](ColumnOptions& o) { o.autoIncrement = true; });
+    }
+    ColumnOptions Default(std::string sqlLiteral) const {
+        return With([&](ColumnOptions& o) { o.defaultValue = sqlLiteral; });
+    }
+    ColumnOptions Index(std::string indexName, bool unique = false) const {
+        return With([&](ColumnOptions& o) {
+            o.index = indexName;
+            o.uniqueIndex = unique;
+        });
+    }
+    ColumnOptions Name(std::string columnName) const {
+        return With([&](ColumnOptions& o) { o.name = columnName; });
+    }
+
+  private:
+    template <class F>
+    ColumnOptions With(F&& change) const {
+        ColumnOptions copy = *this;
+        change(copy);
+        return copy;
+    }
 };
+
+inline ColumnOptions Options() { return ColumnOptions{}; }
 
 struct ColumnInfo {
     std::string name;

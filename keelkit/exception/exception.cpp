@@ -1,0 +1,180 @@
+#include "keelkit/exception/exception.h"
+
+#include <backtrace.h>
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace keelkit::exception {
+
+namespace {
+
+backtrace_state* SymbolState() {
+    // One state for the process (libbacktrace caches the debug information).
+    static backtrace_state* state = backtrace_create_state(nullptr, 1, nullptr, nullptr);
+    return state;
+}
+
+std::string Demangle(const char* name) {
+    if (name == nullptr || *name == '\0') return {};
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                               std::free);
+    std::string text = (status == 0 && out) ? std::string(out.get()) : std::string(name);
+    // Drop the parameter list: "ns::Type::Func(int, std::string const&) const" -> "ns::Type::Func".
+    std::size_t end = text.size();
+    for (const char* q : {" const", " volatile", " &&", " &", " noexcept"}) {
+        std::size_t n = std::strlen(q);
+        if (end >= n && text.compare(end - n, n, q) == 0) end -= n;
+    }
+    if (end > 0 && text[end - 1] == ')') {
+        int depth = 0;
+        for (std::size_t i = end; i-- > 0;) {
+            if (text[i] == ')') ++depth;
+            if (text[i] == '(' && --depth == 0) {
+                if (i > 0) text.resize(i);
+                break;
+            }
+        }
+    }
+    return text;
+}
+
+struct PcInfo {
+    Frame frame;
+    bool found = false;
+};
+
+int OnPcInfo(void* data, std::uintptr_t, const char* filename, int lineno, const char* function) {
+    auto* info = static_cast<PcInfo*>(data);
+    if (function == nullptr && filename == nullptr) return 0;
+    if (function != nullptr) info->frame.function = Demangle(function);
+    if (filename != nullptr) {
+        info->frame.file = filename;
+        info->frame.line = lineno;
+    }
+    info->found = true;
+    return 1;  // the innermost (possibly inlined) function is the one that made the call
+}
+
+void OnSymInfo(void* data, std::uintptr_t, const char* symname, std::uintptr_t, std::uintptr_t) {
+    auto* info = static_cast<PcInfo*>(data);
+    if (symname != nullptr && info->frame.function.empty())
+        info->frame.function = Demangle(symname);
+}
+
+void OnError(void*, const char*, int) {}
+
+void WriteFrame(std::string& out, const Frame& f) {
+    out += "\t\t";
+    out += f.function;
+    out += "\n\t";
+    out += f.file;
+    out += ':';
+    out += std::to_string(f.line);
+    out += '\n';
+}
+
+}  // namespace
+
+Frame ResolveFrame(std::uintptr_t pc) {
+    PcInfo info;
+    if (backtrace_state* state = SymbolState(); state != nullptr && pc != 0) {
+        // A return address points after the call; look up the call itself.
+        backtrace_pcinfo(state, pc - 1, &OnPcInfo, &OnError, &info);
+        if (info.frame.function.empty())
+            backtrace_syminfo(state, pc - 1, &OnSymInfo, &OnError, &info);
+    }
+    if (info.frame.function.empty()) info.frame.function = "unknown";
+    if (info.frame.file.empty()) {
+        info.frame.file = "unknown";
+        info.frame.line = 0;
+    }
+    return info.frame;
+}
+
+__attribute__((noinline)) Stack Stack::Capture(int skip) {
+    void* buffer[kMaxFrames + 8];
+    int n = backtrace(buffer, static_cast<int>(kMaxFrames + 8));
+    // buffer[0] is Capture itself.
+    int first = 1 + (skip < 0 ? 0 : skip);
+    std::vector<std::uintptr_t> pcs;
+    for (int i = first; i < n && pcs.size() < kMaxFrames; ++i) {
+        pcs.push_back(reinterpret_cast<std::uintptr_t>(buffer[i]));
+    }
+    return Stack(std::move(pcs));
+}
+
+void Stack::Format(std::string& out, const util::Verb& v) const {
+    if (pcs_.empty()) return;
+    if (v.plus) {
+        for (std::uintptr_t pc : pcs_) WriteFrame(out, ResolveFrame(pc));
+    } else {
+        WriteFrame(out, ResolveFrame(pcs_.front()));
+    }
+}
+
+Exception::Exception(std::string errorCode, keelkit::exception::Error inner, Stack callers,
+                     DataMap data)
+    : errorCode_(std::move(errorCode)),
+      inner_(std::move(inner)),
+      callers_(std::move(callers)),
+      data_(std::move(data)) {}
+
+void Exception::Format(std::string& out, const util::Verb& v) const {
+    switch (v.verb) {
+        case 's':
+            out += errorCode_;
+            out += '\n';
+            return;
+        case 'w':
+            out += errorCode_;
+            return;
+        case 'v':
+            break;
+        default:
+            return;
+    }
+    util::Verb inner;
+    inner.verb = 'v';
+    inner.plus = v.plus;
+    out += errorCode_;
+    out += '\n';
+    if (!data_.empty()) {
+        out += "\tdata-";
+        util::Render(out, data_, inner);
+        out += '\n';
+    }
+    callers_.Format(out, inner);
+    if (inner_) {
+        inner_.Format(out, inner);
+        out += '\n';
+    }
+}
+
+__attribute__((noinline)) Error New(std::string errorCode, Error inner) {
+    // Skip New itself: the stack begins with its caller.
+    return Error(
+        std::make_shared<Exception>(std::move(errorCode), std::move(inner), Stack::Capture(1)));
+}
+
+__attribute__((noinline)) Error NewWithData(std::string errorCode, Error inner, DataMap data) {
+    return Error(std::make_shared<Exception>(std::move(errorCode), std::move(inner),
+                                             Stack::Capture(1), std::move(data)));
+}
+
+__attribute__((noinline)) Error NewSkip(int skip, std::string errorCode, Error inner) {
+    return Error(std::make_shared<Exception>(std::move(errorCode), std::move(inner),
+                                             Stack::Capture(1 + (skip < 0 ? 0 : skip))));
+}
+
+std::string ErrorCode(const Error& err) {
+    if (const auto* ex = err.As<Exception>()) return ex->GetErrorCode();
+    return err.Text();
+}
+
+}  // namespace keelkit::exception

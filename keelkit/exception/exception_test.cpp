@@ -1,0 +1,119 @@
+#include "keelkit/exception/exception.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+namespace keelkit::exception {
+namespace {
+
+using util::Sprintf;
+
+// Counts the frames ("\t\t<function>\n\t<file>:<line>\n") in a detailed form.
+int CountFrames(const std::string& text) {
+    static const std::regex frame("\t\t[^\n]+\n\t[^\n]+:[0-9]+\n");
+    return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), frame),
+                                          std::sregex_iterator()));
+}
+
+__attribute__((noinline)) Error MakeInner() {
+    Error e = New("InnerCode", nullptr);
+    asm volatile("" ::: "memory");  // keep this frame (no tail call)
+    return e;
+}
+
+TEST(Exception, TextIsTheCodeAlone) {
+    Error e = New("JSONFileNotFound", nullptr);
+    EXPECT_EQ(e.Text(), "JSONFileNotFound");
+    const auto* ex = e.As<Exception>();
+    ASSERT_NE(ex, nullptr);
+    EXPECT_EQ(ex->GetErrorCode(), "JSONFileNotFound");
+    EXPECT_EQ(ex->Error(), "JSONFileNotFound");
+    EXPECT_TRUE(ex->GetData().empty());
+    EXPECT_FALSE(ex->GetInnerError());
+    EXPECT_LE(ex->Callers().Pcs().size(), Stack::kMaxFrames);
+}
+
+TEST(Exception, PercentSPutsALineFeedAfterTheCode) {
+    Error e = New("DBConnectionFailed", New("disk I/O error"));
+    EXPECT_EQ(Sprintf("%s", e), "DBConnectionFailed\n");
+    EXPECT_EQ(Sprintf("failed: %s", e), "failed: DBConnectionFailed\n");
+}
+
+TEST(Exception, OtherVerbsPrintNothingAndPercentWPrintsTheCode) {
+    Error e = New("Code", nullptr);
+    EXPECT_EQ(Sprintf("[%q][%d][%x]", e, e, e), "[][][]");
+    Error wrapped = Errorf("outer: %w", e);
+    EXPECT_EQ(wrapped.Text(), "outer: Code");
+    EXPECT_TRUE(wrapped.Is(e));
+}
+
+TEST(Exception, PercentVHasTheCodeTheFirstFrameAndTheInnerError) {
+    Error e = New("OuterCode", New("plain inner"));
+    std::string text = Sprintf("%v", e);
+    // code, one frame naming this test and this file, then the inner text and a line feed
+    std::regex form(
+        "OuterCode\n\t\t[^\n]*TestBody\n\t[^\n]*exception_test\\.cpp:[0-9]+\nplain inner\n");
+    EXPECT_TRUE(std::regex_match(text, form)) << text;
+}
+
+TEST(Exception, PercentPlusVHasEveryFrameAndTheInnerErrorsFrames) {
+    Error inner = MakeInner();
+    Error outer = New("OuterCode", inner);
+    std::string detailed = Sprintf("%+v", outer);
+    std::string plain = Sprintf("%v", outer);
+    ASSERT_EQ(detailed.rfind("OuterCode\n\t\t", 0), 0u) << detailed;
+    std::size_t innerAt = detailed.find("InnerCode\n");
+    ASSERT_NE(innerAt, std::string::npos) << detailed;
+    // the inner error's frames begin with the function that made it
+    EXPECT_NE(detailed.find("MakeInner", innerAt), std::string::npos) << detailed;
+    EXPECT_GT(CountFrames(detailed.substr(0, innerAt)), 1);
+    EXPECT_EQ(CountFrames(plain), 2);  // one frame each
+    EXPECT_EQ(detailed.back(), '\n');
+    EXPECT_GT(CountFrames(detailed), CountFrames(plain));
+}
+
+TEST(Exception, DataMapIsPrintedAfterTheCode) {
+    Error e = NewWithData("Code", nullptr, DataMap{{"b", "2"}, {"a", "1"}});
+    std::string text = Sprintf("%v", e);
+    EXPECT_EQ(text.rfind("Code\n\tdata-map[a:1 b:2]\n\t\t", 0), 0u) << text;
+}
+
+TEST(Exception, ErrorWithoutStackPrintsNoFrame) {
+    Error e(std::make_shared<Exception>("Bare", Error(), Stack()));
+    EXPECT_EQ(Sprintf("%v", e), "Bare\n");
+    EXPECT_EQ(Sprintf("%+v", e), "Bare\n");
+}
+
+TEST(Exception, UnknownFrameReadsUnknownWithLineZero) {
+    Frame f = ResolveFrame(0);
+    EXPECT_EQ(f.function, "unknown");
+    EXPECT_EQ(f.file, "unknown");
+    EXPECT_EQ(f.line, 0);
+}
+
+TEST(Exception, FormattingFromManyThreadsAtOnce) {
+    Error e = New("Shared", New("inner"));
+    std::string expected = Sprintf("%+v", e);
+    std::vector<std::thread> threads;
+    std::vector<std::string> got(8);
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] { got[static_cast<std::size_t>(i)] = Sprintf("%+v", e); });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& g : got) EXPECT_EQ(g, expected);
+}
+
+TEST(SystemError, TextAndErrno) {
+    Error e = NewSystemError("open", "/no/such", ENOENT);
+    EXPECT_EQ(e.Text(), "open /no/such: No such file or directory");
+    ASSERT_NE(e.As<SystemError>(), nullptr);
+    EXPECT_EQ(e.As<SystemError>()->Errno(), ENOENT);
+    Error coded = New("JSONFileNotFound", e);
+    EXPECT_EQ(coded.As<SystemError>()->Path(), "/no/such");
+    EXPECT_EQ(ErrorCode(Errorf("wrapped: %w", coded)), "JSONFileNotFound");
+}
+
+}  // namespace
+}  // namespace keelkit::exception

@@ -1,0 +1,287 @@
+#include "keelkit/json/json.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace keelkit::json {
+
+namespace {
+
+using exception::New;
+
+// Builds the parsed value and refuses nesting deeper than kMaxDepth.
+class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<Value> {
+  public:
+    using Base = nlohmann::detail::json_sax_dom_parser<Value>;
+    explicit BoundedDomParser(Value& root) : Base(root, true) {}
+
+    bool start_object(std::size_t n) {
+        if (++depth_ > kMaxDepth) throw TooDeep();
+        return Base::start_object(n);
+    }
+    bool end_object() {
+        --depth_;
+        return Base::end_object();
+    }
+    bool start_array(std::size_t n) {
+        if (++depth_ > kMaxDepth) throw TooDeep();
+        return Base::start_array(n);
+    }
+    bool end_array() {
+        --depth_;
+        return Base::end_array();
+    }
+
+    struct TooDeep {};
+
+  private:
+    int depth_ = 0;
+};
+
+// Parses the first JSON value of `text`; what follows it is not looked at.
+Error ParseFirst(std::string_view text, Value& out) {
+    try {
+        BoundedDomParser sax(out);
+        nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &sax,
+                                          nlohmann::json::input_format_t::json,
+                                          /*strict=*/false);
+        return nullptr;
+    } catch (const nlohmann::json::exception& e) {
+        return New(e.what());
+    } catch (const BoundedDomParser::TooDeep&) {
+        return New("json: exceeded max depth");
+    }
+}
+
+bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+Style FileStyle() { return Style{}; }
+
+Error ReadWholeFile(const std::string& path, std::string& data) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return exception::NewSystemError("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) > kMaxInputBytes) {
+        ::close(fd);
+        return New("read " + path + ": file larger than " + std::to_string(kMaxInputBytes) +
+                   " bytes");
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return exception::NewSystemError("read", path, e);
+        }
+        if (n == 0) break;
+        if (data.size() + static_cast<std::size_t>(n) > kMaxInputBytes) {
+            ::close(fd);
+            return New("read " + path + ": file larger than " + std::to_string(kMaxInputBytes) +
+                       " bytes");
+        }
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return nullptr;
+}
+
+std::string DirName(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Replaces `path` with `data`: temporary file in the same folder, fsync,
+// rename, fsync of the folder. An existing file keeps its mode and owner.
+Error WriteAtomic(const std::string& path, std::string_view data, mode_t newFileMode) {
+    std::string dir = DirName(path);
+    std::string tmpl = dir + "/." + BaseName(path) + ".tmp-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return New(kErrJSONFileCreateError, exception::NewSystemError("open", path, errno));
+    std::string tmp(name.data());
+    auto fail = [&](const char* code, Error inner) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return New(code, std::move(inner));
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // Not permitted for an ordinary user: the file is then ours.
+        }
+        ::fchmod(fd, st.st_mode & 07777);
+    } else {
+        ::fchmod(fd, newFileMode);
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(kErrJSONFailedToSerialize, exception::NewSystemError("write", path, errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0)
+        return fail(kErrJSONFailedToSerialize, exception::NewSystemError("sync", path, errno));
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return New(kErrJSONFailedToSerialize, exception::NewSystemError("close", path, e));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return New(kErrJSONFileCreateError, exception::NewSystemError("rename", path, e));
+    }
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Error DeserializeText(Target target, std::string_view input) {
+    if (target.Empty()) return New(kJSONNotAPointerOrNil, nullptr);
+    std::size_t i = 0;
+    while (i < input.size() && IsWhite(input[i])) ++i;
+    if (i == input.size() || input[i] == ']' || input[i] == '}')
+        return New(kJSONInvalidStream, nullptr);
+    Value v;
+    if (Error err = ParseFirst(input.substr(i), v)) return New(kJSONFailedToDeserialize, err);
+    if (v.is_null()) return nullptr;
+    if (Error err = target.Read(v)) return New(kJSONFailedToDeserialize, err);
+    return nullptr;
+}
+
+Error Deserialize(Target target, std::istream& input) {
+    if (target.Empty()) return New(kJSONNotAPointerOrNil, nullptr);
+    std::string data;
+    char buf[65536];
+    while (input) {
+        input.read(buf, sizeof buf);
+        data.append(buf, static_cast<std::size_t>(input.gcount()));
+        if (data.size() > kMaxInputBytes)
+            return New(kJSONInvalidStream, New("input larger than the limit"));
+    }
+    if (input.bad()) return New(kJSONInvalidStream, nullptr);
+    return DeserializeText(target, data);
+}
+
+Error Serialize(std::ostream& output, Source value) {
+    auto r = value.Encode(Style{});
+    if (r.err) return New(kErrJSONFailedToSerialize, r.err);
+    output.write(r.value.data(), static_cast<std::streamsize>(r.value.size()));
+    output.flush();
+    if (!output) return New(kErrJSONFailedToSerialize, New("the stream refused the text"));
+    return nullptr;
+}
+
+Error ReadString(Target target, std::string_view text) {
+    if (text.empty()) return New(kJSONBlankString, nullptr);
+    return DeserializeText(target, text);
+}
+
+Error ReadFile(Target target, const std::string& path) {
+    if (path.empty()) return New(kJSONEmptyFilePath, nullptr);
+    if (target.Empty()) return New(kJSONNotAPointerOrNil, nullptr);
+    std::string data;
+    if (Error err = ReadWholeFile(path, data)) {
+        OsErrorCode code = GetOsErrorMessage(err);
+        return New(code.recognised ? code.code : std::string(kJSONInvalidFilePathOrUnableToRead),
+                   err);
+    }
+    return DeserializeText(target, data);
+}
+
+Result<std::string> WriteByteStream(Source value) {
+    auto r = value.Encode(Style{});
+    if (r.err) return {std::string(), New(kErrJSONFailedToSerialize, r.err)};
+    return r;
+}
+
+Error WriteFileStyled(const std::string& path, Source value, const Style& style,
+                      mode_t newFileMode) {
+    if (path.empty()) return New(kJSONEmptyFilePath, nullptr);
+    auto r = value.Encode(style);
+    if (r.err) return New(kErrJSONFailedToSerialize, r.err);
+    return WriteAtomic(path, r.value, newFileMode);
+}
+
+Error WriteFile(const std::string& path, Source value, mode_t newFileMode) {
+    return WriteFileStyled(path, value, FileStyle(), newFileMode);
+}
+
+Result<std::string> Marshal(Source value) {
+    auto r = value.Encode(Style{"", true, false});
+    if (r.err) return {std::string(), New(kErrJSONFailedToSerialize, r.err)};
+    return r;
+}
+
+OsErrorCode GetOsErrorMessage(const Error& err) {
+    const auto* sys = err.As<exception::SystemError>();
+    if (sys == nullptr) return {};
+    switch (sys->Errno()) {
+        case ENOENT:
+            return {true, kJSONFileNotFound};
+        case EACCES:
+        case EPERM:
+            return {true, kJSONFilePermissionDenied};
+        default:
+            return {};
+    }
+}
+
+ErrorTypeAndCode DetermineJsonDeserializeErrors(const Error& err) {
+    std::string text = err.Text();
+    if (text == kJSONFilePermissionDenied) return {"FileSystem", "AccessDenied"};
+    if (text == kJSONFileNotFound) return {"FileSystem", "FileNotFound"};
+    return {"Internal", "Operational"};
+}
+
+Error serializerJSONImpl::Write(std::ostream& output, Source value) const {
+    return Serialize(output, value);
+}
+Result<std::string> serializerJSONImpl::WriteByteStream(Source value) const {
+    return json::WriteByteStream(value);
+}
+Error serializerJSONImpl::WriteFile(const std::string& path, Source value) const {
+    return json::WriteFile(path, value);
+}
+
+Error deserializerJSONImpl::ReadFile(Target target, const std::string& path) const {
+    return json::ReadFile(target, path);
+}
+Error deserializerJSONImpl::ReadString(Target target, std::string_view text) const {
+    return json::ReadString(target, text);
+}
+
+const SerializerJSON& FactoryJSONImpl::GetSerializerJSON() const {
+    static const serializerJSONImpl instance;
+    return instance;
+}
+const DeserializerJSON& FactoryJSONImpl::GetDeserializerJSON() const {
+    static const deserializerJSONImpl instance;
+    return instance;
+}
+
+}  // namespace keelkit::json

@@ -93,7 +93,8 @@ keelkit::Result<ProcessResult> RunProcess(const ProcessSpec& spec);
 // A long-lived child. Its piped streams are available as file descriptors
 // (close-on-exec; -1 for streams that are not piped); the owner reads and
 // writes them. The destructor kills a child that still runs (SIGKILL, to its
-// group when it has one) and reaps it. `timeout` of the spec applies to Wait.
+// group when it has one) and reaps it. `timeout` of the ProcessSpec applies to Wait
+// and WaitFor; `stdinData`, `outputLimit` and `waitDelay` are not used.
 class Child {
   public:
     static keelkit::Result<std::unique_ptr<Child>> Start(const ProcessSpec& spec);
@@ -113,7 +114,7 @@ class Child {
 
     // Waits for the child to end and reaps it; exitCode/signal/timedOut are
     // filled (out/err stay empty: the owner reads the pipes). With a timeout
-    // in the spec, the child is killed when the deadline passes.
+    // in the ProcessSpec, the child is killed when the deadline passes.
     // May be called again: it then returns the same result.
     ProcessResult Wait();
     // Like Wait, but gives up after `d` and returns nothing when it still runs.

@@ -1,0 +1,692 @@
+#include "keelkit/plugin/protocol/http/http.h"
+
+#include <gtest/gtest.h>
+
+namespace keelkit::protocol::http {
+namespace {
+
+// A body of unknown length (a stream), handed out in small pieces.
+class StreamBody : public Reader {
+  public:
+    explicit StreamBody(std::string data, std::size_t piece = 7)
+        : data_(std::move(data)), piece_(piece) {}
+    Result<std::size_t> Read(char* buf, std::size_t n) override {
+        std::size_t k = std::min({n, piece_, data_.size() - pos_});
+        std::copy_n(data_.data() + pos_, k, buf);
+        pos_ += k;
+        return {k, nullptr};
+    }
+
+  private:
+    std::string data_;
+    std::size_t piece_;
+    std::size_t pos_ = 0;
+};
+
+std::string WriteReq(const Request& req, Error* errOut = nullptr) {
+    StringWriter w;
+    Error err = WriteRequest(w, req);
+    if (errOut)
+        *errOut = err;
+    else
+        EXPECT_FALSE(err) << err.Text();
+    return w.String();
+}
+
+std::string WriteRes(const Response& res, Error* errOut = nullptr) {
+    StringWriter w;
+    Error err = WriteResponse(w, res);
+    if (errOut)
+        *errOut = err;
+    else
+        EXPECT_FALSE(err) << err.Text();
+    return w.String();
+}
+
+std::string BodyText(const std::shared_ptr<Reader>& body) {
+    if (!body) return "<none>";
+    auto all = ReadAll(*body);
+    EXPECT_FALSE(all.err) << all.err.Text();
+    return all.value;
+}
+
+// ---- golden bytes ---------------------------------------------------------------
+
+TEST(WriteRequest, GoldenBytes) {
+    Request req = NewRequest();
+    req.Path = "/version?full=1";
+    req.Headers.SetKeyValue("X-Request-Id", "0b8e6f0e-2a8b-4a8f-9a51-2f4d1c2a0d11");
+    req.Headers.SetKeyValue("PROCESSID", "4711");
+    req.Headers.SetKeyValue("Product-Type", "Velmora");
+    req.Headers.SetKeyValue("User-Agent", "Hostwarden");
+    req.Headers.SetKeyValues("Multi", {"one", " two\r\nlines \t"});
+    req.Headers.SetKeyValue("Host", "ignored");
+    req.Headers.SetKeyValue("Content-Length", "999");
+    req.Headers.SetKeyValue("Trailer", "ignored");
+    req.Body = NewBody("{\"a\":1}");
+    EXPECT_EQ(WriteReq(req),
+              "POST /version?full=1 HTTP/1.1\r\n"
+              "Host: \r\n"
+              "User-Agent: Hostwarden\r\n"
+              "Content-Length: 7\r\n"
+              "Multi: one\r\n"
+              "Multi: two  lines\r\n"
+              "PROCESSID: 4711\r\n"
+              "Product-Type: Velmora\r\n"
+              "X-Request-Id: 0b8e6f0e-2a8b-4a8f-9a51-2f4d1c2a0d11\r\n"
+              "\r\n"
+              "{\"a\":1}");
+}
+
+TEST(WriteRequest, Framing) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<Reader> body;
+        std::string expect;
+    };
+    const std::string head =
+        "POST /x HTTP/1.1\r\nHost: \r\nUser-Agent: " + std::string(kDefaultUserAgent) + "\r\n";
+    Case cases[] = {
+        {"no body", nullptr, head + "Content-Length: 0\r\n\r\n"},
+        {"empty in-memory body", NewBody(""), head + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"stream body", std::make_shared<StreamBody>("hello world", 8),
+         head + "Transfer-Encoding: chunked\r\n\r\n8\r\nhello wo\r\n3\r\nrld\r\n0\r\n\r\n"},
+    };
+    for (auto& c : cases) {
+        Request req = NewRequest();
+        req.Path = "/x";
+        req.Body = c.body;
+        EXPECT_EQ(WriteReq(req), c.expect) << c.name;
+    }
+}
+
+TEST(WriteRequest, UserAgentLine) {
+    Request req = NewRequest();
+    req.Path = "/x";
+    req.Headers.SetKeyValue("User-Agent", "");
+    EXPECT_EQ(WriteReq(req), "POST /x HTTP/1.1\r\nHost: \r\nContent-Length: 0\r\n\r\n");
+    req.Headers.SetKeyValues("User-Agent", {});
+    EXPECT_EQ(WriteReq(req), "POST /x HTTP/1.1\r\nHost: \r\nContent-Length: 0\r\n\r\n");
+    req.Headers.erase("User-Agent");
+    req.Headers.SetKeyValue("user-agent", "lower");  // not the exact key: an ordinary header
+    EXPECT_EQ(WriteReq(req),
+              "POST /x HTTP/1.1\r\nHost: \r\nUser-Agent: " + std::string(kDefaultUserAgent) +
+                  "\r\nContent-Length: 0\r\nuser-agent: lower\r\n\r\n");
+}
+
+TEST(WriteRequest, RefusesBadTargetsAndHeaderNamesBeforeWriting) {
+    const char* targets[] = {"",       "version", "/a b",        "/a\r\nX: y",
+                             "/a\x01", "/a#frag", "/caf\xc3\xa9"};
+    for (const char* t : targets) {
+        Request req = NewRequest();
+        req.Path = t;
+        Error err;
+        EXPECT_EQ(WriteReq(req, &err), "") << t;
+        EXPECT_TRUE(err) << t;
+    }
+    const std::string names[] = {"",           "Bad Name",  "X-Inject\r\nEvil",
+                                 "Colon:Name", "Tab\tName", std::string("Nul\0", 4)};
+    for (const std::string& n : names) {
+        Request req = NewRequest();
+        req.Path = "/x";
+        req.Headers.SetKeyValue(n, "v");
+        Error err;
+        EXPECT_EQ(WriteReq(req, &err), "") << n;
+        EXPECT_TRUE(err.Contains("invalid header field name")) << n;
+        Response res = NewResponse();
+        res.Headers.SetKeyValue(n, "v");
+        EXPECT_EQ(WriteRes(res, &err), "") << n;
+        EXPECT_TRUE(err.Contains("invalid header field name")) << n;
+    }
+}
+
+TEST(WriteResponse, GoldenBytes) {
+    struct Case {
+        const char* name;
+        int status;
+        Headers headers;
+        std::shared_ptr<Reader> body;
+        std::string txID;
+        std::string expect;
+    };
+    Case cases[] = {
+        {"empty 200",
+         200,
+         {},
+         nullptr,
+         "",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nX-Request-Id: \r\n\r\n"},
+        {"plain text gets sniffed type",
+         200,
+         {{"Halvern-Plugin-Broker-Path", {"/agent/version"}}, {"X-Request-Id", {"replaced"}}},
+         NewBody("{\"name\":\"version\"}"),
+         "tx-1",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Halvern-Plugin-Broker-Path: /agent/version\r\nX-Request-Id: "
+         "tx-1\r\n\r\n{\"name\":\"version\"}"},
+        {"500 is not sniffed",
+         500,
+         {},
+         NewBody("boom"),
+         "t",
+         "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nX-Request-Id: t\r\n\r\nboom"},
+        {"own content type kept",
+         200,
+         {{"Content-Type", {"text/json"}}},
+         NewBody("{}"),
+         "t",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: "
+         "t\r\n\r\n{}"},
+        {"transfer-encoding key stops sniffing and is not written",
+         200,
+         {{"Transfer-Encoding", {"chunked"}}},
+         NewBody("x"),
+         "t",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nX-Request-Id: t\r\n\r\nx"},
+        {"content length",
+         201,
+         {{"Content-Length", {"4"}}},
+         NewBody("abcd"),
+         "t",
+         "HTTP/1.1 201 Created\r\nContent-Length: 4\r\nX-Request-Id: t\r\n\r\nabcd"},
+        {"status without reason",
+         299,
+         {},
+         nullptr,
+         "t",
+         "HTTP/1.1 299 \r\nConnection: close\r\nX-Request-Id: t\r\n\r\n"},
+        {"204",
+         204,
+         {{"Halvern-Plugin-Error-Code", {"NoChangeInVersionData"}}},
+         nullptr,
+         "t",
+         "HTTP/1.1 204 No Content\r\nConnection: close\r\nHalvern-Plugin-Error-Code: "
+         "NoChangeInVersionData\r\n"
+         "X-Request-Id: t\r\n\r\n"},
+        {"html from a stream",
+         200,
+         {},
+         std::make_shared<StreamBody>("  <html><body>hi</body></html>", 3),
+         "t",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; "
+         "charset=utf-8\r\nX-Request-Id: t\r\n\r\n"
+         "  <html><body>hi</body></html>"},
+    };
+    for (auto& c : cases) {
+        Response res = NewResponse();
+        res.Status = c.status;
+        res.Headers = c.headers;
+        res.Body = c.body;
+        res.TransactionID = c.txID;
+        EXPECT_EQ(WriteRes(res), c.expect) << c.name;
+    }
+}
+
+TEST(WriteResponse, Refusals) {
+    Error err;
+    for (int status : {0, 99, 1000, -200}) {
+        Response res = NewResponse();
+        res.Status = status;
+        EXPECT_EQ(WriteRes(res, &err), "");
+        EXPECT_TRUE(err) << status;
+    }
+    Response bad = NewResponse();
+    bad.Headers.SetKeyValue("Content-Length", "12x");
+    EXPECT_EQ(WriteRes(bad, &err), "");
+    EXPECT_TRUE(err);
+
+    // A body that does not match its Content-Length fails after the header.
+    for (std::string body : {"abc", "abcdef"}) {
+        Response res = NewResponse();
+        res.Headers.SetKeyValue("Content-Length", "5");
+        res.Body = std::make_shared<StreamBody>(body);
+        std::string out = WriteRes(res, &err);
+        EXPECT_TRUE(err) << body;
+        EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", 0), 0u);
+    }
+}
+
+// ---- reading --------------------------------------------------------------------
+
+Result<Request> ReadReq(std::string bytes, const Limits& limits = {}) {
+    return ReadRequest(NewBody(std::move(bytes)), limits);
+}
+Result<Response> ReadRes(std::string bytes, const Limits& limits = {}) {
+    return ReadResponse(NewBody(std::move(bytes)), limits);
+}
+
+TEST(ReadRequest, CanonicalHeadersAndStreamedBody) {
+    auto [req, err] = ReadReq(
+        "POST /data?x=1 HTTP/1.1\r\nHost: \r\nPROCESSID: 7\r\nx-request-id: abc\r\nContent-MD5:  m "
+        "\r\n"
+        "X-Multi: 1\r\nx-multi: 2\r\nEmpty:\r\nContent-Length: 5\r\n\r\nhelloTRAILING");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(req.Path, "/data?x=1");
+    EXPECT_FALSE(req.Headers.count("Host"));
+    EXPECT_EQ(req.Headers.GetKeyValue("Processid"), "7");
+    EXPECT_EQ(req.Headers.GetKeyValue("PROCESSID"), "");
+    EXPECT_EQ(req.Headers.GetKeyValue("X-Request-Id"), "abc");
+    EXPECT_EQ(req.Headers.GetKeyValue("Content-Md5"), "m");
+    EXPECT_EQ(req.Headers.GetKeyValues("X-Multi"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_TRUE(req.Headers.count("Empty"));
+    EXPECT_EQ(req.Headers.GetKeyValue("Content-Length"), "5");
+    EXPECT_TRUE(req.Params.empty());
+    EXPECT_TRUE(req.TransactionID.empty());
+    EXPECT_EQ(BodyText(req.Body), "hello");
+}
+
+TEST(ReadRequest, Framings) {
+    auto [chunked, err] = ReadReq(
+        "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n6\r\n "
+        "world\r\n0\r\nX-Trail: 1\r\n\r\n");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_FALSE(chunked.Headers.count("Transfer-Encoding"));
+    EXPECT_EQ(BodyText(chunked.Body), "hello world");
+
+    auto none = ReadReq("POST /x HTTP/1.0\r\nA: b\r\n\r\nignored");
+    ASSERT_FALSE(none.err);
+    EXPECT_FALSE(none.value.Body);
+}
+
+TEST(ReadRequest, MalformedInputGivesErrors) {
+    Limits small;
+    small.maxHeaderBytes = 300;
+    small.maxHeaderCount = 5;
+    small.maxLineLength = 100;
+    small.maxBodyBytes = 1000;
+    std::string many = "POST /x HTTP/1.1\r\n";
+    for (int i = 0; i < 6; ++i) many += "H" + std::to_string(i) + ": v\r\n";
+    std::string big = "POST /x HTTP/1.1\r\n";
+    for (int i = 0; i < 5; ++i)
+        big += "H" + std::to_string(i) + ": " + std::string(80, 'v') + "\r\n";
+    struct Case {
+        std::string input;
+        std::string error;
+    };
+    Case cases[] = {
+        {"", "EOF"},
+        {"\r\n\r\n", "malformed HTTP request"},
+        {"GARBAGE\r\n\r\n", "malformed HTTP request"},
+        {"POST  /x HTTP/1.1\r\n\r\n", "malformed HTTP request"},
+        {"POST /x HTTP/1.1 extra\r\n\r\n", "malformed HTTP request"},
+        {"PO ST /x\r\n\r\n", "malformed HTTP version"},
+        {"POST /x HTTP/2.0\r\n\r\n", "malformed HTTP version"},
+        {"POST /x\x01y HTTP/1.1\r\n\r\n", "malformed HTTP request"},
+        {"POST /x HTTP/1.1", "unexpected EOF"},
+        {"POST /x HTTP/1.1\r\nA: b\r\n", "unexpected EOF"},
+        {"POST /x HTTP/1.1\r\nNoColon\r\n\r\n", "malformed MIME header line"},
+        {"POST /x HTTP/1.1\r\n: novalue\r\n\r\n", "malformed MIME header line"},
+        {"POST /x HTTP/1.1\r\nBad Name: v\r\n\r\n", "malformed MIME header line"},
+        {"POST /x HTTP/1.1\r\nName : v\r\n\r\n", "malformed MIME header line"},
+        {"POST /x HTTP/1.1\r\nA: b\r\n folded\r\n\r\n", "malformed MIME header line"},
+        {"POST /x HTTP/1.1\r\nA: b\rc\r\n\r\n", "malformed MIME header value"},
+        {"POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "bad Content-Length"},
+        {"POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "bad Content-Length"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+         "bad Content-Length"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", "bad Content-Length"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", "message body too large"},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "unsupported transfer encoding"},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+         "both Transfer-Encoding"},
+        {many, "too many header fields"},
+        {big, "header block too large"},
+        {"POST /x HTTP/1.1\r\nA: " + std::string(200, 'x') + "\r\n\r\n", "header line too long"},
+        {"POST /" + std::string(200, 'x') + " HTTP/1.1\r\n\r\n", "header line too long"},
+    };
+    for (const auto& c : cases) {
+        auto res = ReadReq(c.input, small);
+        ASSERT_TRUE(res.err) << c.input;
+        EXPECT_TRUE(res.err.Contains(c.error)) << c.input << " -> " << res.err.Text();
+        EXPECT_TRUE(res.value.Path.empty());
+        EXPECT_TRUE(res.value.Headers.empty());
+    }
+    EXPECT_TRUE(ReadReq("").err.Is(ErrEOF()));
+}
+
+TEST(ReadRequest, BadBodiesFailOnRead) {
+    Limits small;
+    small.maxBodyBytes = 16;
+    struct Case {
+        std::string input;
+        std::string error;
+    };
+    Case cases[] = {
+        {"POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "unexpected EOF"},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "unexpected EOF"},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+         "malformed chunk size"},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY\r\n0\r\n\r\n",
+         "malformed chunk end"},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n", "unexpected EOF"},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("11\r\n") +
+             std::string(17, 'a') + "\r\n0\r\n\r\n",
+         "message body too large"},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n",
+         "malformed chunk size"},
+    };
+    for (const auto& c : cases) {
+        auto res = ReadReq(c.input, small);
+        ASSERT_FALSE(res.err) << c.input;
+        ASSERT_TRUE(res.value.Body);
+        auto all = ReadAll(*res.value.Body);
+        ASSERT_TRUE(all.err) << c.input;
+        EXPECT_TRUE(all.err.Contains(c.error)) << c.input << " -> " << all.err.Text();
+    }
+}
+
+TEST(ReadResponse, Framings) {
+    struct Case {
+        const char* name;
+        std::string input;
+        int status;
+        std::string body;
+        Headers headers;
+        std::string txID;
+    };
+    Case cases[] = {
+        {"to end of stream",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nx-request-id: t1\r\n\r\nall of it",
+         200,
+         "all of it",
+         {{"X-Request-Id", {"t1"}}},
+         "t1"},
+        {"204 ignores trailing bytes",
+         "HTTP/1.1 204 No Content\r\nX-Request-Id: t\r\n\r\nJUNK",
+         204,
+         "<none>",
+         {{"X-Request-Id", {"t"}}},
+         "t"},
+        {"304 ignores trailing bytes",
+         "HTTP/1.1 304 Not Modified\r\n\r\nJUNK",
+         304,
+         "<none>",
+         {},
+         ""},
+        {"1xx", "HTTP/1.1 100 Continue\r\n\r\nJUNK", 100, "<none>", {}, ""},
+        {"content length",
+         "HTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\nabcdef",
+         201,
+         "abc",
+         {{"Content-Length", {"3"}}},
+         ""},
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1\r\nd\r\n0\r\n\r\nJUNK",
+         200,
+         "abcd",
+         {},
+         ""},
+        {"no reason phrase", "HTTP/1.1 299\r\n\r\n", 299, "<none>", {}, ""},
+        {"other connection values stay",
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\n",
+         200,
+         "<none>",
+         {{"Connection", {"keep-alive"}}},
+         ""},
+    };
+    for (auto& c : cases) {
+        auto [res, err] = ReadRes(c.input);
+        ASSERT_FALSE(err) << c.name << ": " << err.Text();
+        EXPECT_EQ(res.Status, c.status) << c.name;
+        EXPECT_EQ(BodyText(res.Body), c.body) << c.name;
+        EXPECT_EQ(res.Headers, c.headers) << c.name;
+        EXPECT_EQ(res.TransactionID, c.txID) << c.name;
+    }
+}
+
+TEST(ReadResponse, Errors) {
+    Limits small;
+    small.maxBodyBytes = 8;
+    struct Case {
+        std::string input;
+        std::string error;
+        bool partial;  // a reply with status 200 comes back with the error
+    };
+    Case cases[] = {
+        {"", "EOF", false},
+        {"HTTP/1.1 2x0 OK\r\n\r\n", "malformed HTTP status code", false},
+        {"HTTP/1.1 099 Low\r\n\r\n", "malformed HTTP status code", false},
+        {"HTTP/1.1 2000 OK\r\n\r\n", "malformed HTTP status code", false},
+        {"HTTP/2 200 OK\r\n\r\n", "malformed HTTP response", false},
+        {"NOTHTTP 200 OK\r\n\r\n", "malformed HTTP response", false},
+        {"HTTP/1.1 200 OK\r\nbroken\r\n\r\n", "malformed MIME header line", false},
+        {"HTTP/1.1 200 OK\r\nA: b", "unexpected EOF", false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: br\r\n\r\n", "unsupported transfer encoding",
+         false},
+        {"HTTP/1.1 500 Oops\r\nX-Request-Id: tx\r\nContent-Length: 5\r\n\r\nab", "unexpected EOF",
+         true},
+        {"HTTP/1.1 500 Oops\r\nX-Request-Id: tx\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+         "unexpected EOF", true},
+        {"HTTP/1.1 500 Oops\r\nX-Request-Id: tx\r\n\r\n0123456789", "message body too large", true},
+    };
+    for (const auto& c : cases) {
+        auto [res, err] = ReadRes(c.input, small);
+        ASSERT_TRUE(err) << c.input;
+        EXPECT_TRUE(err.Contains(c.error)) << c.input << " -> " << err.Text();
+        EXPECT_EQ(res.Status, 200);
+        EXPECT_TRUE(res.Headers.empty());
+        EXPECT_FALSE(res.Body);
+        EXPECT_EQ(res.TransactionID, c.partial ? "tx" : "");
+    }
+}
+
+TEST(RoundTrip, StoredReplyKeepsItsParts) {
+    Response res = NewResponse();
+    res.Headers.SetKeyValue("Halvern-Batch-Send", "true");
+    res.Headers.SetKeyValue("halvern-lower", "v");
+    res.Body = NewBody("report body");
+    res.TransactionID = "tx-9";
+    ClientHTTPFactory factory;
+    auto ser = factory.GetResponseSerializer();
+    StringWriter stored;
+    ASSERT_FALSE(ser->Serialize(res, stored));
+    auto [back, err] = ser->Deserialize(NewBody(stored.String()));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(back.Status, 200);
+    EXPECT_EQ(back.TransactionID, "tx-9");
+    EXPECT_EQ(BodyText(back.Body), "report body");
+    Headers want{{"Halvern-Batch-Send", {"true"}},
+                 {"Halvern-Lower", {"v"}},
+                 {"X-Request-Id", {"tx-9"}},
+                 {"Content-Type", {"text/plain; charset=utf-8"}}};
+    EXPECT_EQ(back.Headers, want);
+
+    // Empty reply: status 200 with the single header X-Request-Id holding "".
+    StringWriter empty;
+    ASSERT_FALSE(ser->Serialize(NewResponse(), empty));
+    auto again = ser->Deserialize(NewBody(empty.String()));
+    ASSERT_FALSE(again.err);
+    EXPECT_EQ(again.value.Headers, (Headers{{"X-Request-Id", {""}}}));
+    EXPECT_FALSE(again.value.Body);
+}
+
+TEST(RoundTrip, ClientAndServerOverStreams) {
+    // Request through the client, read by the server with its routes.
+    auto wire = std::make_shared<StringWriter>();
+    ClientHTTPFactory cf;
+    auto client = cf.GetClient(wire, nullptr);
+    Request req = NewRequest();
+    req.Path = "/items/42?verbose=1";
+    req.Headers.SetKeyValue("PROCESSID", "12");
+    req.Body = std::make_shared<StreamBody>(std::string(10000, 'z'), 333);
+    ASSERT_FALSE(client->SendRequest(req));
+
+    ServerHTTPFactory sf;
+    auto out = std::make_shared<StringWriter>();
+    auto server = sf.GetServer(NewBody(wire->String()), out);
+    ASSERT_FALSE(server->RegisterRoutes({{"/version", nullptr}, {"/items/{id}", nullptr}}));
+    auto [got, err] = server->ReceiveRequest();
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(got.Route);
+    EXPECT_EQ(got.Route->Path, "/items/{id}");
+    EXPECT_EQ(got.PathParams->at("id"), "42");
+    EXPECT_EQ(got.Path, "/items/42?verbose=1");
+    EXPECT_EQ(got.Headers.GetKeyValue("Processid"), "12");
+    EXPECT_EQ(BodyText(got.Body), std::string(10000, 'z'));
+
+    Response res = NewResponse();
+    res.Status = 404;
+    res.TransactionID = "abc";
+    ASSERT_FALSE(server->SendResponse(res));
+    auto reader = cf.GetClient(nullptr, NewBody(out->String()));
+    auto [reply, rerr] = reader->ReceiveResponse();
+    ASSERT_FALSE(rerr);
+    EXPECT_EQ(reply.Status, 404);
+    EXPECT_EQ(reply.TransactionID, "abc");
+}
+
+// ---- routes -----------------------------------------------------------------------
+
+TEST(Router, Templates) {
+    Router r;
+    ASSERT_FALSE(r.Add("/version"));
+    ASSERT_FALSE(r.Add("/items/{id}"));
+    ASSERT_FALSE(r.Add("/num/{n:[0-9]+}"));
+    ASSERT_FALSE(r.Add("/two/{a}/{b:[a-z]{2}}"));
+    ASSERT_FALSE(r.Add("/grp/{g:(x|y)(z)?}/{h}"));
+    ASSERT_FALSE(r.Add("/dot.{ext}"));
+    ASSERT_FALSE(r.Add("/{plugin}/config/refresh"));
+    struct Case {
+        std::string path;
+        int index;  // -1: no match
+        std::map<std::string, std::string> params;
+    };
+    Case cases[] = {
+        {"/version", 0, {}},
+        {"/version/", -1, {}},
+        {"/Version", -1, {}},
+        {"/items/42", 1, {{"id", "42"}}},
+        {"/items/", -1, {}},
+        {"/items/42/x", -1, {}},
+        {"/num/123", 2, {{"n", "123"}}},
+        {"/num/12a", -1, {}},
+        {"/two/x/ab", 3, {{"a", "x"}, {"b", "ab"}}},
+        {"/two/x/abc", -1, {}},
+        {"/grp/xz/9", 4, {{"g", "xz"}, {"h", "9"}}},
+        {"/dot.json", 5, {{"ext", "json"}}},
+        {"/dotXjson", -1, {}},
+        {"/version-probe/config/refresh", 6, {{"plugin", "version-probe"}}},
+    };
+    for (const auto& c : cases) {
+        auto m = r.Find(c.path);
+        if (c.index < 0) {
+            EXPECT_FALSE(m) << c.path;
+            continue;
+        }
+        ASSERT_TRUE(m) << c.path;
+        EXPECT_EQ(m->index, static_cast<std::size_t>(c.index)) << c.path;
+        EXPECT_EQ(m->params, c.params) << c.path;
+    }
+    EXPECT_TRUE(r.Add("/bad/{x"));
+    EXPECT_TRUE(r.Add("/bad/x}"));
+    EXPECT_TRUE(r.Add("/bad/{x:[}"));
+    EXPECT_TRUE(r.Add("/bad/{}"));
+}
+
+TEST(Server, RouteMatchingIgnoresQueryAndFirstWins) {
+    ServerHTTPFactory sf;
+    auto server = sf.GetServer(nullptr, nullptr);
+    std::string hit;
+    server->RegisterRoutes({{"/version", [&](const Request&) {
+                                 hit = "version";
+                                 return Result<Response>{NewResponse(), nullptr};
+                             }}});
+    server->RegisterRoutes({{"/{any}", nullptr}});
+    struct Case {
+        std::string target;
+        std::string route;
+    };
+    Case cases[] = {
+        {"/version?x=1", "/version"}, {"/version/", ""}, {"/other", "/{any}"}, {"/a/b", ""}};
+    for (const auto& c : cases) {
+        server->SetReqRespStream(NewBody("POST " + c.target + " HTTP/1.1\r\n\r\n"), nullptr);
+        auto [req, err] = server->ReceiveRequest();
+        ASSERT_FALSE(err);
+        EXPECT_EQ(req.Path, c.target);
+        EXPECT_TRUE(req.Params.empty());
+        if (c.route.empty()) {
+            EXPECT_FALSE(req.Route) << c.target;
+            EXPECT_FALSE(req.PathParams) << c.target;
+        } else {
+            ASSERT_TRUE(req.Route) << c.target;
+            EXPECT_EQ(req.Route->Path, c.route);
+            if (req.Route->Handle) req.Route->Handle(req);
+        }
+    }
+    EXPECT_EQ(hit, "version");
+}
+
+// ---- helpers ----------------------------------------------------------------------
+
+TEST(CanonicalHeaderKey, Forms) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"x-request-id", "X-Request-Id"},
+        {"PROCESSID", "Processid"},
+        {"Content-MD5", "Content-Md5"},
+        {"halvern-agent-OS", "Halvern-Agent-Os"},
+        {"a--b", "A--B"},
+        {"under_score", "Under_score"},
+        {"bad name", "bad name"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(CanonicalHeaderKey(in), out) << in;
+}
+
+TEST(DetectContentType, Table) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text", "text/plain; charset=utf-8"},
+        {"{\"json\": true}\n", "text/plain; charset=utf-8"},
+        {"\n\t <!DOCTYPE html><p>", "text/html; charset=utf-8"},
+        {"<HtMl>", "text/html; charset=utf-8"},
+        {"<html", "text/plain; charset=utf-8"},
+        {"<b>bold", "text/html; charset=utf-8"},
+        {"<!-- c -->", "text/html; charset=utf-8"},
+        {"<br/>", "text/plain; charset=utf-8"},
+        {"  <?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
+        {"%PDF-1.7", "application/pdf"},
+        {"%!PS-Adobe-3.0", "application/postscript"},
+        {"\xFE\xFFxx", "text/plain; charset=utf-16be"},
+        {"\xFF\xFExx", "text/plain; charset=utf-16le"},
+        {"\xEF\xBB\xBFhi", "text/plain; charset=utf-8"},
+        {std::string("\x00\x00\x01\x00", 4), "image/x-icon"},
+        {"BMxxxx", "image/bmp"},
+        {"GIF89a...", "image/gif"},
+        {std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "image/webp"},
+        {"\x89PNG\r\n\x1a\n....", "image/png"},
+        {"\xFF\xD8\xFF\xE0", "image/jpeg"},
+        {std::string("FORM\x00\x00\x00\x00\x41IFF", 12), "audio/aiff"},
+        {"ID3\x03", "audio/mpeg"},
+        {std::string("OggS\x00\x02", 6), "application/ogg"},
+        {std::string("MThd\x00\x00\x00\x06\x00\x01", 10), "audio/midi"},
+        {std::string("RIFF\x00\x00\x00\x00\x41VI LIST", 16), "video/avi"},
+        {std::string("RIFF\x00\x00\x00\x00WAVEfmt ", 16), "audio/wave"},
+        {std::string("\x00\x00\x00\x18"
+                     "ftypmp42\x00\x00\x00\x00mp42isom",
+                     24),
+         "video/mp4"},
+        {"\x1A\x45\xDF\xA3\x01", "video/webm"},
+        {"\x1F\x8B\x08\x00", "application/x-gzip"},
+        {"PK\x03\x04....", "application/zip"},
+        {std::string("Rar!\x1A\x07\x00", 7), "application/x-rar-compressed"},
+        {std::string("Rar!\x1A\x07\x01\x00", 8), "application/x-rar-compressed"},
+        {std::string("text then \x00 binary", 19), "application/octet-stream"},
+        {"escape \x1b[0m is text", "text/plain; charset=utf-8"},
+        {"form feed \x0c is text, vertical tab \x0b is not", "application/octet-stream"},
+        {std::string(34, 'a') + "LP text is still text", "text/plain; charset=utf-8"},
+        {"OTTO text", "text/plain; charset=utf-8"},
+        {std::string(600, 'a') + std::string(1, '\0'),
+         "text/plain; charset=utf-8"},  // only 512 bytes count
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(DetectContentType(in), out) << in;
+}
+
+TEST(StatusText, Phrases) {
+    EXPECT_EQ(StatusText(200), "OK");
+    EXPECT_EQ(StatusText(204), "No Content");
+    EXPECT_EQ(StatusText(404), "Not Found");
+    EXPECT_EQ(StatusText(500), "Internal Server Error");
+    EXPECT_EQ(StatusText(299), "");
+}
+
+}  // namespace
+}  // namespace keelkit::protocol::http

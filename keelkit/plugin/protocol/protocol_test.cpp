@@ -1,0 +1,118 @@
+#include "keelkit/plugin/protocol/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include "keelkit/exception/exception.h"
+#include "keelkit/runtime/util/format.h"
+
+namespace keelkit::protocol {
+namespace {
+
+TEST(Headers, ExactKeysAndLists) {
+    Headers h;
+    h.SetKeyValues("X-Request-Id", {"a", "b"});
+    h.SetKeyValues("Empty", {});
+    EXPECT_EQ(h.GetKeyValue("X-Request-Id"), "a");
+    EXPECT_EQ(h.GetKeyValue("x-request-id"), "");  // case counts
+    EXPECT_EQ(h.GetKeyValue("Empty"), "");
+    EXPECT_EQ(h.GetKeyValue("Missing"), "");
+    EXPECT_EQ(h.GetKeyValues("X-Request-Id"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(h.GetKeyValues("Missing").empty());
+    h.SetKeyValue("X-Request-Id", "c");
+    EXPECT_EQ(h.GetKeyValues("X-Request-Id"), (std::vector<std::string>{"c"}));
+}
+
+TEST(Constructors, Defaults) {
+    Request req = NewRequest();
+    EXPECT_TRUE(req.Headers.empty());
+    EXPECT_TRUE(req.Params.empty());
+    EXPECT_FALSE(req.Body);
+    EXPECT_FALSE(req.Route);
+    EXPECT_FALSE(req.PathParams);
+    Response res = NewResponse();
+    EXPECT_EQ(res.Status, 200);
+    EXPECT_TRUE(res.Headers.empty());
+    EXPECT_FALSE(res.Body);
+}
+
+TEST(SetError, CodedErrorWithOldBody) {
+    Response res = NewResponse();
+    res.Body = NewBody("old body\x01");
+    Error err = exception::New("ErrPluginFailed", exception::New("disk full"));
+    res.SetError(500, err);
+    EXPECT_EQ(res.Status, 500);
+    EXPECT_EQ(res.Headers.GetKeyValue("Halvern-Plugin-Error-Code"), err.Text());
+    EXPECT_EQ(res.Headers.GetKeyValue("Halvern-Plugin-Error-Code").rfind("ErrPluginFailed", 0), 0u);
+    EXPECT_EQ(res.Headers.GetKeyValue("Content-Type"), "text/plain");
+    auto body = ReadAll(*res.Body);
+    ASSERT_FALSE(body.err);
+    EXPECT_EQ(body.value, util::Sprintf("%+v", err) + "\nContent (Base64 Encoded):\n" +
+                              Base64Encode("old body\x01"));
+}
+
+TEST(SetError, NoOldBody) {
+    Response res = NewResponse();
+    res.SetError(404, exception::New("UnsupportedPluginPath not supported"));
+    auto body = ReadAll(*res.Body);
+    EXPECT_EQ(body.value, "UnsupportedPluginPath not supported");
+    EXPECT_EQ(res.Status, 404);
+}
+
+TEST(SetError, WithoutErrorOnlyStatusAndCodeHeader) {
+    Response res = NewResponse();
+    res.Headers.SetKeyValue("Keep", "me");
+    res.Body = NewBody("kept");
+    res.SetError(404, Error());
+    EXPECT_EQ(res.Status, 404);
+    EXPECT_EQ(res.Headers.GetKeyValue("Halvern-Plugin-Error-Code"), "Halvern-Plugin-Error-Code");
+    EXPECT_EQ(res.Headers.GetKeyValue("Keep"), "me");
+    EXPECT_FALSE(res.Headers.count("Content-Type"));
+    EXPECT_EQ(ReadAll(*res.Body).value, "kept");
+}
+
+TEST(Base64, Rfc4648Vectors) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xff\xfe", "//4="},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(Base64Encode(in), out) << in;
+}
+
+TEST(BufferedReader, LinesAndLimits) {
+    auto br = std::make_shared<BufferedReader>(NewBody("one\r\ntwo\nthree"), 16);
+    std::string line;
+    const Error tooLong = exception::New("too long");
+    ASSERT_FALSE(br->ReadLine(line, 10, tooLong));
+    EXPECT_EQ(line, "one");
+    line.clear();
+    ASSERT_FALSE(br->ReadLine(line, 10, tooLong));
+    EXPECT_EQ(line, "two");
+    line.clear();
+    EXPECT_TRUE(br->ReadLine(line, 10, tooLong).Is(ErrUnexpectedEOF()));
+    line.clear();
+    EXPECT_TRUE(br->ReadLine(line, 10, tooLong).Is(ErrEOF()));
+
+    auto longLine = std::make_shared<BufferedReader>(NewBody(std::string(100, 'x') + "\n"), 16);
+    line.clear();
+    EXPECT_TRUE(longLine->ReadLine(line, 50, tooLong).Is(tooLong));
+    auto exact = std::make_shared<BufferedReader>(NewBody(std::string(50, 'x') + "\r\n"), 16);
+    line.clear();
+    EXPECT_FALSE(exact->ReadLine(line, 50, tooLong));
+    EXPECT_EQ(line.size(), 50u);
+}
+
+TEST(ReadAll, Limit) {
+    BytesReader r(std::string(100, 'a'));
+    auto all = ReadAll(r, 10);
+    EXPECT_TRUE(all.err);
+    EXPECT_EQ(all.value.size(), 10u);
+}
+
+}  // namespace
+}  // namespace keelkit::protocol

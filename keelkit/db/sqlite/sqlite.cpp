@@ -464,6 +464,9 @@ Error Service::NoConnection(std::string_view op) const {
 }
 
 Error Service::Init() {
+    if (owner_.load() == std::this_thread::get_id()) {
+        return exception::New("init :: called on the service inside its own transaction");
+    }
     std::lock_guard lock(mutex_);
     if (conn_) {
         if (Error err = conn_->Close()) {

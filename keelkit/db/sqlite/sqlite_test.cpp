@@ -352,6 +352,18 @@ TEST_F(SqliteTest, ReadsAndConditions) {
     EXPECT_TRUE(svc->GetWhere(0, "path = ? AND id = ?", "a", rows));
     EXPECT_TRUE(svc->GetWhereObject("path = ?", one));
 
+    // Raw statements from our own code, values bound.
+    ASSERT_FALSE(svc->Exec("UPDATE agent_messages SET priority = ? WHERE path IN (?)", 7,
+                           std::vector<std::string>{"b", "d"}));
+    ASSERT_FALSE(svc->Execute(
+        rows, "SELECT id, path FROM agent_messages WHERE priority = ? ORDER BY id DESC", 7));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].Path, "d");
+    EXPECT_EQ(rows[0].ID, 4);
+    EXPECT_TRUE(rows[0].Data.empty());  // not selected
+    err = svc->Execute(rows, "SELECT missing_column FROM agent_messages");
+    EXPECT_EQ(err.Text(), "failed to perform operation : no such column: missing_column");
+
     EXPECT_EQ(svc->Count("no_such_table"), 0);
     ASSERT_FALSE(svc->DeleteWhere<AgentMessage>("path IN (?)", std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(svc->Count("agent_messages"), 2);

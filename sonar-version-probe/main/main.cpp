@@ -1,1 +1,37 @@
-int main() { return 0; }
+// Entry point of sonar-version-probe.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "keelkit/app/app.h"
+
+namespace {
+
+// The program's version resource.
+constexpr const char* kVersionInfo = R"({
+  "FixedFileInfo": {
+    "FileVersion": {"Major": 1, "Minor": 0, "Patch": 700, "Build": 0},
+    "ProductVersion": {"Major": 1, "Minor": 0, "Patch": 700, "Build": 0},
+    "FileType": "01"
+  },
+  "StringFileInfo": {
+    "FileDescription": "sonar-version-probe",
+    "LegalCopyright": "Copyright (c) Velmora. All rights reserved.",
+    "OriginalFilename": "sonar-version-probe",
+    "ProductVersion": "1.0.700",
+    "ProductName": "Velmora"
+  }
+})";
+
+keelkit::Error Execute(const std::vector<std::string>& /*args*/) { return {}; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    keelkit::app::VersionInfo = kVersionInfo;
+    if (auto err = keelkit::app::Create(Execute, argc, argv)) {
+        std::fprintf(stderr, "%s\n", err.Text().c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -211,11 +211,13 @@ class LoggerImpl final : public Log {
 
   protected:
     void Write(const logger::LogLevel& level, std::string_view txn,
-               const std::source_location& where, std::string_view message) override {
+               const std::source_location& where, std::string_view errorCode,
+               std::string_view format, const util::Arg* args, std::size_t count) override {
         auto s = state_.load();
         if (!s || !s->writer) return;
-        std::string line;
-        line.reserve(64 + s->prefix.size() + txn.size() + message.size());
+        thread_local std::string line;
+        line.clear();
+        line.reserve(160 + s->prefix.size() + txn.size() + format.size() + 16 * count);
         AppendTimestamp(line);
         line += s->prefix;
         line.append(txn);
@@ -224,9 +226,19 @@ class LoggerImpl final : public Log {
         line += ' ';
         line += level.name;
         line += ' ';
-        line.append(message);
-        if (message.empty() || message.back() != '\n') line += '\n';
+        std::size_t messageStart = line.size();
+        if (errorCode.empty()) {
+            util::VSprintfTo(line, format, args, count);
+        } else {
+            // The code is put in front of the format, so it is formatted too.
+            std::string coded;
+            coded.reserve(errorCode.size() + 1 + format.size());
+            coded.append(errorCode).append(" ").append(format);
+            util::VSprintfTo(line, coded, args, count);
+        }
+        if (line.size() == messageStart || line.back() != '\n') line += '\n';
         (void)s->writer->Write(line);  // a lost line is not the caller's problem
+        if (line.capacity() > 64 * 1024) std::string().swap(line);  // do not keep a huge buffer
     }
 
   private:

@@ -240,9 +240,12 @@ class Log {
     virtual Config GetConfig() const = 0;
 
   protected:
-    // Writes one entry that passed the level test.
+    // Writes one entry that passed the level test. The message is `format`
+    // filled in with `args`, preceded by `errorCode` and a blank when the code
+    // is not empty (the code is part of the format).
     virtual void Write(const logger::LogLevel& level, std::string_view txn,
-                       const std::source_location& where, std::string_view message) = 0;
+                       const std::source_location& where, std::string_view errorCode,
+                       std::string_view format, const util::Arg* args, std::size_t count) = 0;
 
     std::atomic<int> threshold_{40};
 
@@ -251,19 +254,22 @@ class Log {
     void Emit(const logger::LogLevel& level, std::string_view txn, const Fmt& f, const A&... a) {
         if (!Enabled(level)) return;
         if constexpr (sizeof...(A) == 0) {
-            Write(level, txn, f.where, util::Sprintf(f.text));
+            Write(level, txn, f.where, {}, f.text, nullptr, 0);
         } else {
-            Write(level, txn, f.where, util::Sprintf(f.text, a...));
+            const util::Arg args[] = {util::Arg(a)...};
+            Write(level, txn, f.where, {}, f.text, args, sizeof...(A));
         }
     }
     template <class... A>
     void EmitCoded(const logger::LogLevel& level, std::string_view txn, std::string_view code,
                    const Fmt& f, const A&... a) {
         if (!Enabled(level)) return;
-        std::string format;
-        format.reserve(code.size() + 1 + f.text.size());
-        format.append(code).append(" ").append(f.text);
-        Write(level, txn, f.where, util::Sprintf(format, a...));
+        if constexpr (sizeof...(A) == 0) {
+            Write(level, txn, f.where, code, f.text, nullptr, 0);
+        } else {
+            const util::Arg args[] = {util::Arg(a)...};
+            Write(level, txn, f.where, code, f.text, args, sizeof...(A));
+        }
     }
 };
 

@@ -367,6 +367,11 @@ std::string VSprintf(std::string_view format, const std::vector<Arg>& args) {
 std::string VSprintf(std::string_view format, const Arg* args, std::size_t count) {
     std::string out;
     out.reserve(format.size() + 16 * count);
+    VSprintfTo(out, format, args, count);
+    return out;
+}
+
+void VSprintfTo(std::string& out, std::string_view format, const Arg* args, std::size_t count) {
     std::size_t next = 0;
     std::size_t i = 0;
     while (i < format.size()) {
@@ -444,7 +449,6 @@ std::string VSprintf(std::string_view format, const Arg* args, std::size_t count
         }
         out += ')';
     }
-    return out;
 }
 
 }  // namespace keelkit::util

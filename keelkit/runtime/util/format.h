@@ -330,6 +330,8 @@ class Arg {
 };
 
 std::string VSprintf(std::string_view format, const Arg* args, std::size_t count);
+// Appends the filled-in format to `out`.
+void VSprintfTo(std::string& out, std::string_view format, const Arg* args, std::size_t count);
 std::string VSprintf(std::string_view format, const std::vector<Arg>& args);
 
 template <class... A>

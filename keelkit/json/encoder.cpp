@@ -184,14 +184,16 @@ void Encoder::Raw(std::string_view text) {
                                        : "json: invalid JSON text"));
     }
     // Re-emit the tokens through the indenter; strings and numbers stay as written.
-    std::vector<bool> keyNext;  // per open object: the next string is a key
+    std::vector<bool> keyNext;  // per object opened here: the next string is a key
+    const std::size_t base = stack_.size();
+    auto inOwnObject = [&] { return stack_.size() > base && !stack_.back().array; };
     std::size_t i = 0;
     while (i < text.size()) {
         char c = text[i];
         if (IsWhite(c) || c == ':') {
             ++i;
         } else if (c == ',') {
-            if (!stack_.empty() && !stack_.back().array) keyNext.back() = true;
+            if (inOwnObject()) keyNext.back() = true;
             ++i;
         } else if (c == '{') {
             BeginObject();
@@ -211,7 +213,7 @@ void Encoder::Raw(std::string_view text) {
             std::size_t j = i + 1;
             while (text[j] != '"') j += text[j] == '\\' ? 2 : 1;
             std::string_view token = text.substr(i, j + 1 - i);
-            if (!stack_.empty() && !stack_.back().array && keyNext.back()) {
+            if (inOwnObject() && keyNext.back()) {
                 Level& l = stack_.back();
                 if (l.count > 0) out_ += ',';
                 Newline(stack_.size());

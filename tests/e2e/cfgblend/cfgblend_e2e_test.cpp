@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <ctime>
 #include <nlohmann/json.hpp>
+// GCC 12 reports a false maybe-uninitialized inside <regex> in sanitizer builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 #include <vector>
 

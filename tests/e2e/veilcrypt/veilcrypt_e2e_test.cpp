@@ -2,7 +2,11 @@
 // (key derivation, code page conversion) and `openssl enc` (AES-256-CBC).
 #include <gtest/gtest.h>
 
+// GCC 12 reports a false maybe-uninitialized inside <regex> in sanitizer builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 #include <vector>
 

@@ -1,0 +1,748 @@
+#include "keelkit/communication/http/client/client.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "keelkit/platform/root.h"
+
+namespace keelkit::client {
+
+namespace {
+
+constexpr std::size_t kDefaultMaxBody = 256u << 20;
+constexpr std::size_t kDefaultPoolSize = 32;
+
+struct GlobalInit {
+    GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void EnsureGlobalInit() { static GlobalInit once; }
+
+std::string MethodWord(std::string_view method) {
+    std::string out;
+    for (std::size_t i = 0; i < method.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(method[i]);
+        out += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+    }
+    return out.empty() ? "Get" : out;
+}
+
+bool IsRedirectStatus(int code) {
+    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+std::string ErrnoText(long err) {
+    switch (err) {
+        case ECONNREFUSED:
+            return "connection refused";
+        case ECONNRESET:
+            return "connection reset by peer";
+        case ECONNABORTED:
+            return "software caused connection abort";
+        case ENETUNREACH:
+            return "network is unreachable";
+        case EHOSTUNREACH:
+            return "no route to host";
+        case ETIMEDOUT:
+            return "i/o timeout";
+        case EPIPE:
+            return "broken pipe";
+        case EADDRNOTAVAIL:
+            return "cannot assign requested address";
+        default: {
+            std::string s = std::strerror(static_cast<int>(err));
+            if (!s.empty())
+                s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+            return s;
+        }
+    }
+}
+
+std::string HostPort(const std::string& host, long port) {
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+    return host + ":" + std::to_string(port);
+}
+
+bool SameOrSubdomain(const std::string& parent, const std::string& sub) {
+    if (parent == sub) return true;
+    return sub.size() > parent.size() + 1 &&
+           sub.compare(sub.size() - parent.size(), parent.size(), parent) == 0 &&
+           sub[sub.size() - parent.size() - 1] == '.';
+}
+
+bool HeaderNameValid(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+    }
+    return true;
+}
+
+bool HeaderValueValid(std::string_view value) {
+    for (unsigned char c : value) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The state of one request of a chain (one transfer).
+struct Hop {
+    const http::Request* request = nullptr;
+    http::URLParts target;
+    ProxyChoice proxy;
+    bool askedGzip = false;
+    std::size_t maxBody = kDefaultMaxBody;
+
+    http::ResponsePtr response = std::make_shared<http::Response>();
+    bool sawStatus = false;
+    bool headersComplete = false;
+    bool headFinished = false;
+    bool bodyStarted = false;
+    bool targetCalled = false;
+    bool discard = false;
+    std::string lastHeader;
+    http::BodyWriter writer;
+    Error sinkErr;
+
+    bool Followable() const {
+        return IsRedirectStatus(response->StatusCode) && !response->Header.Get("Location").empty();
+    }
+
+    void FinishHead() {
+        if (headFinished) return;
+        headFinished = true;
+        auto& h = response->Header;
+        std::string enc = h.Get("Content-Encoding");
+        std::string lowerEnc = enc;
+        std::transform(lowerEnc.begin(), lowerEnc.end(), lowerEnc.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (askedGzip && !lowerEnc.empty() && lowerEnc != "identity") {
+            response->Uncompressed = true;
+            h.Del("Content-Encoding");
+            h.Del("Content-Length");
+            response->ContentLength = -1;
+        } else {
+            std::string len = h.Get("Content-Length");
+            if (!len.empty() && std::all_of(len.begin(), len.end(), ::isdigit)) {
+                response->ContentLength = std::strtoll(len.c_str(), nullptr, 10);
+            }
+        }
+    }
+
+    // First body byte of this transfer (or its end, when there is no body).
+    bool StartBody() {
+        bodyStarted = true;
+        FinishHead();
+        if (Followable()) {
+            discard = true;
+            return true;
+        }
+        targetCalled = true;
+        if (request->Target) {
+            auto r = request->Target(*response);
+            if (r.err) {
+                sinkErr = r.err;
+                return false;
+            }
+            writer = std::move(r.value);
+            response->BodyStreamed = static_cast<bool>(writer);
+        }
+        return true;
+    }
+
+    static size_t OnHeader(char* buf, size_t size, size_t n, void* ud) {
+        auto* hop = static_cast<Hop*>(ud);
+        size_t len = size * n;
+        std::string_view line(buf, len);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        auto& resp = *hop->response;
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A status line starts a new reply (an interim 1xx reply came before).
+            resp.Header.Clear();
+            hop->sawStatus = true;
+            hop->headersComplete = false;
+            auto sp = line.find(' ');
+            resp.Proto = std::string(line.substr(0, sp));
+            std::string_view rest =
+                sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+            resp.StatusCode = std::atoi(std::string(rest.substr(0, 3)).c_str());
+            resp.Status = std::string(rest);
+            hop->lastHeader.clear();
+            return len;
+        }
+        if (line.empty()) {
+            if (hop->sawStatus) hop->headersComplete = true;
+            return len;
+        }
+        if (line.front() == ' ' || line.front() == '\t') {
+            // Continuation of the previous field (obsolete line folding).
+            auto& fields = resp.Header.Fields();
+            auto it = fields.find(hop->lastHeader);
+            if (it != fields.end() && !it->second.empty()) {
+                while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+                    line.remove_prefix(1);
+                it->second.back().append(" ").append(line);
+            }
+            return len;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return len;
+        std::string_view name = line.substr(0, colon);
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        hop->lastHeader = http::CanonicalHeaderKey(name);
+        resp.Header.Add(name, std::string(value));
+        return len;
+    }
+
+    static size_t OnWrite(char* p, size_t size, size_t n, void* ud) {
+        auto* hop = static_cast<Hop*>(ud);
+        size_t len = size * n;
+        if (!hop->bodyStarted && !hop->StartBody()) return 0;
+        if (hop->discard) return len;
+        if (hop->writer) {
+            Error e = hop->writer(std::string_view(p, len));
+            if (e) {
+                hop->sinkErr = e;
+                return 0;
+            }
+            return len;
+        }
+        auto& body = hop->response->Body;
+        if (body.size() + len > hop->maxBody) {
+            hop->sinkErr = Errorf("http: reply body larger than %d bytes", hop->maxBody);
+            return 0;
+        }
+        body.append(p, len);
+        return len;
+    }
+};
+
+struct SList {
+    curl_slist* list = nullptr;
+    ~SList() { curl_slist_free_all(list); }
+    bool Append(const std::string& s) {
+        curl_slist* n = curl_slist_append(list, s.c_str());
+        if (n == nullptr) return false;
+        list = n;
+        return true;
+    }
+};
+
+}  // namespace
+
+std::chrono::milliseconds RequestTimeout(const webClient::ClientConfig& config) {
+    if (config.TimeoutMillisecond >= 1) return std::chrono::milliseconds(config.TimeoutMillisecond);
+    if (config.TimeoutMinute > 0) return std::chrono::minutes(config.TimeoutMinute);
+    return std::chrono::milliseconds(0);
+}
+
+Options BasicOptions(const webClient::ClientConfig& config) {
+    Options o;
+    o.RequestTimeout = RequestTimeout(config);
+    o.DialTimeout = std::chrono::seconds(std::max<std::int64_t>(0, config.DialTimeoutSecond));
+    o.KeepAlive = std::chrono::seconds(std::max<std::int64_t>(0, config.DialKeepAliveSecond));
+    o.TLSHandshakeTimeout =
+        std::chrono::seconds(std::max<std::int64_t>(0, config.TLSHandshakeTimeoutSecond));
+    o.ExpectContinueTimeout =
+        std::chrono::seconds(std::max<std::int64_t>(0, config.ExpectContinueTimeoutSecond));
+    o.IdleConnTimeout =
+        std::chrono::minutes(std::max<std::int64_t>(0, config.IdleConnTimeoutMinute));
+    o.MaxIdleConns = static_cast<long>(std::max<std::int64_t>(0, config.MaxIdleConns));
+    o.MaxIdleConnsPerHost =
+        static_cast<long>(std::max<std::int64_t>(0, config.MaxIdleConnsPerHost));
+    o.Proxy = ChooseProxy(config);
+    o.VerifyTLS = true;
+    return o;
+}
+
+Options TLSOptions(const webClient::ClientConfig& config) {
+    Options o = BasicOptions(config);
+    o.VerifyTLS = config.ValidateSSLCertificate;
+    o.ShareTLSSessions = true;
+    return o;
+}
+
+std::string TrustStorePath() {
+    std::string path = platform::Path("/etc/ssl/cert.pem");
+    if (platform::Root().empty() && !FileExists(path)) return {};
+    return path;
+}
+
+Error DefaultRedirectPolicy(http::Request&, const std::vector<http::Request>& via) {
+    if (via.size() >= 10) return exception::New("stopped after 10 redirects");
+    return nullptr;
+}
+
+struct Client::Impl {
+    struct Pooled {
+        CURL* easy = nullptr;
+        std::string hostKey;  // scheme://host:port of its last request
+    };
+
+    Options options;
+    std::mutex policyMu;
+    http::RedirectPolicy policy;
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+    mutable std::mutex poolMu;
+    std::vector<Pooled> pool;
+    std::size_t poolLimit = kDefaultPoolSize;
+
+    static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
+        static_cast<Impl*>(ud)
+            ->shareLocks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST]
+            .lock();
+    }
+    static void Unlock(CURL*, curl_lock_data data, void* ud) {
+        static_cast<Impl*>(ud)
+            ->shareLocks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST]
+            .unlock();
+    }
+
+    explicit Impl(Options o) : options(std::move(o)) {
+        EnsureGlobalInit();
+        share = curl_share_init();
+        if (share != nullptr) {
+            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+            curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            if (options.ShareTLSSessions) {
+                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            }
+        }
+        if (options.MaxIdleConns > 0) poolLimit = static_cast<std::size_t>(options.MaxIdleConns);
+    }
+
+    ~Impl() {
+        for (auto& p : pool) curl_easy_cleanup(p.easy);
+        pool.clear();
+        if (share != nullptr) curl_share_cleanup(share);
+    }
+
+    CURL* Acquire(const std::string& hostKey) {
+        {
+            std::lock_guard<std::mutex> lock(poolMu);
+            for (auto it = pool.rbegin(); it != pool.rend(); ++it) {
+                if (it->hostKey == hostKey) {
+                    CURL* e = it->easy;
+                    pool.erase(std::next(it).base());
+                    return e;
+                }
+            }
+            if (!pool.empty()) {
+                CURL* e = pool.back().easy;
+                pool.pop_back();
+                return e;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void Release(CURL* easy, const std::string& hostKey, bool reusable) {
+        if (easy == nullptr) return;
+        if (reusable) {
+            std::lock_guard<std::mutex> lock(poolMu);
+            if (pool.size() < poolLimit) {
+                pool.push_back(Pooled{easy, hostKey});
+                return;
+            }
+        }
+        curl_easy_cleanup(easy);
+    }
+
+    // One transfer. Returns the libcurl result; `hop` holds the reply.
+    Result<http::ResponsePtr> Perform(const http::Request& req, const std::string& opWord,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      bool hasDeadline);
+};
+
+Client::Client(Options options)
+    : options_(options), impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Client::~Client() = default;
+
+void Client::SetCheckRedirect(http::RedirectPolicy policy) {
+    std::lock_guard<std::mutex> lock(impl_->policyMu);
+    impl_->policy = std::move(policy);
+}
+
+std::size_t Client::PooledHandles() const {
+    std::lock_guard<std::mutex> lock(impl_->poolMu);
+    return impl_->pool.size();
+}
+
+namespace {
+
+// The error text of a failed transfer.
+std::string TransportErrorText(CURL* easy, CURLcode rc, const Hop& hop, const char* errbuf) {
+    long osErrno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+    long connectCode = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    curl_off_t connectTime = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
+    curl_off_t appConnectTime = 0;
+    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &appConnectTime);
+    char* ipText = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ipText);
+    long primaryPort = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &primaryPort);
+
+    bool proxied = !hop.proxy.URL.empty();
+    http::URLParts proxyParts;
+    if (proxied) {
+        auto p = http::ParseURL(hop.proxy.URL);
+        if (!p.err) proxyParts = p.value;
+    }
+    // The peer of the TCP connection: the proxy when there is one.
+    std::string peerHost = proxied ? proxyParts.Host : hop.target.Host;
+    long peerPort = proxied ? proxyParts.Port : hop.target.Port;
+    std::string peerIP = (ipText != nullptr && *ipText != '\0') ? std::string(ipText) : peerHost;
+    if (primaryPort != 0) peerPort = primaryPort;
+    std::string peer = HostPort(peerIP, peerPort);
+    std::string detail =
+        errbuf != nullptr && *errbuf != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+
+    bool tunnelFailed = proxied && connectCode != 0 && connectCode != 200;
+    std::string prefix = proxied ? "proxyconnect tcp: " : "";
+
+    if (tunnelFailed) {
+        return "proxyconnect tcp: CONNECT tunnel failed, response " + std::to_string(connectCode);
+    }
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "proxyconnect tcp: dial tcp: lookup " + proxyParts.Host + ": no such host";
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "dial tcp: lookup " + hop.target.Host + ": no such host";
+        case CURLE_COULDNT_CONNECT:
+            return prefix + "dial tcp " + peer + ": connect: " +
+                   (osErrno != 0 ? ErrnoText(osErrno) : std::string("connection refused"));
+        case CURLE_OPERATION_TIMEDOUT: {
+            if (connectTime == 0) return prefix + "dial tcp " + peer + ": i/o timeout";
+            bool tlsTarget = hop.target.Scheme == "https";
+            if (proxied && tlsTarget && connectCode == 0)
+                return prefix + "dial tcp " + peer + ": i/o timeout";
+            if (tlsTarget && appConnectTime == 0) return "net/http: TLS handshake timeout";
+            if (!hop.headersComplete) return "net/http: timeout awaiting response headers";
+            return "read tcp " + peer + ": i/o timeout";
+        }
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return "tls: failed to verify certificate: " + detail;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+            if (osErrno == ECONNRESET)
+                return prefix + "read tcp " + peer + ": connection reset by peer";
+            return "tls: handshake failure: " + detail;
+        case CURLE_GOT_NOTHING:
+            return "EOF";
+        case CURLE_PARTIAL_FILE:
+            return "unexpected EOF";
+        case CURLE_SEND_ERROR:
+            return "write tcp " + peer + ": " + (osErrno != 0 ? ErrnoText(osErrno) : detail);
+        case CURLE_RECV_ERROR:
+            if (osErrno != 0) return "read tcp " + peer + ": " + ErrnoText(osErrno);
+            return "read tcp " + peer + ": " + detail;
+        case CURLE_PROXY:
+            return "proxyconnect tcp: " + detail;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return "unsupported protocol scheme \"" + hop.target.Scheme + "\"";
+        case CURLE_BAD_CONTENT_ENCODING:
+            return "gzip: invalid reply body: " + detail;
+        case CURLE_WEIRD_SERVER_REPLY:
+            return "net/http: malformed HTTP response: " + detail;
+        default:
+            return std::string(curl_easy_strerror(rc)) +
+                   (errbuf != nullptr && *errbuf ? ": " + detail : "");
+    }
+}
+
+}  // namespace
+
+Result<http::ResponsePtr> Client::Impl::Perform(const http::Request& req, const std::string& opWord,
+                                                std::chrono::steady_clock::time_point deadline,
+                                                bool hasDeadline) {
+    Result<http::ResponsePtr> result;
+    std::string shownURL = http::RedactURL(req.URL);
+    auto fail = [&](std::string text) {
+        result.err = Errorf("%s %q: %s", opWord, shownURL, text);
+        return result;
+    };
+
+    Hop hop;
+    hop.request = &req;
+    hop.maxBody = req.MaxBodyBytes > 0 ? req.MaxBodyBytes : kDefaultMaxBody;
+    auto parts = http::ParseURL(req.URL);
+    if (parts.err) {
+        result.err = Errorf("%s %q: %w", opWord, shownURL, parts.err);
+        return result;
+    }
+    hop.target = parts.value;
+    if (hop.target.Scheme != "http" && hop.target.Scheme != "https") {
+        return fail("unsupported protocol scheme \"" + hop.target.Scheme + "\"");
+    }
+    hop.proxy = options.Proxy.For(hop.target);
+    if (hop.proxy.Err) {
+        result.err = Errorf("%s %q: %w", opWord, shownURL, hop.proxy.Err);
+        return result;
+    }
+
+    long remainingMs = 0;
+    if (hasDeadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail("net/http: timeout awaiting response headers");
+        remainingMs = static_cast<long>(left.count());
+    }
+
+    SList headers;
+    bool hasContentType = false;
+    bool hasExpect = false;
+    bool hasAcceptEncoding = false;
+    for (const auto& [name, values] : req.Header.Fields()) {
+        if (!HeaderNameValid(name))
+            return fail("net/http: invalid header field name \"" + name + "\"");
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection")
+            continue;
+        if (lower == "content-type") hasContentType = true;
+        if (lower == "expect") hasExpect = true;
+        if (lower == "accept-encoding") hasAcceptEncoding = true;
+        for (const auto& v : values) {
+            if (!HeaderValueValid(v)) {
+                return fail("net/http: invalid header field value for \"" + name + "\"");
+            }
+            if (!headers.Append(v.empty() ? name + ";" : name + ": " + v))
+                return fail("out of memory");
+        }
+    }
+    if (!hasExpect) headers.Append("Expect:");
+
+    std::string hostKey = hop.target.Scheme + "://" + HostPort(hop.target.Host, hop.target.Port);
+    CURL* easy = Acquire(hostKey);
+    if (easy == nullptr) return fail("cannot create transfer handle");
+    curl_easy_reset(easy);
+
+    char errbuf[CURL_ERROR_SIZE];
+    errbuf[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_URL, req.URL.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Hop::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Hop::OnWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (req.ReceiveBufferSize > 0) {
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(req.ReceiveBufferSize));
+    }
+
+    // Time limits.
+    if (hasDeadline) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, remainingMs);
+    if (options.DialTimeout.count() > 0) {
+        long connectMs = static_cast<long>(options.DialTimeout.count());
+        if (hop.target.Scheme == "https")
+            connectMs += static_cast<long>(options.TLSHandshakeTimeout.count());
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+    }
+    if (options.KeepAlive.count() > 0) {
+        long secs = static_cast<long>(std::max<long long>(1, options.KeepAlive.count() / 1000));
+        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, secs);
+        curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, secs);
+    }
+    if (options.ExpectContinueTimeout.count() > 0) {
+        curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                         static_cast<long>(options.ExpectContinueTimeout.count()));
+    }
+    if (options.IdleConnTimeout.count() > 0) {
+        curl_easy_setopt(
+            easy, CURLOPT_MAXAGE_CONN,
+            static_cast<long>(std::max<long long>(1, options.IdleConnTimeout.count() / 1000)));
+    }
+    if (options.MaxIdleConnsPerHost > 0)
+        curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, options.MaxIdleConnsPerHost);
+
+    // Method and body.
+    const std::string& m = req.Method.empty() ? std::string("GET") : req.Method;
+    if (m == "GET" && req.Body.empty()) {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (m == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+        bool sendsBody = !req.Body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+        if (sendsBody) {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(req.Body.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.Body.data());
+            if (!hasContentType) headers.Append("Content-Type:");
+        }
+        if (m != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+
+    // Compression: ask for gzip and unpack, unless the caller asked itself.
+    if (hasAcceptEncoding) {
+        curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+        hop.askedGzip = true;
+    }
+
+    // Proxy: always explicit, so the library never reads the environment itself.
+    curl_easy_setopt(easy, CURLOPT_PROXY, hop.proxy.URL.c_str());
+    if (!hop.proxy.URL.empty()) {
+        if (hop.proxy.HasCredentials) {
+            curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, hop.proxy.UserName.c_str());
+            curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, hop.proxy.Password.c_str());
+        }
+        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    }
+
+    // TLS.
+    std::string caPath = TrustStorePath();
+    long verify = options.VerifyTLS ? 1L : 0L;
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, verify);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, options.VerifyTLS ? 2L : 0L);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, options.VerifyTLS ? 2L : 0L);
+    if (!caPath.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, caPath.c_str());
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, caPath.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+    }
+
+    CURLcode rc = curl_easy_perform(easy);
+    hop.response->Method = m;
+    hop.response->URL = req.URL;
+
+    if (rc == CURLE_OK) {
+        hop.FinishHead();
+        if (!hop.bodyStarted && !hop.StartBody()) {
+            Release(easy, hostKey, true);
+            result.value = hop.response;
+            result.err = Errorf("%s %q: %w", opWord, shownURL, hop.sinkErr);
+            return result;
+        }
+        Release(easy, hostKey, true);
+        result.value = hop.response;
+        return result;
+    }
+
+    if (hop.sinkErr) {
+        Release(easy, hostKey, false);
+        result.value = hop.response;
+        result.err = Errorf("%s %q: %w", opWord, shownURL, hop.sinkErr);
+        return result;
+    }
+    std::string text = TransportErrorText(easy, rc, hop, errbuf);
+    Release(easy, hostKey, false);
+    if (hop.headersComplete) result.value = hop.response;
+    result.err = Errorf("%s %q: %s", opWord, shownURL, text);
+    return result;
+}
+
+Result<http::ResponsePtr> Client::Do(http::Request request) {
+    Result<http::ResponsePtr> result;
+    if (request.Method.empty()) request.Method = "GET";
+    const std::string opWord = MethodWord(request.Method);
+    bool hasDeadline = options_.RequestTimeout.count() > 0;
+    auto deadline = std::chrono::steady_clock::now() + options_.RequestTimeout;
+
+    http::RedirectPolicy policy = request.CheckRedirect;
+    if (!policy) {
+        std::lock_guard<std::mutex> lock(impl_->policyMu);
+        policy = impl_->policy;
+    }
+    if (!policy) policy = DefaultRedirectPolicy;
+
+    std::vector<http::Request> via;
+    http::Request current = std::move(request);
+    while (true) {
+        auto hop = impl_->Perform(current, opWord, deadline, hasDeadline);
+        if (hop.err) return hop;
+        http::ResponsePtr resp = hop.value;
+        int code = resp->StatusCode;
+        std::string location = resp->Header.Get("Location");
+        if (!IsRedirectStatus(code) || location.empty()) return hop;
+
+        auto resolved = http::ResolveReference(current.URL, location);
+        if (resolved.err) {
+            result.value = resp;
+            result.err = Errorf("%s %q: failed to parse Location header %q: %w", opWord,
+                                http::RedactURL(current.URL), location, resolved.err);
+            return result;
+        }
+        http::Request next;
+        next.URL = resolved.value;
+        next.Method = current.Method;
+        next.Target = current.Target;
+        next.MaxBodyBytes = current.MaxBodyBytes;
+        next.ReceiveBufferSize = current.ReceiveBufferSize;
+        next.CheckRedirect = current.CheckRedirect;
+        bool includeBody = code == 307 || code == 308;
+        if (!includeBody && next.Method != "GET" && next.Method != "HEAD") next.Method = "GET";
+        if (includeBody) next.Body = current.Body;
+        next.Header = current.Header;
+        if (!includeBody) {
+            next.Header.Del("Content-Type");
+            next.Header.Del("Content-Length");
+        }
+        // Credentials stay with the host they were meant for.
+        auto prevParts = http::ParseURL(current.URL);
+        auto nextParts = http::ParseURL(next.URL);
+        if (prevParts.err || nextParts.err ||
+            !SameOrSubdomain(prevParts.value.Host, nextParts.value.Host)) {
+            for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"})
+                next.Header.Del(h);
+        }
+        http::Request done = current;
+        done.Target = nullptr;
+        done.CheckRedirect = nullptr;
+        via.push_back(std::move(done));
+        Error stop = policy(next, via);
+        if (stop) {
+            result.value = resp;
+            result.err = Errorf("%s %q: %w", opWord, http::RedactURL(next.URL), stop);
+            return result;
+        }
+        current = std::move(next);
+    }
+}
+
+std::shared_ptr<Client> Basic(const webClient::ClientConfig& config) {
+    return std::make_shared<Client>(BasicOptions(config));
+}
+
+std::shared_ptr<Client> TLS(const webClient::ClientConfig& config) {
+    return std::make_shared<Client>(TLSOptions(config));
+}
+
+}  // namespace keelkit::client

@@ -100,8 +100,18 @@ Frame ResolveFrame(std::uintptr_t pc) {
 __attribute__((noinline)) Stack Stack::Capture(int skip) {
     void* buffer[kMaxFrames + 8];
     int n = backtrace(buffer, static_cast<int>(kMaxFrames + 8));
-    // buffer[0] is Capture itself.
-    int first = 1 + (skip < 0 ? 0 : skip);
+    // Find the caller of Capture by its return address (tools such as the
+    // address sanitizer may put frames of their own in front); buffer[0] is
+    // normally Capture itself.
+    void* ret = __builtin_return_address(0);
+    int callerAt = 1;
+    for (int i = 0; i < n; ++i) {
+        if (buffer[i] == ret) {
+            callerAt = i;
+            break;
+        }
+    }
+    int first = callerAt + (skip < 0 ? 0 : skip);
     std::vector<std::uintptr_t> pcs;
     for (int i = first; i < n && pcs.size() < kMaxFrames; ++i) {
         pcs.push_back(reinterpret_cast<std::uintptr_t>(buffer[i]));

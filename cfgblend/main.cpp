@@ -173,23 +173,28 @@ int main(int argc, char** argv) {
 
     std::string command = Lower(words[1]);
     std::vector<std::string> operands(words.begin() + 2, words.end());
+    // A command runs only with the operands that it needs.
+    auto needs = [&](std::size_t n) {
+        if (operands.size() >= n) return true;
+        logger.Println({"Missing operands for " + command});
+        return false;
+    };
     if (command == "merge") {
-        if (operands.size() >= 3) RunMerge(operands);
+        if (needs(3)) RunMerge(operands);
     } else if (command == "move") {
-        if (operands.size() >= 2) {
-            if (SameFile(operands[0], operands[1])) {
-                // Removing the destination would remove the source: nothing to do.
-                logger.Println({"File " + operands[0] + " and " + operands[1] +
-                                " are the same file: nothing to move"});
-            } else {
-                removeFile(operands[1]);
-                moveFile(operands[0], operands[1]);
-            }
+        if (!needs(2)) return 0;
+        if (SameFile(operands[0], operands[1])) {
+            // Removing the destination would remove the source: nothing to do.
+            logger.Println({"File " + operands[0] + " and " + operands[1] +
+                            " are the same file: nothing to move"});
+        } else {
+            removeFile(operands[1]);
+            moveFile(operands[0], operands[1]);
         }
     } else if (command == "rename") {
-        if (operands.size() >= 2) rename(operands[0], operands[1]);
+        if (needs(2)) rename(operands[0], operands[1]);
     } else if (command == "removefile") {
-        if (operands.size() >= 3) removeFile(operands[2]);
+        if (needs(3)) removeFile(operands[2]);
     }
     return 0;
 }

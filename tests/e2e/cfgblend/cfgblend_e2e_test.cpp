@@ -241,7 +241,8 @@ TEST_F(Cfgblend, LogLines) {
                       stamp +
                       "Usage: \n\\$ cfgblend merge/copy <source\\.file> <delta\\.file> "
                       "\\[<destination\\.file>\\]\n\n# if <destination\\.file> is not passed, it "
-                      "is set to <source\\.file>\n$");
+                      "is set to <source\\.file>\n" +
+                      stamp + "Missing operands for rename\n$");
     EXPECT_TRUE(std::regex_match(log, expect)) << log;
 
     // The time is UTC.
@@ -338,6 +339,9 @@ TEST_F(Cfgblend, HostileInputDoesNotCrash) {
                                                            {}}) {
         EXPECT_EQ(Blend(args), 0);
         EXPECT_TRUE(Exists("d.json"));
+        if (args.size() > 1 && args[0] != "unknown") {
+            EXPECT_EQ(LastEntry(Log()), "Missing operands for " + args[0]);
+        }
     }
 }
 

@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,10 +82,10 @@ class Router {
     std::size_t Size() const { return entries_.size(); }
 
   private:
+    struct Compiled;  // the expression of a template with variables
     struct Entry {
         std::string literal;  // the whole template when it has no variables
-        bool plain = true;
-        std::regex re;
+        std::shared_ptr<const Compiled> re;
         std::vector<std::pair<std::string, std::size_t>> groups;  // name -> capture group
     };
     std::vector<Entry> entries_;

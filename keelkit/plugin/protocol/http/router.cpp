@@ -1,8 +1,15 @@
+// GCC 12 reports false "maybe uninitialized" warnings inside <regex> itself.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <regex>
 
 #include "keelkit/plugin/protocol/http/http.h"
 
 namespace keelkit::protocol::http {
+
+struct Router::Compiled {
+    std::regex re;
+};
 
 namespace {
 
@@ -43,7 +50,6 @@ Error Router::Add(const std::string& pathTemplate) {
         entries_.push_back(std::move(e));
         return nullptr;
     }
-    e.plain = false;
     std::string pattern;
     std::size_t group = 1;
     std::size_t i = 0;
@@ -81,7 +87,8 @@ Error Router::Add(const std::string& pathTemplate) {
         i = end + 1;
     }
     try {
-        e.re = std::regex(pattern, std::regex::ECMAScript);
+        e.re =
+            std::make_shared<const Compiled>(Compiled{std::regex(pattern, std::regex::ECMAScript)});
     } catch (const std::regex_error& ex) {
         return Errorf("route %q: %s", pathTemplate, ex.what());
     }
@@ -92,12 +99,12 @@ Error Router::Add(const std::string& pathTemplate) {
 std::optional<Router::Match> Router::Find(std::string_view path) const {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const Entry& e = entries_[i];
-        if (e.plain) {
+        if (!e.re) {
             if (path == e.literal) return Match{i, {}};
             continue;
         }
         std::match_results<std::string_view::const_iterator> m;
-        if (std::regex_match(path.begin(), path.end(), m, e.re)) {
+        if (std::regex_match(path.begin(), path.end(), m, e.re->re)) {
             Match found{i, {}};
             for (const auto& [name, g] : e.groups)
                 found.params[name] = m[static_cast<int>(g)].str();

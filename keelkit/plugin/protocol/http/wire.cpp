@@ -90,21 +90,18 @@ std::string Excerpt(std::string_view s) {
     return std::string(s);
 }
 
-// Reads up to n bytes (fewer only at the end of the stream).
+// Reads up to n bytes (fewer only at the end of the stream). Memory grows with
+// what arrives, not with what a peer announces.
 Error ReadFull(Reader& r, std::string& out, std::size_t n) {
-    std::size_t start = out.size();
-    out.resize(start + n);
+    char buf[16384];
     std::size_t got = 0;
     while (got < n) {
-        auto [k, err] = r.Read(out.data() + start + got, n - got);
+        auto [k, err] = r.Read(buf, std::min(sizeof buf, n - got));
+        out.append(buf, k);
         got += k;
-        if (err) {
-            out.resize(start + got);
-            return err;
-        }
+        if (err) return err;
         if (k == 0) break;
     }
-    out.resize(start + got);
     return nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "keelkit/exception/exception.h"
+#include "keelkit/plugin/protocol/transaction.h"
 #include "keelkit/runtime/util/format.h"
 
 namespace keelkit::protocol {
@@ -112,6 +113,27 @@ TEST(ReadAll, Limit) {
     auto all = ReadAll(r, 10);
     EXPECT_TRUE(all.err);
     EXPECT_EQ(all.value.size(), 10u);
+}
+
+}  // namespace
+}  // namespace keelkit::protocol
+
+
+namespace keelkit::protocol {
+namespace {
+
+TEST(TransactionID, HeaderThenOwnThenFresh) {
+    Request req = NewRequest();
+    req.TransactionID = "own";
+    req.Headers.SetKeyValues("X-Request-Id", {"from-header", "second"});
+    EXPECT_EQ(TransactionID(req), "from-header");
+    req.Headers.SetKeyValue("X-Request-Id", "");
+    EXPECT_EQ(TransactionID(req), "own");
+    req.TransactionID.clear();
+    std::string fresh = TransactionID(req);
+    ASSERT_EQ(fresh.size(), 36u);
+    EXPECT_EQ(fresh[14], '4');
+    EXPECT_NE(TransactionID(req), fresh);
 }
 
 }  // namespace

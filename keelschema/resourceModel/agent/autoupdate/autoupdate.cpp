@@ -3,6 +3,7 @@
 #include <string_view>
 #include <variant>
 
+#include "keelkit/db/sqlite/sqlite.h"
 #include "keelkit/json/json.h"
 #include "keelkit/runtime/util/format.h"
 

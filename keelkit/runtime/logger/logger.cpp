@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "keelkit/runtime/logger/rotate.h"
 #include "keelkit/runtime/util/process.h"
@@ -150,8 +152,8 @@ void AppendSource(std::string& line, const std::source_location& where) {
     line.append(file);
     line += ':';
     char buf[16];
-    int n = std::snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(where.line()));
-    line.append(buf, static_cast<std::size_t>(n));
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(where.line()));
+    line.append(buf, r.ptr);
     line += ':';
 }
 
@@ -170,7 +172,7 @@ class LoggerImpl final : public Log {
     // Installs a configuration and (re)builds its writer.
     void Configure(Config config) {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto current = state_.load();
+        auto current = LoadState();
         if (current && current->writer) current->writer->Close();
         NormaliseDestination(config);
         if (config.ServiceName.empty()) config.ServiceName = util::ProcessName();
@@ -179,25 +181,25 @@ class LoggerImpl final : public Log {
         next->prefix = hostName_ + " " + config.ServiceName + " ";
         next->config = std::move(config);
         threshold_.store(LevelOrder(next->config.LogLevel), std::memory_order_relaxed);
-        state_.store(std::move(next));
+        StoreState(std::move(next));
     }
 
     std::shared_ptr<Writer> GetWriter() const override {
-        auto s = state_.load();
+        auto s = LoadState();
         return s ? s->writer : nullptr;
     }
 
     void SetWriter(std::shared_ptr<Writer> writer) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto current = state_.load();
+        auto current = LoadState();
         auto next = std::make_shared<State>(*current);
         if (current->writer) current->writer->Close();
         next->writer = std::make_shared<NoCloseWriter>(std::move(writer));
-        state_.store(std::move(next));
+        StoreState(std::move(next));
     }
 
     logger::LogLevel LogLevel() const override {
-        auto s = state_.load();
+        auto s = LoadState();
         if (!s || s->config.LogLevel.name.empty()) return INFO;
         return s->config.LogLevel;
     }
@@ -205,7 +207,7 @@ class LoggerImpl final : public Log {
     keelkit::Error Sync() override { return {}; }
 
     Config GetConfig() const override {
-        auto s = state_.load();
+        auto s = LoadState();
         return s ? s->config : Config{};
     }
 
@@ -213,7 +215,7 @@ class LoggerImpl final : public Log {
     void Write(const logger::LogLevel& level, std::string_view txn,
                const std::source_location& where, std::string_view errorCode,
                std::string_view format, const util::Arg* args, std::size_t count) override {
-        auto s = state_.load();
+        auto s = LoadState();
         if (!s || !s->writer) return;
         thread_local std::string line;
         line.clear();
@@ -261,9 +263,24 @@ class LoggerImpl final : public Log {
         return std::make_shared<DiscardWriter>();  // MEMORY, DISCARD
     }
 
-    std::mutex mutex_;
+    std::shared_ptr<const State> LoadState() const {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        return state_;
+    }
+    void StoreState(std::shared_ptr<const State> next) {
+        std::shared_ptr<const State> old;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            old = std::exchange(state_, std::move(next));
+        }
+    }
+
+    std::mutex mutex_;  // serialises re-configuration
     const std::string hostName_;
-    std::atomic<std::shared_ptr<const State>> state_;
+    // The current configuration and writer, replaced whole; an entry takes a
+    // reference at its start and uses it to the end.
+    mutable std::mutex stateMutex_;
+    std::shared_ptr<const State> state_;
 };
 
 // ------------------------------------------------------------ registry

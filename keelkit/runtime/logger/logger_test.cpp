@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "keelkit/runtime/logger/rotate.h"
@@ -266,6 +267,32 @@ TEST(Registry, DiscardLoggerExistsFromStart) {
 TEST(RegistryDeathTest, UnknownNameEndsTheProcess) {
     EXPECT_EXIT(GetViaName("no-such-logger"), ::testing::ExitedWithCode(1),
                 "logger with Name: no-such-logger does not exist");
+}
+
+TEST(Registry, UpdateWhileOtherTasksLog) {
+    FileLogger f(INFO);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 4; ++t) {
+        loggers.emplace_back([&] {
+            while (!stop.load()) f.log->Info("t", "busy %d", 1);
+        });
+    }
+    Config c = f.log->GetConfig();
+    for (int i = 0; i < 50; ++i) {
+        c.LogLevel = (i % 2 == 0) ? DEBUG : WARN;
+        c.FileName = f.dir + "/out" + std::to_string(i % 3) + ".log";
+        Update(c);
+    }
+    stop = true;
+    for (auto& t : loggers) t.join();
+    EXPECT_EQ(f.log->LogLevel(), WARN);
+    // Every line that reached a file is whole.
+    for (int i = 0; i < 3; ++i) {
+        for (const auto& line : Lines(ReadAll(f.dir + "/out" + std::to_string(i) + ".log"))) {
+            EXPECT_TRUE(line.ends_with("INFO   busy 1")) << line;
+        }
+    }
 }
 
 TEST(Writers, SetWriterAndGetWriter) {

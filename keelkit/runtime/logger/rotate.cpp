@@ -346,6 +346,13 @@ void RotatingFile::Cleanup() {
     if (d == nullptr) return;
     while (dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
+        // A compression that was cut short (the process ended) leaves its hidden
+        // temporary file behind.
+        if (name.size() > head.size() + 1 && name[0] == '.' &&
+            name.compare(1, head.size(), head) == 0 && name.ends_with(".tmp")) {
+            ::unlink(Join(parts.dir, name).c_str());
+            continue;
+        }
         if (name.size() <= head.size() || name.compare(0, head.size(), head) != 0) continue;
         bool gz = false;
         std::string_view rest(name);

@@ -199,6 +199,7 @@ TEST(RotatingFile, KeepsTheNewestBackupsAndDropsOldOnes) {
     std::string ancient = "agent-" + Stamp(now - hours(24 * 40)) + ".log.gz";
     Touch(d.path + "/" + ancient);
     Touch(d.path + "/agent-notastamp.log");
+    Touch(d.path + "/.agent-" + Stamp(now - hours(1)) + ".log.gz.tmp", "cut short");
     Touch(d.path + "/other-" + Stamp(now - hours(1)) + ".log");
 
     RotatingFile w(Opts(file, 3, 30));

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <climits>
 #include <mutex>
 
 #if defined(__APPLE__)
@@ -61,7 +60,7 @@ std::string Hostname(std::string_view defaultText) {
     static std::string kept;
     std::lock_guard<std::mutex> lock(mutex);
     if (!kept.empty()) return kept;
-    char buf[HOST_NAME_MAX + 1] = {};
+    char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::string(defaultText);
     kept = buf;
     return kept;

@@ -18,7 +18,7 @@
 //       std::string Name;
 //       keelkit::utils::Time TimestampUTC;           // always written (RFC 3339)
 //       std::string MessageID;                       // a field without a key: its own name
-//       std::optional<Credentials> Credentials;      // absent -> null (or left out)
+//       std::optional<Credentials> Creds;            // absent -> null (or left out)
 //       std::optional<std::vector<std::string>> Tags;// absent -> null, empty -> []
 //       std::map<std::string, std::string> Header;   // written {} when empty
 //       ScheduleTask Task;                           // embedded: fields flattened
@@ -27,7 +27,7 @@
 //           return std::tuple{Field(&ScheduleMessage::Name, "name"),
 //                             Field(&ScheduleMessage::TimestampUTC, "timestampUTC"),
 //                             Field(&ScheduleMessage::MessageID, "MessageID"),
-//                             Field(&ScheduleMessage::Credentials, "credentials", OmitEmpty),
+//                             Field(&ScheduleMessage::Creds, "credentials", OmitEmpty),
 //                             Field(&ScheduleMessage::Tags, "tags", OmitEmpty),
 //                             Field(&ScheduleMessage::Header, "header"),
 //                             Embed(&ScheduleMessage::Task)};
@@ -258,12 +258,11 @@ std::vector<FieldEntry> ResolveDominance(std::vector<FieldEntry> entries);
 // The field for `key`: exact match first, else ASCII case-insensitive; or null.
 const FieldEntry* FindField(const std::vector<FieldEntry>& fields, std::string_view key);
 
+// Offset of a member inside `obj`, whose own offset in the outermost record is `base`.
 template <class T, class M>
-std::size_t OffsetOf(M T::*member) {
-    // Computed on a real object: valid for every record layout.
-    static const T probe{};
-    return static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*member)) -
-                                    reinterpret_cast<const char*>(&probe));
+std::size_t OffsetIn(const T& obj, M T::*member, std::size_t base) {
+    return base + static_cast<std::size_t>(reinterpret_cast<const char*>(&(obj.*member)) -
+                                           reinterpret_cast<const char*>(&obj));
 }
 
 template <class M>
@@ -283,13 +282,13 @@ template <class T>
 const std::vector<FieldEntry>& FieldTable();
 
 template <class T, class M>
-void AddEntries(std::vector<FieldEntry>& out, const FieldDesc<T, M>& d, int depth,
-                std::size_t base) {
+void AddEntries(std::vector<FieldEntry>& out, const FieldDesc<T, M>& d, int depth, std::size_t base,
+                const T& obj) {
     FieldEntry e;
     e.key = d.key;
     e.options = d.options;
     e.depth = depth;
-    e.offset = base + OffsetOf(d.member);
+    e.offset = OffsetIn(obj, d.member, base);
     e.write = &WriteErased<M>;
     e.read = &ReadErased<M>;
     e.isEmpty = &IsEmptyErased<M>;
@@ -297,18 +296,21 @@ void AddEntries(std::vector<FieldEntry>& out, const FieldDesc<T, M>& d, int dept
 }
 
 template <class T, class E>
-void AddEntries(std::vector<FieldEntry>& out, const EmbedDesc<T, E>& d, int depth,
-                std::size_t base) {
+void AddEntries(std::vector<FieldEntry>& out, const EmbedDesc<T, E>& d, int depth, std::size_t base,
+                const T& obj) {
     static_assert(Record<E>, "Embed() needs a record (a type with Fields())");
-    std::size_t off = base + OffsetOf(d.member);
-    std::apply([&](const auto&... inner) { (AddEntries(out, inner, depth + 1, off), ...); },
+    const E& inner = obj.*d.member;
+    std::size_t off = OffsetIn(obj, d.member, base);
+    std::apply([&](const auto&... desc) { (AddEntries(out, desc, depth + 1, off, inner), ...); },
                E::Fields());
 }
 
 template <class T>
 std::vector<FieldEntry> BuildTable() {
+    // Offsets are measured on one real object: valid for every record layout.
+    auto probe = std::make_unique<T>();
     std::vector<FieldEntry> entries;
-    std::apply([&](const auto&... d) { (AddEntries(entries, d, 0, 0), ...); }, T::Fields());
+    std::apply([&](const auto&... d) { (AddEntries(entries, d, 0, 0, *probe), ...); }, T::Fields());
     return ResolveDominance(std::move(entries));
 }
 
@@ -759,6 +761,21 @@ struct Codec<std::unique_ptr<T, D>> {
         Codec<T>::Read(dec, v, *out, options);
     }
     static bool IsEmpty(const std::unique_ptr<T, D>& v) { return v == nullptr; }
+};
+
+// A raw pointer can be written (null when empty) but not read: records hold
+// optionals or smart pointers.
+template <class T>
+struct Codec<T*> {
+    static void Write(Encoder& enc, const T* v, unsigned options) {
+        if (v == nullptr) return enc.Null();
+        Codec<std::remove_const_t<T>>::Write(enc, *v, options);
+    }
+    static void Read(Decoder&, const Value&, T*&, unsigned) {
+        static_assert(sizeof(T) == 0,
+                      "raw pointers cannot be read into; use std::optional or a smart pointer");
+    }
+    static bool IsEmpty(const T* v) { return v == nullptr; }
 };
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <streambuf>
+#include <utility>
 
 namespace keelkit::json {
 
@@ -43,11 +45,13 @@ class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<Value> {
     int depth_ = 0;
 };
 
-// Parses the first JSON value of `text`; what follows it is not looked at.
-Error ParseFirst(std::string_view text, Value& out) {
+// Parses the first JSON value of `input` (a text or a stream); what follows
+// it is not looked at.
+template <class Input>
+Error ParseFirst(Input&& input, Value& out) {
     try {
         BoundedDomParser sax(out);
-        nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &sax,
+        nlohmann::ordered_json::sax_parse(std::forward<Input>(input), &sax,
                                           nlohmann::json::input_format_t::json,
                                           /*strict=*/false);
         return nullptr;
@@ -57,6 +61,26 @@ Error ParseFirst(std::string_view text, Value& out) {
         return New("json: exceeded max depth");
     }
 }
+
+// Hands out at most `limit` characters of another stream buffer, one at a time,
+// so that a read takes no more from the stream than the value it parses.
+class LimitedBuf : public std::streambuf {
+  public:
+    LimitedBuf(std::streambuf* source, std::size_t limit) : source_(source), left_(limit) {}
+
+  protected:
+    int_type underflow() override { return left_ == 0 ? traits_type::eof() : source_->sgetc(); }
+    int_type uflow() override {
+        if (left_ == 0) return traits_type::eof();
+        int_type c = source_->sbumpc();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) --left_;
+        return c;
+    }
+
+  private:
+    std::streambuf* source_;
+    std::size_t left_;
+};
 
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -167,7 +191,8 @@ Error DeserializeText(Target target, std::string_view input) {
     if (i == input.size() || input[i] == ']' || input[i] == '}')
         return New(kJSONInvalidStream, nullptr);
     Value v;
-    if (Error err = ParseFirst(input.substr(i), v)) return New(kJSONFailedToDeserialize, err);
+    std::string_view rest = input.substr(i);
+    if (Error err = ParseFirst(rest, v)) return New(kJSONFailedToDeserialize, err);
     if (v.is_null()) return nullptr;
     if (Error err = target.Read(v)) return New(kJSONFailedToDeserialize, err);
     return nullptr;
@@ -175,16 +200,26 @@ Error DeserializeText(Target target, std::string_view input) {
 
 Error Deserialize(Target target, std::istream& input) {
     if (target.Empty()) return New(kJSONNotAPointerOrNil, nullptr);
-    std::string data;
-    char buf[65536];
-    while (input) {
-        input.read(buf, sizeof buf);
-        data.append(buf, static_cast<std::size_t>(input.gcount()));
-        if (data.size() > kMaxInputBytes)
-            return New(kJSONInvalidStream, New("input larger than the limit"));
+    if (!input || input.rdbuf() == nullptr) return New(kJSONInvalidStream, nullptr);
+    LimitedBuf limited(input.rdbuf(), kMaxInputBytes);
+    using Traits = std::char_traits<char>;
+    Traits::int_type c = 0;
+    try {
+        while (!Traits::eq_int_type(c = limited.sgetc(), Traits::eof()) &&
+               IsWhite(Traits::to_char_type(c))) {
+            limited.sbumpc();
+        }
+    } catch (...) {
+        return New(kJSONInvalidStream, nullptr);
     }
-    if (input.bad()) return New(kJSONInvalidStream, nullptr);
-    return DeserializeText(target, data);
+    if (Traits::eq_int_type(c, Traits::eof()) || c == ']' || c == '}')
+        return New(kJSONInvalidStream, nullptr);
+    std::istream source(&limited);
+    Value v;
+    if (Error err = ParseFirst(source, v)) return New(kJSONFailedToDeserialize, err);
+    if (v.is_null()) return nullptr;
+    if (Error err = target.Read(v)) return New(kJSONFailedToDeserialize, err);
+    return nullptr;
 }
 
 Error Serialize(std::ostream& output, Source value) {

@@ -249,6 +249,20 @@ TEST(JSONRead, StreamsAndDeepNesting) {
     EXPECT_EQ(cfg.URL, "s");
     std::istringstream empty("");
     EXPECT_EQ(Deserialize(&cfg, empty).Text(), kJSONInvalidStream);
+    std::istringstream brace(" \n}");
+    EXPECT_EQ(Deserialize(&cfg, brace).Text(), kJSONInvalidStream);
+    // Only the first value is taken from the stream; the next read gets the next one.
+    std::istringstream two("{\"URL\": \"one\"}\n{\"URL\": \"two\"}");
+    ASSERT_FALSE(Deserialize(&cfg, two));
+    EXPECT_EQ(cfg.URL, "one");
+    ASSERT_FALSE(Deserialize(&cfg, two));
+    EXPECT_EQ(cfg.URL, "two");
+    std::istringstream truncated("{\"URL\": \"x");
+    EXPECT_EQ(Deserialize(&cfg, truncated).Text(), kJSONFailedToDeserialize);
+    Config* none = nullptr;
+    std::istringstream any("{}");
+    EXPECT_EQ(Deserialize(none, any).Text(), kJSONNotAPointerOrNil);
+    EXPECT_EQ(any.tellg(), 0);  // refused before the input is looked at
     nlohmann::json raw;
     std::string deep(20000, '[');
     EXPECT_EQ(ReadString(&raw, deep).Text(), kJSONFailedToDeserialize);

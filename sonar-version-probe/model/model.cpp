@@ -1,0 +1,58 @@
+#include "sonar-version-probe/model/model.h"
+
+#include <mutex>
+
+#include "keelkit/uuid/uuid.h"
+
+namespace sonar::model {
+namespace {
+
+std::mutex& productTypeMutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+std::string& productTypeValue() {
+    static std::string value(kDefaultProductType);
+    return value;
+}
+
+}  // namespace
+
+std::string ProductType() {
+    std::lock_guard lock(productTypeMutex());
+    return productTypeValue();
+}
+
+void SetProductType(std::string productType) {
+    std::lock_guard lock(productTypeMutex());
+    productTypeValue() = std::move(productType);
+}
+
+std::string GetSemanticVersion(std::string_view version) {
+    std::string out;
+    int parts = 0;
+    std::size_t pos = 0;
+    for (;;) {
+        auto dot = version.find('.', pos);
+        auto part =
+            version.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+        if (parts > 0) out.push_back('.');
+        out.append(part);
+        ++parts;
+        if (dot == std::string_view::npos || parts == 3) break;
+        pos = dot + 1;
+    }
+    return out;
+}
+
+std::string TransactionID(const keelkit::protocol::Request& request) {
+    std::string id = request.Headers.GetKeyValue("X-Request-Id");
+    if (!id.empty()) return id;
+    if (!request.TransactionID.empty()) return request.TransactionID;
+    auto uuid = keelkit::uuid::NewRandomUUID();
+    if (uuid.err) return "NoTransactionID";
+    return uuid.value.String();
+}
+
+}  // namespace sonar::model

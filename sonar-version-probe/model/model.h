@@ -1,0 +1,28 @@
+// Process-wide values of sonar-version-probe and small shared rules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "keelkit/plugin/protocol/protocol.h"
+
+namespace sonar::model {
+
+inline constexpr std::string_view kDefaultProductType = "Velmora";
+
+// The product type of the request being served ("Velmora" until a request
+// names another one in its "Product-Type" header).
+std::string ProductType();
+void SetProductType(std::string productType);
+
+// The first three "."-separated parts of `version` joined by "." (all of them
+// when there are three or fewer): 1.2.3.4 -> 1.2.3, 1.2 -> 1.2, "" -> "".
+std::string GetSemanticVersion(std::string_view version);
+
+// The transaction id of a request: the first "X-Request-Id" value when not
+// empty, else the request's own TransactionID when not empty, else a new
+// random UUID (version 4) in its 36-character text form. When the random
+// source fails, a fixed word "NoTransactionID" is used.
+std::string TransactionID(const keelkit::protocol::Request& request);
+
+}  // namespace sonar::model

@@ -1,0 +1,66 @@
+// The installed product's version on the Mac: the product version file and
+// the package receipt, which the agent keeps in the same form; and the test
+// for executable files of the install folder.
+//
+// The file and receipt operations take their paths from the caller, so that
+// any program of the product can share them; the package function variables
+// below bind them to this program's files.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keelkit/exception/error.h"
+
+namespace sonar::system {
+
+inline constexpr const char* kVersionFilePath = "/opt/Velmora/tmptools/.VelmoraVersionFile";
+inline constexpr const char* kReceiptPath = "/private/var/db/receipts/com.Velmora.Velmora.plist";
+inline constexpr const char* kPlutilPath = "/usr/bin/plutil";
+
+// ---- shared building blocks (explicit paths) ---------------------------------
+
+// The version file's text with every trailing "\n" removed.
+keelkit::Result<std::string> ReadVersionFile(const std::string& path);
+
+// Writes the first three parts of `version` (no line break) atomically; a new
+// file gets mode 0644. Returns the text written.
+keelkit::Result<std::string> WriteVersionFile(const std::string& path, std::string_view version);
+
+// Runs `launcher` followed by "-replace" "PackageVersion" "-string" <version>
+// <receipt> (launcher: {plutil} here, {sudo, plutil} for the agent) and waits.
+// An error when it cannot start or ends with a status other than 0.
+keelkit::Error UpdateReceiptByCommand(const std::vector<std::string>& launcher,
+                                      std::string_view version, const std::string& receiptPath);
+
+// Reads the receipt as a property list (XML or binary), sets "PackageVersion"
+// and writes it back as a binary property list, atomically. Every other key
+// is kept as it was.
+keelkit::Error UpdateReceiptByLibrary(std::string_view version, const std::string& receiptPath);
+
+// ---- this program's files (root prefix applied) ------------------------------
+
+// True for an entry that is not a directory and has any execute bit.
+bool IsExecutableFile(const std::string& path, const struct stat& info);
+
+// For the current product type only (model::ProductType): the version file's
+// text and its read error; for another product type "" and no error.
+extern std::function<keelkit::Result<std::string>(const std::string& productType)>
+    GetProductVersion;
+
+// For the current product type only: the version cut to three parts, written
+// to the version file and, when that worked, to the receipt (plutil first,
+// the property-list library when that fails). Returns the cut version and the
+// first error. For another product type "" and no error.
+extern std::function<keelkit::Result<std::string>(
+    const std::string& productType, const std::string& txn, const std::string& version)>
+    SetProductVersion;
+
+// The receipt update used by SetProductVersion: by command, then by library.
+extern std::function<keelkit::Error(const std::string& version)> updateVelmoraVersionPkgutil;
+
+}  // namespace sonar::system

@@ -1,0 +1,290 @@
+#include "sonar-version-probe/vendorpackage/vendorpackage.h"
+
+#include <plist/plist.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "keelkit/encoding/base64/base64.h"
+#include "keelkit/exception/exception.h"
+#include "keelkit/platform/root.h"
+#include "keelkit/utils/time.h"
+
+namespace sonar::vendorpackage {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds between 1970-01-01 and 2001-01-01, the epoch of property-list dates.
+constexpr std::int64_t kPlistEpoch = 978307200;
+
+// system_profiler's answer can be large on a Mac with many applications.
+constexpr std::size_t kMaxProfilerOutput = 256u << 20;
+
+struct PlistDeleter {
+    void operator()(plist_t p) const {
+        if (p != nullptr) plist_free(p);
+    }
+};
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string shellQuote(std::string_view s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+system::CommandSpec specFor(std::vector<std::string> argv, const RunLimits& limits,
+                            std::size_t outputLimit = 64u << 20) {
+    system::CommandSpec spec;
+    spec.argv = std::move(argv);
+    spec.deadline = limits.deadline;
+    spec.cancel = limits.cancel;
+    spec.outputLimit = outputLimit;
+    return spec;
+}
+
+// A string entry of a dictionary: "" when absent, an error when it is not a text.
+bool stringEntry(plist_t dict, const char* key, std::string& out, std::string* why) {
+    out.clear();
+    plist_t node = plist_dict_get_item(dict, key);
+    if (node == nullptr) return true;
+    if (plist_get_node_type(node) != PLIST_STRING) {
+        if (why != nullptr) *why = std::string("value of \"") + key + "\" is not a string";
+        return false;
+    }
+    char* value = nullptr;
+    plist_get_string_val(node, &value);
+    if (value != nullptr) {
+        out = TrimSpace(value);
+        std::free(value);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string TrimSpace(std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::function<keelkit::Result<std::string>(const RunLimits&)> GetInstalledSoftwares =
+    [](const RunLimits& limits) -> keelkit::Result<std::string> {
+    std::string command = shellQuote(keelkit::platform::ToolPath(kSystemProfilerPath)) +
+                          " SPApplicationsDataType -xml";
+    auto run = system::RunCommand(specFor({"bash", "-c", command}, limits, kMaxProfilerOutput));
+    if (run.err) return {std::string(), run.err};
+    const auto& p = run.value.process;
+    if (run.value.process.timedOut || run.value.cancelled) {
+        return {std::string(), system::RunError(run.value)};
+    }
+    if (!p.out.empty()) {
+        // A binary property list ends in offsets that may look like blanks.
+        if (p.out.rfind("bplist", 0) == 0) return {p.out, nullptr};
+        return {TrimSpace(p.out), nullptr};
+    }
+    if (!p.err.empty()) return {std::string(), keelkit::exception::New(p.err)};
+    return {std::string(), system::RunError(run.value)};
+};
+
+std::function<keelkit::Result<std::string>(std::string_view)> Base64Decode =
+    [](std::string_view text) { return keelkit::base64::Decode(text); };
+
+std::function<keelkit::Result<ScriptOutput>(const std::string&, const std::string&,
+                                            const std::string&, const RunLimits&)>
+    ExecuteCommand = [](const std::string& command, const std::string& option,
+                        const std::string& text,
+                        const RunLimits& limits) -> keelkit::Result<ScriptOutput> {
+    auto run = system::RunCommand(specFor({command, option, text}, limits));
+    if (run.err) return {{}, run.err};
+    ScriptOutput out;
+    if (run.value.process.timedOut || run.value.cancelled) {
+        out.killed = true;
+        return {out, system::RunError(run.value)};
+    }
+    const auto& p = run.value.process;
+    if (!p.out.empty()) {
+        out.text = p.out;
+        return {out, nullptr};
+    }
+    if (!p.err.empty()) return {out, keelkit::exception::New(p.err)};
+    return {out, system::RunError(run.value)};
+};
+
+std::function<keelkit::Result<ScriptOutput>(const std::string&, const std::string&,
+                                            const std::string&, const RunLimits&)>
+    FetchVersionByScript = [](const std::string& command, const std::string& option,
+                              const std::string& script,
+                              const RunLimits& limits) -> keelkit::Result<ScriptOutput> {
+    auto decoded = Base64Decode(script);
+    if (decoded.err) return {{}, keelkit::Errorf("failed to decode;err %v", decoded.err)};
+    auto run = ExecuteCommand(command, option, decoded.value, limits);
+    if (run.value.killed) return run;
+    if (run.err) return {{}, keelkit::Errorf("failed to execute script; err %v", run.err)};
+    if (run.value.text.empty()) {
+        return {{}, keelkit::exception::New("failed to read script; err ErrVersionNotFound")};
+    }
+    return run;
+};
+
+keelkit::Result<std::optional<std::vector<Component>>> ParseInstalledSoftwares(
+    std::string_view data, std::string* why) {
+    using Out = std::optional<std::vector<Component>>;
+    if (data.empty()) return {Out(std::vector<Component>{}), nullptr};
+    if (data.size() > UINT32_MAX)
+        return {Out(std::vector<Component>{}), keelkit::exception::New("property list too large")};
+    plist_t raw = nullptr;
+    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &raw);
+    std::unique_ptr<void, PlistDeleter> root(raw);
+    if (!root) {
+        return {Out(std::vector<Component>{}),
+                keelkit::exception::New("plist: invalid property list")};
+    }
+    plist_t list = root.get();
+    if (plist_get_node_type(list) == PLIST_ARRAY && plist_array_get_size(list) > 0) {
+        plist_t first = plist_array_get_item(list, 0);
+        if (plist_get_node_type(first) == PLIST_DICT) list = plist_dict_get_item(first, "_items");
+    }
+    std::vector<Component> entries;
+    if (list == nullptr || plist_get_node_type(list) != PLIST_ARRAY) return {Out(entries), nullptr};
+    uint32_t n = plist_array_get_size(list);
+    for (uint32_t i = 0; i < n; ++i) {
+        plist_t item = plist_array_get_item(list, i);
+        if (plist_get_node_type(item) != PLIST_DICT) continue;
+        Component c;
+        c.IsVendorComponent = true;
+        if (!stringEntry(item, "_name", c.Name, why)) return {Out(), nullptr};
+        if (!stringEntry(item, "version", c.Version, why)) return {Out(), nullptr};
+        plist_t date = plist_dict_get_item(item, "lastModified");
+        if (date == nullptr || plist_get_node_type(date) != PLIST_DATE) {
+            if (why != nullptr) *why = "value of \"lastModified\" is missing or not a date";
+            return {Out(), nullptr};
+        }
+        int32_t sec = 0, usec = 0;
+        plist_get_date_val(date, &sec, &usec);
+        c.LastModifiedOn =
+            keelkit::utils::Time::Unix(kPlistEpoch + sec, static_cast<std::int64_t>(usec) * 1000);
+        entries.push_back(std::move(c));
+    }
+    return {Out(std::move(entries)), nullptr};
+}
+
+keelkit::Result<std::optional<std::vector<Component>>> vendorPackageInfo::GetAllInstalledSoftwares(
+    const std::string& txn, const RunLimits& limits) {
+    using Out = std::optional<std::vector<Component>>;
+    auto raw = GetInstalledSoftwares(limits);
+    if (raw.err) return {Out(std::vector<Component>{}), raw.err};
+    std::string why;
+    auto parsed = ParseInstalledSoftwares(raw.value, &why);
+    if (parsed.err) return parsed;
+    if (!parsed.value) {
+        log_.Error(txn, "ErrFailedToQueryVendorPackage",
+                   "Error while fetching Installed Softwares Info, Error is %v, stack trace is %s",
+                   why, "vendorpackage.GetAllInstalledSoftwares");
+    }
+    return parsed;
+}
+
+Component vendorPackageInfo::GetVersionFromRegistry(const std::string& name,
+                                                    const conf::Registry& /*registry*/,
+                                                    const std::string& txn) {
+    log_.Error(txn, "ErrFailedToQueryVendorPackage", "%s, package: %s", kRegistryNotSupported,
+               name);
+    Component c;
+    c.Name = name;
+    c.IsVendorComponent = true;
+    c.Status = kRegistryNotSupported;
+    return c;
+}
+
+keelkit::Result<ScriptOutput> vendorPackageInfo::GetVersionFromScript(const std::string& /*name*/,
+                                                                      const std::string& script,
+                                                                      const std::string& /*txn*/,
+                                                                      const RunLimits& limits) {
+    return FetchVersionByScript("bash", "-c", script, limits);
+}
+
+void vendorPackage::GetVersionForAllVendorPackages(std::vector<Component>& components,
+                                                   const std::string& txn,
+                                                   const system::Canceller* cancel) {
+    RunLimits unbounded;
+    unbounded.cancel = cancel;
+    auto installed = info_->GetAllInstalledSoftwares(txn, unbounded);
+    if (installed.err) {
+        log_.Error(txn, "ErrFailedToQueryVendorPackage",
+                   "Failed to fetch version for Vendor Package from installed softwares %v",
+                   installed.err);
+    }
+    auto config = config_->Get();
+    for (const auto& package : config.VendorPackages) {
+        if (cancel != nullptr && cancel->Cancelled()) return;
+        RunLimits limits;
+        limits.cancel = cancel;
+        limits.deadline = Clock::now() + std::chrono::seconds(std::max(config.Timeout, 0));
+        std::optional<Component> component;
+        if (config.Timeout > 0) component = GetVersion(installed.value, package, txn, limits);
+        if (!component) {
+            if (cancel != nullptr && cancel->Cancelled()) return;
+            log_.Error(txn, "ErrFailedToQueryVendorPackage",
+                       "Failed to fetch version for Vendor Package %s due to timeout ",
+                       package.Name);
+            continue;
+        }
+        components.push_back(std::move(*component));
+    }
+}
+
+std::optional<Component> vendorPackage::GetVersion(
+    const std::optional<std::vector<Component>>& installed, const conf::VendorPackage& package,
+    const std::string& txn, const RunLimits& limits) {
+    std::string failure;
+    if (!package.InstalledSoftware.empty() && !package.Name.empty() && installed &&
+        !installed->empty()) {
+        for (const auto& entry : *installed) {
+            if (entry.Name == package.InstalledSoftware) {
+                Component c = entry;
+                c.Name = package.Name;
+                return c;
+            }
+        }
+        failure = keelkit::util::Sprintf(
+            "Failed to fetch version for Vendor Package : %s  from InstalledSoftware",
+            package.Name);
+    }
+    if (!package.Registry.Key.empty() && !package.Registry.Path.empty()) {
+        return info_->GetVersionFromRegistry(package.Name, package.Registry, txn);
+    }
+    Component c;
+    c.Name = package.Name;
+    c.IsVendorComponent = true;
+    if (!package.Script.empty()) {
+        auto out = info_->GetVersionFromScript(package.Name, package.Script, txn, limits);
+        if (out.value.killed) return std::nullopt;
+        if (!out.err) {
+            c.Version = out.value.text;
+            return c;
+        }
+        failure = keelkit::util::Sprintf(
+            "Failed to fetch version for Vendor Package : %s from Script, Err %v", package.Name,
+            out.err);
+    }
+    c.Status = failure.empty() ? kInvalidRequest : failure;
+    return c;
+}
+
+std::shared_ptr<VendorPackage> NewVendorPackage(std::shared_ptr<conf::Service> config) {
+    auto& log = keelkit::logger::Get();
+    return std::make_shared<vendorPackage>(std::make_shared<vendorPackageInfo>(log), log,
+                                           std::move(config));
+}
+
+}  // namespace sonar::vendorpackage

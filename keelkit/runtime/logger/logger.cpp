@@ -340,6 +340,33 @@ Destination ParseDestination(std::string_view rawJsonToken) {
     return Destination::FILE;
 }
 
+keelkit::Error LogLevel::MarshalJSON(std::string& out) const {
+    if (value.empty())
+        return exception::New(
+            "json: error calling MarshalJSON for type logger.LogLevel: no JSON form");
+    out += value;
+    return {};
+}
+
+keelkit::Error LogLevel::UnmarshalJSON(const nlohmann::ordered_json& v) {
+    *this = ParseLogLevel(v.dump());
+    return {};
+}
+
+keelkit::Error Destination::MarshalJSON(std::string& out) const {
+    if (value.empty()) {
+        return exception::New(
+            "json: error calling MarshalJSON for type logger.Destination: no JSON form");
+    }
+    out += value;
+    return {};
+}
+
+keelkit::Error Destination::UnmarshalJSON(const nlohmann::ordered_json& v) {
+    *this = ParseDestination(v.dump());
+    return {};
+}
+
 void to_json(nlohmann::json& j, const LogLevel& level) {
     if (level.value.empty()) {
         throw nlohmann::json::type_error::create(317, "log level has no JSON form", nullptr);

@@ -32,6 +32,11 @@ struct LogLevel {
     std::string name;   // padded to six characters ("INFO  ")
     std::string value;  // JSON form, quotes included ("\"INFO\"")
     bool operator==(const LogLevel&) const = default;
+
+    // Hooks of the record JSON layer: writing gives `value` (a zero level has no
+    // JSON form and fails); reading never fails (see ParseLogLevel).
+    keelkit::Error MarshalJSON(std::string& out) const;
+    keelkit::Error UnmarshalJSON(const nlohmann::ordered_json& v);
 };
 
 inline const LogLevel OFF{0, "OFF   ", "\"OFF\""};
@@ -52,6 +57,10 @@ struct Destination {
     int order = 0;
     std::string value;  // JSON form, quotes included
     bool operator==(const Destination&) const = default;
+
+    // Hooks of the record JSON layer, as for LogLevel.
+    keelkit::Error MarshalJSON(std::string& out) const;
+    keelkit::Error UnmarshalJSON(const nlohmann::ordered_json& v);
 
     static const Destination FILE;
     static const Destination STDOUT;

@@ -341,6 +341,17 @@ TEST(Json, LevelsAndDestinationsReadLeniently) {
     EXPECT_EQ(ParseDestination(R"("MEMORY")"), Destination::FILE);
     EXPECT_EQ(ParseDestination(R"("nowhere")"), Destination::FILE);
     EXPECT_EQ(nlohmann::json(WARN).dump(), R"("WARN")");
+    std::string out;
+    EXPECT_FALSE(WARN.MarshalJSON(out));
+    EXPECT_EQ(out, R"("WARN")");
+    EXPECT_TRUE(LogLevel{}.MarshalJSON(out));
+    EXPECT_TRUE(Destination{}.MarshalJSON(out));
+    LogLevel read;
+    EXPECT_FALSE(read.UnmarshalJSON(nlohmann::ordered_json("trace")));
+    EXPECT_EQ(read, TRACE);
+    Destination dest;
+    EXPECT_FALSE(dest.UnmarshalJSON(nlohmann::ordered_json("DISCARD")));
+    EXPECT_EQ(dest, Destination::DISCARD);
     EXPECT_THROW((void)nlohmann::json(LogLevel{}).dump(), nlohmann::json::exception);
 
     auto c = nlohmann::json::parse(

@@ -38,7 +38,9 @@ TEST(UUID, ParseTable) {
     for (const auto& c : cases) {
         auto r = UUID::Parse(c.in);
         EXPECT_EQ(!r.err, c.ok) << c.in;
-        if (c.ok) EXPECT_EQ(r.value.String(), kID) << c.in;
+        if (c.ok) {
+            EXPECT_EQ(r.value.String(), kID) << c.in;
+        }
     }
 }
 

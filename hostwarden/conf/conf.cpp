@@ -1,0 +1,435 @@
+#include "hostwarden/conf/conf.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include "keelkit/encoding/aes/aes.h"
+#include "keelkit/encoding/hex/hex.h"
+#include "keelkit/exception/exception.h"
+#include "keelkit/json/json.h"
+#include "keelkit/platform/files.h"
+#include "keelkit/platform/paths.h"
+#include "keelkit/platform/secrets.h"
+#include "keelkit/runtime/logger/logger.h"
+#include "keelkit/runtime/util/process.h"
+#include "keelkit/uuid/uuid.h"
+
+namespace hostwarden::conf {
+
+using keelkit::Error;
+using keelkit::Result;
+
+// ---------------------------------------------------------------- Config
+
+std::shared_ptr<const conf::CoreConfig> Config::CoreConfig() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return parts_.Core;
+}
+std::shared_ptr<const conf::CoreStaticConfig> Config::CoreStaticConfig() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return parts_.Static;
+}
+std::shared_ptr<const conf::AgentPluginConfig> Config::AgentPluginConfig() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return parts_.Plugin;
+}
+std::shared_ptr<const conf::ThirdPartyConfig> Config::ThirdPartyConfig() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return parts_.ThirdParty;
+}
+std::shared_ptr<const conf::ScheduleConfig> Config::ScheduleConfig() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return parts_.Schedule;
+}
+Parts Config::Snapshot() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return parts_;
+}
+void Config::Store(Parts parts) {
+    std::lock_guard<std::mutex> lock(m_);
+    parts_ = std::move(parts);
+}
+void Config::StoreCoreConfig(std::shared_ptr<const conf::CoreConfig> core) {
+    std::lock_guard<std::mutex> lock(m_);
+    parts_.Core = std::move(core);
+}
+
+const std::map<std::string, std::string> VmPluginHeaderConfigPathMap{
+    {"Halvern-Esxi-Host-Id", "EsxiHosts"},
+    {"Halvern-Vcenter-Id", "VCenters"},
+};
+
+namespace {
+
+keelkit::logger::Log& Log() { return keelkit::logger::Get(); }
+
+// ---------------------------------------------------------------- package state
+
+std::mutex g_configMutex;
+std::shared_ptr<Config> g_config;
+
+std::mutex g_dirMutex;
+std::optional<std::string> g_dir;
+
+std::mutex g_loadMutex;    // one load at a time
+std::mutex g_saveMutex;    // one core file write at a time
+std::mutex g_changeMutex;  // one ChangeCoreConfig at a time
+
+Parts DefaultParts() {
+    Parts p;
+    p.Core = std::make_shared<const conf::CoreConfig>(NewCoreConfig());
+    p.Static = std::make_shared<const conf::CoreStaticConfig>(NewCoreStaticConfig());
+    p.Plugin = std::make_shared<const conf::AgentPluginConfig>(NewAgentPluginConfig());
+    p.ThirdParty = std::make_shared<const conf::ThirdPartyConfig>(NewThirdPartyConfig());
+    return p;
+}
+
+std::string SaveTransactionID() {
+    auto id = keelkit::uuid::NewRandomUUID();
+    return id.err ? std::string("FailedToCreateTransaction") : id.value.String();
+}
+
+// ---------------------------------------------------------------- credentials
+
+Result<std::string> ProxyCredentialKey() {
+    auto secrets = keelkit::platform::LoadSecrets();
+    if (secrets.err) return {std::string(), secrets.err};
+    return keelkit::platform::RequireKeyBytes(secrets.value, "ProxyCredentialKey");
+}
+
+enum class Opened { Sealed, Legacy, Failed };
+
+struct OpenedCredential {
+    std::string plain;
+    Opened how = Opened::Failed;
+};
+
+void AppendUTF8(std::string& out, std::int64_t n) {
+    std::uint32_t cp = static_cast<std::uint32_t>(n);
+    if (n < 0 || n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) cp = 0xFFFD;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// A signed decimal integer (an optional sign, then digits only).
+Result<std::int64_t> ParseDecimal(const std::string& piece) {
+    std::string_view digits = piece;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    std::uint64_t magnitude = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (digits.empty() || p != digits.data() + digits.size() ||
+        (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+        return {0, keelkit::Errorf("parsing %q: invalid syntax", piece)};
+    }
+    const std::uint64_t limit = negative ? (std::uint64_t{1} << 63) : (std::uint64_t{1} << 63) - 1;
+    if (ec == std::errc::result_out_of_range || magnitude > limit) {
+        return {0, keelkit::Errorf("parsing %q: value out of range", piece)};
+    }
+    if (negative) return {static_cast<std::int64_t>(0 - magnitude), nullptr};
+    return {static_cast<std::int64_t>(magnitude), nullptr};
+}
+
+OpenedCredential OpenCredential(const std::string& txn, const std::string& text) {
+    if (text.empty()) return {std::string(), Opened::Sealed};
+    Error err;
+    auto sealed = keelkit::hex::Decode(text);
+    if (sealed.err) {
+        err = sealed.err;
+    } else {
+        auto key = ProxyCredentialKey();
+        if (key.err) {
+            err = key.err;
+        } else {
+            auto plain = keelkit::aes::Decrypt(sealed.value, key.value);
+            if (!plain.err) return {std::move(plain.value), Opened::Sealed};
+            err = plain.err;
+        }
+    }
+    Log().Error(txn, kErrFailedToParsing,
+                "Error Occurred while decrypting proxy details with AES encryption err : %v", err);
+
+    // Legacy form: decimal character codes, each followed by "H".
+    std::string out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t h = text.find('H', start);
+        std::string piece =
+            text.substr(start, h == std::string::npos ? std::string::npos : h - start);
+        if (!piece.empty()) {
+            auto n = ParseDecimal(piece);
+            if (n.err) {
+                Log().Error(txn, kErrFailedToParsing,
+                            "Error Occurred while decrypting the chr, returning blank,chr : %v & "
+                            "err : %v",
+                            piece, n.err);
+                return {std::string(), Opened::Failed};
+            }
+            AppendUTF8(out, n.value);
+        }
+        if (h == std::string::npos) break;
+        start = h + 1;
+    }
+    return {std::move(out), Opened::Legacy};
+}
+
+// Opens the stored credentials of a freshly read record and remembers what
+// was stored (not for the legacy form, which the next save seals).
+void OpenProxyCredentials(conf::ProxySetting& proxy, const std::string& txn) {
+    auto open = [&](std::string& field, std::optional<StoredCredential>& kept) {
+        kept.reset();
+        if (field.empty()) return;
+        OpenedCredential opened = OpenCredential(txn, field);
+        if (opened.how != Opened::Legacy) kept = StoredCredential{field, opened.plain};
+        field = std::move(opened.plain);
+    };
+    if (!proxy.UserName.empty()) open(proxy.UserName, proxy.storedUserName);
+    if (!proxy.Password.empty()) open(proxy.Password, proxy.storedPassword);
+}
+
+// The stored forms of the credentials: an unchanged credential as it was
+// stored (so one that could not be opened is not lost), a changed one sealed.
+void ProtectProxyCredentials(conf::ProxySetting& proxy, const std::string& txn) {
+    auto protect = [&](const std::string& plain, const std::optional<StoredCredential>& kept,
+                       bool sealEmpty) -> std::string {
+        if (kept && kept->plain == plain && !kept->stored.empty()) return kept->stored;
+        if (plain.empty() && !sealEmpty) return std::string();
+        return EncryptProxyCredentials(txn, plain);
+    };
+    const bool hasUser = !proxy.UserName.empty();
+    std::string user = protect(proxy.UserName, proxy.storedUserName, false);
+    std::string password = protect(proxy.Password, proxy.storedPassword, hasUser);
+    proxy.UserName = std::move(user);
+    proxy.Password = std::move(password);
+}
+
+// ---------------------------------------------------------------- load helpers
+
+std::string Resolve(const std::string& dir, const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    return keelkit::platform::JoinPath(dir, path);
+}
+
+// "http://" somewhere with no blank after it up to the end.
+bool NeedsSecureURL(const std::string& url) {
+    std::size_t at = url.rfind("http://");
+    if (at == std::string::npos) return false;
+    return url.find_first_of(" \t\n\r\f\v", at) == std::string::npos;
+}
+
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+    std::size_t at = 0;
+    while ((at = s.find(from, at)) != std::string::npos) {
+        s.replace(at, from.size(), to);
+        at += to.size();
+    }
+    return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- operations
+
+std::string EncryptProxyCredentials(const std::string& transactionID, const std::string& plain) {
+    Error err;
+    auto key = ProxyCredentialKey();
+    if (key.err) {
+        err = key.err;
+    } else {
+        auto sealed = keelkit::aes::Encrypt(plain, key.value);
+        if (!sealed.err) return keelkit::hex::Encode(sealed.value);
+        err = sealed.err;
+    }
+    Log().Error(transactionID, kErrFailedToParsing,
+                "Error Occurred while encrypt proxy details with AES encryption err : %v", err);
+    return std::string();
+}
+
+std::string DecryptProxyCredentials(const std::string& transactionID, const std::string& text) {
+    return OpenCredential(transactionID, text).plain;
+}
+
+std::shared_ptr<Config> GetConfig() {
+    std::lock_guard<std::mutex> lock(g_configMutex);
+    if (!g_config) g_config = std::make_shared<Config>(DefaultParts());
+    return g_config;
+}
+
+std::string ConfigDirectory() {
+    std::lock_guard<std::mutex> lock(g_dirMutex);
+    if (!g_dir) g_dir = keelkit::util::InvocationPath();
+    return *g_dir;
+}
+
+void SetDirectory(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(g_dirMutex);
+    g_dir = dir;
+}
+
+Error SaveCoreConfig(const conf::CoreConfig& core, const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_saveMutex);
+    const std::string txn = SaveTransactionID();
+    conf::CoreConfig stored = core;
+    ProtectProxyCredentials(stored.ProxySetting, txn);
+    Error err = keelkit::json::WriteFile(path, stored, 0600);
+    if (err) return err;
+    // The file holds the private key and sealed values: never readable by others.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0077) != 0) {
+        ::chmod(path.c_str(), st.st_mode & 0700);
+    }
+    return nullptr;
+}
+
+Error ChangeCoreConfig(const std::function<void(conf::CoreConfig&)>& change,
+                       const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_changeMutex);
+    auto cfg = Get();
+    auto current = cfg->CoreConfig();
+    auto next = std::make_shared<conf::CoreConfig>(current ? *current : NewCoreConfig());
+    change(*next);
+    cfg->StoreCoreConfig(next);
+    return UpdateCoreConfig(*next, path);
+}
+
+keelkit::namedpipes::PipeConfig PipeSecurityConfig() {
+    keelkit::namedpipes::PipeConfig pc;
+    auto s = Get()->CoreStaticConfig();
+    if (s && s->EnableSecDescOnNamedPipe) pc.SecurityDescriptor = kNamedPipeSecurityDescriptor;
+    return pc;
+}
+
+Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
+                                                 const std::string& txn) {
+    std::lock_guard<std::mutex> lock(g_loadMutex);
+    auto& log = Log();
+    const std::string path = Resolve(Directory(), pathIn);
+
+    // Core record.
+    auto core = std::make_shared<conf::CoreConfig>(NewCoreConfig());
+    if (Error err = keelkit::json::ReadFile(core.get(), path); err) {
+        log.Error(txn, kErrFailedAgentConfiguration,
+                  "Conf:AgentConfiguration:Initialization: Deserialization failed for filePath: "
+                  "%s, Error: (%v) ",
+                  path, err);
+    }
+    OpenProxyCredentials(core->ProxySetting, txn);
+
+    const std::string dir = keelkit::platform::DirOf(path);
+    SetDirectory(dir);
+
+    // Static record.
+    auto staticCfg = std::make_shared<conf::CoreStaticConfig>(NewCoreStaticConfig());
+    const std::string staticPath = Resolve(dir, core->OtherFileLocation.HostwardenStaticConfig);
+    if (Error err = keelkit::json::ReadFile(staticCfg.get(), staticPath); err) {
+        log.Error(txn, kErrFailedAgentConfiguration,
+                  "Conf:CoreConfiguration:Initialization: Deserialization failed for filePath: "
+                  "%s, Error: (%v) ",
+                  staticPath, err);
+    }
+    if (staticCfg->DownloadPackageRetryCount < 1) staticCfg->DownloadPackageRetryCount = 75;
+    if (staticCfg->MaxRetryOnInstallationFailure < 1) staticCfg->MaxRetryOnInstallationFailure = 10;
+
+    // Plugin record.
+    auto plugin = std::make_shared<conf::AgentPluginConfig>(NewAgentPluginConfig());
+    const std::string pluginPath = Resolve(dir, core->OtherFileLocation.AgentPluginConfig);
+    if (Error err = keelkit::json::ReadFile(plugin.get(), pluginPath); err) {
+        log.Error(txn, kErrFailedAgentConfiguration,
+                  "Conf:AgentConfiguration:Initialization: Deserialization failed for filePath: "
+                  "%s, Error: (%v) ",
+                  pluginPath, err);
+    }
+
+    // Gateway record (optional file).
+    auto thirdParty = std::make_shared<conf::ThirdPartyConfig>(NewThirdPartyConfig());
+    const std::string thirdPartyPath = Resolve(dir, core->OtherFileLocation.ThirdPartyConfig);
+    struct stat st {};
+    if (::stat(thirdPartyPath.c_str(), &st) != 0) {
+        log.Info(txn, "The system cannot find the file specified: %s", thirdPartyPath);
+    } else if (Error err = keelkit::json::ReadFile(thirdParty.get(), thirdPartyPath); err) {
+        log.Error(txn, kErrFailedAgentConfiguration,
+                  "Conf:ThirdPartyConfiguration:Initialization: Deserialization failed for "
+                  "filePath: %s, Error: (%v) ",
+                  thirdPartyPath, err);
+    }
+
+    // Schedule record, written with the defaults when it cannot be read.
+    auto schedule = std::make_shared<conf::ScheduleConfig>(NewScheduleConfig());
+    const std::string schedulePath = Resolve(dir, core->OtherFileLocation.ScheduleConfig);
+    if (Error err = keelkit::json::ReadFile(schedule.get(), schedulePath); err) {
+        log.Error(txn, kErrFailedAgentConfiguration,
+                  "Conf:ScheduleConfiguration:Initialization: Deserialization failed for "
+                  "filePath: %s, Error: (%v). Trying to write file with default schedules",
+                  schedulePath, err);
+        if (Error werr = keelkit::json::WriteFile(schedulePath, *schedule); werr) {
+            log.Error(txn, kErrFailedAgentConfiguration,
+                      "Conf:ScheduleConfiguration:Initialization: Serialization failed for "
+                      "filePath: %s, Error: (%+v) ",
+                      schedulePath, werr);
+        }
+    }
+
+    // Secure heartbeat URL derived from the plain one.
+    bool saveSecureURL = false;
+    if (core->HeartbeatServiceSecureURL.empty() && NeedsSecureURL(core->HeartbeatServiceURL)) {
+        core->HeartbeatServiceSecureURL =
+            ReplaceAll(core->HeartbeatServiceURL, "http://", "https://");
+        saveSecureURL = true;
+    }
+
+    if (!staticCfg->ValidateSSLCertificate) {
+        log.Warn(txn,
+                 "ValidateSSLCertificate is off: server certificates of cloud requests are "
+                 "not verified");
+    }
+
+    Parts parts{core, staticCfg, plugin, thirdParty, schedule};
+    std::shared_ptr<Config> cfg;
+    {
+        std::lock_guard<std::mutex> cl(g_configMutex);
+        if (g_config) {
+            g_config->Store(std::move(parts));
+        } else {
+            g_config = std::make_shared<Config>(std::move(parts));
+        }
+        cfg = g_config;
+    }
+
+    if (saveSecureURL) {
+        if (Error err = UpdateCoreConfig(*core, path); err) {
+            log.Error(txn, kErrFailedAgentConfiguration,
+                      "Conf:AgentConfiguration:Initialization: Serialization failed for "
+                      "filePath: %s, Error: (%v) ",
+                      path, err);
+        }
+    }
+    return {cfg, nullptr};
+}
+
+InitializeFunc Initialize = InitializeConfig;
+GetFunc Get = GetConfig;
+DirectoryFunc Directory = ConfigDirectory;
+SaveFunc UpdateCoreConfig = SaveCoreConfig;
+SaveFunc UpdateDCRegID = SaveCoreConfig;
+PipeConfigFunc NamedPipesSecurityConfig = PipeSecurityConfig;
+
+}  // namespace hostwarden::conf

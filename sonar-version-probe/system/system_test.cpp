@@ -1,0 +1,143 @@
+#include "sonar-version-probe/system/system.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "sonar-version-probe/system/command.h"
+#include "tests/support/testutil/testutil.h"
+
+namespace sonar::system {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+pid_t readPid(const std::string& path) {
+    pid_t pid = 0;
+    testutil::WaitUntil(
+        [&] {
+            std::ifstream in(path);
+            return static_cast<bool>(in >> pid) && pid > 0;
+        },
+        5s);
+    return pid;
+}
+
+TEST(RunCommand, OutputsAndExitStatus) {
+    CommandSpec spec;
+    spec.argv = {"bash", "-c", "echo out; echo err >&2; exit 3"};
+    auto r = RunCommand(spec);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.value.process.out, "out\n");
+    EXPECT_EQ(r.value.process.err, "err\n");
+    EXPECT_EQ(r.value.process.exitCode, 3);
+    EXPECT_EQ(RunError(r.value).Text(), "exit status 3");
+
+    spec.argv = {"/nonexistent/program"};
+    EXPECT_TRUE(RunCommand(spec).err);
+}
+
+TEST(RunCommand, DeadlineKillsTheWholeGroup) {
+    testutil::TempRoot root;
+    std::string pidFile = root.Abs("/bg.pid");
+    CommandSpec spec;
+    spec.argv = {"bash", "-c",
+                 "sleep 30 >/dev/null 2>&1 & echo $! > " + pidFile + "; echo partial; sleep 30"};
+    spec.deadline = Clock::now() + 300ms;
+    auto started = Clock::now();
+    auto r = RunCommand(spec);
+    ASSERT_FALSE(r.err);
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_TRUE(r.value.process.timedOut);
+    EXPECT_EQ(RunError(r.value).Text(), "signal: killed");
+    pid_t bg = readPid(pidFile);
+    ASSERT_GT(bg, 0);
+    EXPECT_TRUE(testutil::WaitUntil([&] { return !testutil::ProcessRunning(bg); }, 5s));
+}
+
+TEST(RunCommand, LeftoversAreEndedAfterANormalExit) {
+    testutil::TempRoot root;
+    std::string pidFile = root.Abs("/bg.pid");
+    CommandSpec spec;
+    // The background job closes its outputs, so the run ends at once.
+    spec.argv = {"bash", "-c", "sleep 30 >/dev/null 2>&1 & echo $! > " + pidFile + "; echo 1.2"};
+    auto r = RunCommand(spec);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.value.process.out, "1.2\n");
+    EXPECT_EQ(r.value.process.exitCode, 0);
+    pid_t bg = readPid(pidFile);
+    ASSERT_GT(bg, 0);
+    EXPECT_TRUE(testutil::WaitUntil([&] { return !testutil::ProcessRunning(bg); }, 5s));
+}
+
+TEST(RunCommand, CancelStopsAtOnce) {
+    Canceller cancel;
+    CommandSpec spec;
+    spec.argv = {"sleep", "30"};
+    spec.cancel = &cancel;
+    std::thread t([&] {
+        std::this_thread::sleep_for(100ms);
+        cancel.Cancel();
+    });
+    auto started = Clock::now();
+    auto r = RunCommand(spec);
+    t.join();
+    ASSERT_FALSE(r.err);
+    EXPECT_TRUE(r.value.cancelled);
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_TRUE(cancel.Cancelled());
+    // A raised flag stops later runs before they read anything.
+    auto again = RunCommand(spec);
+    EXPECT_TRUE(again.value.cancelled);
+}
+
+TEST(VersionFile, ReadStripsLineBreaksAndWriteKeepsThreeParts) {
+    testutil::TempRoot root;
+    std::string path = root.WriteFile("/v", "1.0.700\n\n");
+    EXPECT_EQ(ReadVersionFile(path).value, "1.0.700");
+    auto w = WriteVersionFile(path, "10.4.2.77");
+    ASSERT_FALSE(w.err);
+    EXPECT_EQ(w.value, "10.4.2");
+    EXPECT_EQ(root.ReadFile("/v"), "10.4.2");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_TRUE(ReadVersionFile(root.Abs("/missing")).err);
+}
+
+TEST(Receipt, LibraryRefusesWhatIsNotAPropertyList) {
+    testutil::TempRoot root;
+    std::string path = root.WriteFile("/r.plist", "this is not a plist");
+    EXPECT_TRUE(UpdateReceiptByLibrary("1.2.3", path));
+    EXPECT_EQ(root.ReadFile("/r.plist"), "this is not a plist");
+    EXPECT_TRUE(UpdateReceiptByLibrary("1.2.3", root.Abs("/missing.plist")));
+}
+
+TEST(Receipt, CommandFailureIsAnError) {
+    testutil::TempRoot root;
+    std::string ok = root.WriteScript("/ok", "exit 0");
+    std::string bad = root.WriteScript("/bad", "exit 1");
+    EXPECT_FALSE(UpdateReceiptByCommand({ok}, "1.2.3", "/r"));
+    EXPECT_TRUE(UpdateReceiptByCommand({bad}, "1.2.3", "/r"));
+    EXPECT_TRUE(UpdateReceiptByCommand({root.Abs("/none")}, "1.2.3", "/r"));
+}
+
+TEST(IsExecutableFile, AnyExecuteBitOnANonDirectory) {
+    struct Case {
+        mode_t mode;
+        bool want;
+    } cases[] = {{S_IFREG | 0644, false}, {S_IFREG | 0744, true},  {S_IFREG | 0654, true},
+                 {S_IFREG | 0645, true},  {S_IFDIR | 0755, false}, {S_IFLNK | 0777, true}};
+    for (const auto& c : cases) {
+        struct stat st {};
+        st.st_mode = c.mode;
+        EXPECT_EQ(IsExecutableFile("x", st), c.want) << std::oct << c.mode;
+    }
+}
+
+}  // namespace
+}  // namespace sonar::system

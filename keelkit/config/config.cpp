@@ -89,12 +89,13 @@ Result<std::vector<UpdatedConfig>> Merge(nlohmann::json& existing, const nlohman
 
 Result<std::vector<UpdatedConfig>> configurationImpl::Update(const Configuration& request) const {
     nlohmann::json fileValue;
-    auto file = DecodeObject(json::ReadFile(&fileValue, request.FilePath), std::move(fileValue));
+    Error fileErr = json::ReadFile(&fileValue, request.FilePath);
+    auto file = DecodeObject(fileErr, std::move(fileValue));
     if (file.err) return {{}, file.err};
 
     nlohmann::json changeValue;
-    auto change =
-        DecodeObject(json::DeserializeText(&changeValue, request.Content), std::move(changeValue));
+    Error changeErr = json::DeserializeText(&changeValue, request.Content);
+    auto change = DecodeObject(changeErr, std::move(changeValue));
     if (change.err) return {{}, change.err};
 
     std::vector<UpdatedConfig> changes;

@@ -1,0 +1,210 @@
+#include "keelkit/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "keelkit/json/json.h"
+#include "keelkit/platform/process.h"
+#include "tests/support/testutil/testutil.h"
+
+namespace keelkit::config {
+namespace {
+
+using nlohmann::json;
+
+struct Folder {
+    testutil::TempRoot root;
+    std::string Write(const std::string& name, const std::string& text, mode_t mode = 0644) {
+        return root.WriteFile("/" + name, text, mode);
+    }
+    std::string Read(const std::string& name) { return root.ReadFile("/" + name); }
+};
+
+Result<std::vector<UpdatedConfig>> Apply(const std::string& path, const std::string& change,
+                                         bool partial) {
+    configurationImpl svc;
+    return svc.Update(Configuration{path, change, "txn-1", partial});
+}
+
+// What an independent writer makes of the same document: a tab indent, keys in
+// byte order, "<", ">" and "&" as they are, one final line feed.
+std::string PythonForm(const std::string& path) {
+    keelkit::platform::ProcessSpec spec;
+    spec.argv = {"python3", "-c",
+                 "import json,sys\n"
+                 "d=json.load(open(sys.argv[1]))\n"
+                 "sys.stdout.write(json.dumps(d,indent='\\t',sort_keys=True,ensure_ascii=False,"
+                 "separators=(',',': '))+'\\n')",
+                 path};
+    auto r = keelkit::platform::RunProcess(spec);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.exitCode, 0) << r.value.err;
+    return r.value.out;
+}
+
+TEST(Update, MergeReportsNestedChangesOnlyAndKeepsOtherKeys) {
+    Folder f;
+    auto path = f.Write("a.json", R"({"a": 1, "b": {"c": 2, "d": 3}})");
+    auto r = Apply(path, R"({"b": {"c": 5}, "e": 7})", true);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(json::parse(f.Read("a.json")), json::parse(R"({"a":1,"b":{"c":5,"d":3},"e":7})"));
+    ASSERT_EQ(r.value.size(), 1u);
+    EXPECT_EQ(r.value[0].Key, "b");
+    EXPECT_TRUE(r.value[0].Existing.is_null());
+    EXPECT_EQ(r.value[0].Updated, json::parse(R"([{"Key":"c","Existing":2,"Updated":5}])"));
+    EXPECT_EQ(f.Read("a.json"), PythonForm(path));
+    EXPECT_EQ(f.Read("a.json"),
+              "{\n\t\"a\": 1,\n\t\"b\": {\n\t\t\"c\": 5,\n\t\t\"d\": 3\n\t},\n\t\"e\": 7\n}\n");
+}
+
+TEST(Update, ReplaceWritesTheChangeAndReportsNothing) {
+    Folder f;
+    auto path = f.Write("a.json", R"({"a": 1, "b": {"c": 2, "d": 3}})");
+    auto r = Apply(path, R"({"b": {"c": 5}, "e": 7})", false);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_TRUE(r.value.empty());
+    EXPECT_EQ(json::parse(f.Read("a.json")), json::parse(R"({"b":{"c":5},"e":7})"));
+}
+
+TEST(Update, TypeMismatchesNameTheKeyPathAndLeaveTheFileAlone) {
+    struct Case {
+        std::string file, change, error;
+    };
+    const Case cases[] = {
+        {R"({"a": {"x": 1}})", R"({"a": 3})", "TypeMismatch: a"},
+        {R"({"a": {"x": 1}})", R"({"a": null})", "TypeMismatch: a"},
+        {R"({"a": {"x": 1}})", R"({"a": [1]})", "TypeMismatch: a"},
+        {R"({"outer": {"inner": {"k": 1}}, "z": 1})", R"({"z": 2, "outer": {"inner": "s"}})",
+         "TypeMismatch: inner:outer"},
+        {R"({"p": {"q": {"r": {}}}})", R"({"p": {"q": {"r": false}}})", "TypeMismatch: r:q:p"},
+    };
+    for (const auto& c : cases) {
+        Folder f;
+        auto path = f.Write("a.json", c.file);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        auto r = Apply(path, c.change, true);
+        ASSERT_TRUE(r.err) << c.change;
+        EXPECT_EQ(r.err.Text(), c.error);
+        EXPECT_EQ(f.Read("a.json"), c.file);
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(before.st_ino, after.st_ino) << "file was replaced";
+    }
+}
+
+TEST(Update, ScalarOrArrayReplacedByObjectIsAChange) {
+    Folder f;
+    auto path = f.Write("a.json", R"({"s": 1, "l": [1, 2], "n": null})");
+    auto r = Apply(path, R"({"s": {"x": 1}, "l": {"y": 2}, "n": {"z": 3}})", true);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_EQ(r.value.size(), 3u);
+    EXPECT_EQ(r.value[0].Key, "l");
+    EXPECT_EQ(r.value[0].Existing, json::parse("[1,2]"));
+    EXPECT_EQ(r.value[1].Key, "n");
+    EXPECT_EQ(r.value[2].Key, "s");
+    EXPECT_EQ(r.value[2].Updated, json::parse(R"({"x":1})"));
+}
+
+TEST(Update, EqualValuesAreNoChangeButTheFileIsRewritten) {
+    Folder f;
+    auto path = f.Write("a.json", "{\"b\": [1, 2], \"a\": 1.0, \"c\": \"x<y&z>\"}");
+    auto r = Apply(path, R"({"b": [1, 2], "a": 1, "c": "x<y&z>"})", true);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_TRUE(r.value.empty());
+    EXPECT_EQ(f.Read("a.json"),
+              "{\n\t\"a\": 1,\n\t\"b\": [\n\t\t1,\n\t\t2\n\t],\n\t\"c\": \"x<y&z>\"\n}\n");
+    EXPECT_EQ(f.Read("a.json"), PythonForm(path));
+}
+
+TEST(Update, ChangesAreSortedByKeyInByteOrder) {
+    Folder f;
+    auto path = f.Write("a.json", R"({"z": 1, "b": 1, "B": 1, "a": {"y": 1, "x": 1}})");
+    auto r = Apply(path, R"({"z": 2, "b": 2, "B": 2, "a": {"y": 2, "x": 2}})", true);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    std::vector<std::string> keys;
+    for (const auto& c : r.value) keys.push_back(c.Key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "b", "z"}));
+    EXPECT_EQ(r.value[1].Updated[0]["Key"], "x");
+    EXPECT_EQ(r.value[1].Updated[1]["Key"], "y");
+}
+
+TEST(Update, IntegersAreKeptExactly) {
+    Folder f;
+    auto path = f.Write(
+        "a.json",
+        R"({"big": 9007199254740993, "max": 9223372036854775807, "u": 18446744073709551615, "neg": -9223372036854775808, "f": 0.1})");
+    auto r = Apply(path, R"({"big": 9007199254740992, "add": 12345678901234567})", true);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_EQ(r.value.size(), 1u);  // 2^53 + 1 and 2^53 differ
+    std::string text = f.Read("a.json");
+    for (const char* n : {"9007199254740992", "9223372036854775807", "18446744073709551615",
+                          "-9223372036854775808", "12345678901234567", "0.1"}) {
+        EXPECT_NE(text.find(n), std::string::npos) << n << " in " << text;
+    }
+}
+
+TEST(Update, ReadFailuresWriteNothing) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> file;
+        std::string change;
+        bool partial;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"missing file, merge", std::nullopt, "{}", true, "JSONFileNotFound"},
+        {"missing file, replace", std::nullopt, "{}", false, "JSONFileNotFound"},
+        {"file is an array", "[1]", "{}", false, "JSONFailedToDeserialize"},
+        {"file is null", "null", "{}", true, "JSONFailedToDeserialize"},
+        {"file is not JSON", "{oops", "{}", true, "JSONFailedToDeserialize"},
+        {"empty file", "", "{}", true, "JSONInvalidStream"},
+        {"change is a number", "{}", "5", false, "JSONFailedToDeserialize"},
+        {"change is empty", "{}", "", true, "JSONInvalidStream"},
+        {"change is broken", "{}", "{\"a\":", true, "JSONFailedToDeserialize"},
+    };
+    for (const auto& c : cases) {
+        Folder f;
+        std::string path = f.root.Dir() + "/a.json";
+        if (c.file) f.Write("a.json", *c.file);
+        auto r = Apply(path, c.change, c.partial);
+        ASSERT_TRUE(r.err) << c.name;
+        EXPECT_TRUE(r.err.Contains(c.error)) << c.name << ": " << r.err.Text();
+        if (c.file) {
+            EXPECT_EQ(f.Read("a.json"), *c.file) << c.name;
+        } else {
+            struct stat st {};
+            EXPECT_NE(::stat(path.c_str(), &st), 0) << c.name << ": file was created";
+        }
+    }
+}
+
+TEST(Update, ContentAfterTheFirstValueIsIgnored) {
+    Folder f;
+    auto path = f.Write("a.json", "{\"a\": 1} trailing {\"b\": 2}");
+    auto r = Apply(path, "{\"a\": 2} {\"c\": 3}", true);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(json::parse(f.Read("a.json")), json::parse(R"({"a":2})"));
+}
+
+TEST(Update, FileModeIsKept) {
+    Folder f;
+    auto path = f.Write("a.json", R"({"a": 1})", 0600);
+    ASSERT_FALSE(Apply(path, R"({"a": 2})", true).err);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Update, ChangesEncodeAsKeyExistingUpdated) {
+    UpdatedConfig c{"k", 1, "two"};
+    auto text = keelkit::json::Marshal(c);
+    ASSERT_FALSE(text.err);
+    EXPECT_EQ(text.value, R"({"Key":"k","Existing":1,"Updated":"two"})");
+}
+
+}  // namespace
+}  // namespace keelkit::config

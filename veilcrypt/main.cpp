@@ -11,12 +11,16 @@
 // never repeat the input. The exit status is 0 in every case.
 //
 // The password comes from VeilcryptPassword of the installation's secrets file.
-#include <sys/syscall.h>
+#include <pthread.h>
 #include <sys/time.h>
 #include <unistd.h>
+#if !defined(__APPLE__)
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -41,6 +45,17 @@ void WriteAll(int fd, std::string_view data) {
     }
 }
 
+// The kernel's number of the calling thread, as the system log prints it.
+unsigned long long ThreadNumber() {
+#if defined(__APPLE__)
+    std::uint64_t id = 0;
+    ::pthread_threadid_np(nullptr, &id);
+    return id;
+#else
+    return static_cast<unsigned long long>(::syscall(SYS_gettid));
+#endif
+}
+
 // Writes one prefixed line to standard error in a single write.
 void Line(std::string_view text) {
     timeval tv{};
@@ -54,7 +69,7 @@ void Line(std::string_view text) {
                   static_cast<int>(tv.tv_usec / 1000));
     std::string line = stamp;
     line += g_programName;
-    line += "[" + std::to_string(::getpid()) + ":" + std::to_string(::syscall(SYS_gettid)) + "] ";
+    line += "[" + std::to_string(::getpid()) + ":" + std::to_string(ThreadNumber()) + "] ";
     line += text;
     line += '\n';
     WriteAll(STDERR_FILENO, line);

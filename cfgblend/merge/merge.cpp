@@ -49,6 +49,17 @@ Error Normalize(json& v, int depth) {
     return nullptr;
 }
 
+// The reader's error without the text that it last read: configuration files
+// carry credentials, and the log must not repeat any of their content.
+std::string ParseErrorText(const json::exception& e) {
+    std::string text = e.what();
+    if (text.starts_with("[json.exception.")) {
+        if (auto close = text.find("] "); close != std::string::npos) text.erase(0, close + 2);
+    }
+    if (auto read = text.find("; last read:"); read != std::string::npos) text.erase(read);
+    return text;
+}
+
 void SourceHasKey(json& source, const std::string& key, const json& deltaValue, Mode mode) {
     if (mode == Mode::Remove) {
         source.erase(key);
@@ -320,7 +331,7 @@ Result<json> ParseFile(const std::string& path) {
         std::istringstream in(data);
         in >> value;  // the first JSON value; what follows it is ignored
     } catch (const json::exception& e) {
-        return {{}, New("parse " + path + ": " + e.what())};
+        return {{}, New("parse " + path + ": " + ParseErrorText(e))};
     }
     if (!value.is_object()) return {{}, New("parse " + path + ": the JSON value is not an object")};
     if (auto err = Normalize(value, 0)) return {{}, New("parse " + path + ": " + err.Text())};

@@ -12,6 +12,9 @@ namespace tovrel::util {
 namespace {
 
 constexpr auto kVeilcryptTimeout = std::chrono::seconds(60);
+// veilcrypt answers one line for one command-line argument, which the system
+// bounds far below this.
+constexpr std::size_t kVeilcryptOutputLimit = 4u * 1024u * 1024u;
 
 std::mutex g_pathMutex;
 std::optional<std::string> g_path;
@@ -58,6 +61,7 @@ keelkit::Result<std::string> Veilcrypt(std::string_view action, std::string_view
     spec.argv = {VeilcryptPath(), std::string(action), std::string(data)};
     spec.mergeStderr = true;
     spec.timeout = kVeilcryptTimeout;
+    spec.outputLimit = kVeilcryptOutputLimit;
     auto run = keelkit::platform::RunProcess(spec);
     Scrub(spec.argv[2]);
     if (run.err) return {{}, run.err};
@@ -69,6 +73,11 @@ keelkit::Result<std::string> Veilcrypt(std::string_view action, std::string_view
     if (auto err = keelkit::platform::ExitError(result)) {
         Scrub(result.out);
         return {{}, err};
+    }
+    if (result.outputTruncated) {
+        // The answer is everything after the marker: a cut output would give a cut answer.
+        Scrub(result.out);
+        return {{}, keelkit::exception::New(std::string(kErrParseVeilcryptOutput))};
     }
     auto answer = ParseVeilcryptOutput(action, result.out);
     Scrub(result.out);

@@ -30,7 +30,8 @@ void SetVeilcryptPath(std::string path);
 // answers the Base64 cipher text or the plain text. Errors: the tool cannot
 // be started (the start error), it ends with a status other than 0 ("exit
 // status N", "signal: killed"), it does not end within a minute, or its
-// output does not hold the marker exactly once ("ErrParseVeilcryptOutput").
+// output does not hold the marker exactly once or is larger than 4 MiB
+// ("ErrParseVeilcryptOutput").
 keelkit::Result<std::string> Veilcrypt(std::string_view action, std::string_view data);
 
 // The answer within veilcrypt's output: the marker is "DecryptedString=" when

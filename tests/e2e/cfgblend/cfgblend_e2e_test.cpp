@@ -156,7 +156,23 @@ TEST_F(Cfgblend, MergeTable) {
         {"elements without a key are kept", "+", R"({"l": [1, "two", {"v": 3}, null]})",
          R"({"l": [{"name": "n", "v": 4}, 5]})",
          R"({"l": [1, "two", {"v": 3}, null, {"name": "n", "v": 4}]})", "<nil>"},
+        {"array inside a record", "+", R"({"l": [{"name": "x", "s": [{"name": "p", "v": 1}]}]})",
+         R"({"l": [{"name": "x", "s": [{"name": "q", "v": 2}]}]})",
+         R"({"l": [{"name": "x", "s": [{"name": "p", "v": 1}, {"name": "q", "v": 2}]}]})", "<nil>"},
+        {"prop that is not text keys by the empty name", "+",
+         R"({"l": [{"name": "x", "v": 1}, {"": "k", "v": 2}]})",
+         R"({"l": {"prop": 5, "value": [{"": "k", "w": 3}]}})",
+         R"({"l": [{"name": "x", "v": 1}, {"": "k", "v": 2, "w": 3}]})", "<nil>"},
+        {"object form without records", "+", R"({"l": [{"name": "x", "v": 1}]})",
+         R"({"l": {"prop": "name"}})", R"({"l": [{"name": "x", "v": 1}]})", "<nil>"},
+        {"a repeated key in a file, the later one counts", "+", R"({"a": 1, "a": 2})",
+         R"({"b": {"x": 1}, "b": {"y": 2}})", R"({"a": 2, "b": {"y": 2}})", "<nil>"},
+        {"equal adds nothing at any depth", "=", R"({"o": {"p": {}}, "l": [{"name": "x"}]})",
+         R"({"n": 1, "o": {"q": 1, "p": {"r": 1}}, "l": [{"name": "x", "s": 1}, {"name": "y"}]})",
+         R"({"o": {"p": {}}, "l": [{"name": "x"}]})", "<nil>"},
         {"type mismatch", "+", R"({"a": {"b": 1}})", R"({"a": 5})", nullptr, "TypeMismatch: a"},
+        {"type mismatch, keys innermost first", "+", R"({"a": {"b": {"c": {"d": 1}}}})",
+         R"({"a": {"b": {"c": 7}}})", nullptr, "TypeMismatch: c:b:a"},
         {"type mismatch at depth", "+", R"({"a": {"b": {"c": 1}}})", R"({"a": {"b": 2}})", nullptr,
          "TypeMismatch: b:a"},
         {"type mismatch with null", "=", R"({"a": {"b": 1}})", R"({"a": null})", nullptr,
@@ -178,7 +194,13 @@ TEST_F(Cfgblend, MergeTable) {
         ::unlink(Path("cfgblend.log").c_str());
         EXPECT_EQ(Blend({"merge", c.mode, "source.json", "delta.json", "out.json"}), 0);
         std::string log = Log();
-        EXPECT_NE(LastEntry(log).find(c.error), std::string::npos) << log;
+        std::string_view error = c.error;
+        if (error == "<nil>" || error.starts_with("TypeMismatch") ||
+            error.starts_with("Not supported")) {
+            EXPECT_EQ(LastEntry(log), error) << log;
+        } else {
+            EXPECT_NE(LastEntry(log).find(error), std::string::npos) << log;
+        }
         if (c.expect == nullptr) {
             EXPECT_FALSE(Exists("out.json"));
             continue;
@@ -342,6 +364,47 @@ TEST_F(Cfgblend, HostileInputDoesNotCrash) {
         if (args.size() > 1 && args[0] != "unknown") {
             EXPECT_EQ(LastEntry(Log()), "Missing operands for " + args[0]);
         }
+    }
+}
+
+TEST_F(Cfgblend, ParseErrorsDoNotRepeatTheFile) {
+    // Configuration files carry credentials: a file that cannot be read is
+    // named in the log, its content is not.
+    Write("d.json", R"({"a": 1})");
+    const std::string cases[] = {
+        "{\"token\": \"s3cr3t\x01\"}",     // a control character inside a text
+        "{\"token\": \"s3cr3t\\q\"}",      // a bad escape
+        "{\"token\": \"s3cr3t\xff\"}",     // not UTF-8
+        "{\"token\": \"s3cr3t\\ud800\"}",  // a lone surrogate
+        "{\"token\": s3cr3t}",             // a bare word
+    };
+    for (const auto& source : cases) {
+        SCOPED_TRACE(source);
+        Write("s.json", source);
+        ::unlink(Path("cfgblend.log").c_str());
+        EXPECT_EQ(Blend({"merge", "+", "s.json", "d.json", "o.json"}), 0);
+        std::string entry = LastEntry(Log());
+        EXPECT_TRUE(entry.starts_with("parse s.json: ")) << entry;
+        EXPECT_NE(entry.find("line 1"), std::string::npos) << entry;
+        EXPECT_EQ(Log().find("s3cr3t"), std::string::npos) << Log();
+        EXPECT_FALSE(Exists("o.json"));
+    }
+}
+
+TEST_F(Cfgblend, NewFilesGetMode0666LessTheUmask) {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    Write("s.json", R"({"a": 1})", 0600);
+    Write("d.json", R"({"b": 2})", 0600);
+    EXPECT_EQ(Blend({"MERGE", "+", "s.json", "d.json", "new.json"}), 0);
+    EXPECT_EQ(Read("new.json"), "{\n\t\"a\": 1,\n\t\"b\": 2\n}\n");
+    EXPECT_EQ(Blend({"move", "s.json", "copy.json"}), 0);
+    EXPECT_EQ(Read("copy.json"), R"({"a": 1})");
+    for (const char* name : {"new.json", "copy.json"}) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(::stat(Path(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
     }
 }
 

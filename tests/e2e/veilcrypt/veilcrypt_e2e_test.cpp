@@ -66,7 +66,7 @@ class Veilcrypt : public ::testing::Test {
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, "");
         static const std::regex kLine(
-            R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} veilcrypt\[\d+:\d+\] ([A-Za-z]+String=)([^\n]*)\n$)");
+            R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} veilcrypt\[\d+:\d+\] ([A-Za-z]+String=)([\s\S]*)\n$)");
         std::smatch m;
         if (!std::regex_match(r.err, m, kLine)) {
             ADD_FAILURE() << "unexpected output: " << r.err;
@@ -141,8 +141,26 @@ TEST_F(Veilcrypt, SixteenAsciiBytesGiveFortyFourCharacters) {
 }
 
 TEST_F(Veilcrypt, DecryptsWhatOpenSslWrote) {
-    std::string cipher = OpenSslEncrypt("legacy proxy password");
-    EXPECT_EQ(ResultOf(Tool({"-decrypt", cipher}), "DecryptedString="), "legacy proxy password");
+    // Stored bytes of every length around the block size, read as ISO-8859-1.
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string text;  // UTF-8
+    } cases[] = {
+        {"ascii", "legacy proxy password", "legacy proxy password"},
+        {"one byte", "x", "x"},
+        {"fifteen bytes", std::string(15, 'a'), std::string(15, 'a')},
+        {"sixteen bytes", std::string(16, 'b'), std::string(16, 'b')},
+        {"seventeen bytes", std::string(17, 'c'), std::string(17, 'c')},
+        {"thirty-two bytes", std::string(32, 'd'), std::string(32, 'd')},
+        {"high bytes", "\x80\x9f\xa0\xe9\xff", "\xc2\x80\xc2\x9f\xc2\xa0\xc3\xa9\xc3\xbf"},
+        {"line feed inside", "a\nb\n", "a\nb\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string cipher = OpenSslEncrypt(c.bytes);
+        EXPECT_EQ(ResultOf(Tool({"-decrypt", cipher}), "DecryptedString="), c.text);
+    }
 }
 
 TEST_F(Veilcrypt, EmptyTextBothWays) {

@@ -84,6 +84,13 @@ TEST_F(VeilcryptRoutine, FakeTools) {
          "ErrParseVeilcryptOutput"},
         {"exit 1 with a marker", "echo 'EncryptedString=QUJD' >&2; exit 1", false, "exit status 1"},
         {"killed", "kill -9 $$", false, "killed"},
+        // The answer is all that follows the marker: a long one comes whole,
+        // one beyond the output bound is refused rather than cut.
+        {"long answer", "printf 'EncryptedString='; head -c 1000000 /dev/zero | tr '\\0' A", true,
+         std::string(1000000, 'A')},
+        {"answer beyond the bound",
+         "printf 'EncryptedString='; head -c 5000000 /dev/zero | tr '\\0' A", false,
+         "ErrParseVeilcryptOutput"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,7 +98,7 @@ TEST_F(VeilcryptRoutine, FakeTools) {
         auto r = Veilcrypt("-encrypt", "abc");
         EXPECT_EQ(!r.err, c.ok) << r.err.Text();
         if (c.ok) {
-            EXPECT_EQ(r.value, c.answer);
+            EXPECT_TRUE(r.value == c.answer) << r.value.size();
         } else {
             EXPECT_NE(r.err.Text().find(c.answer), std::string::npos) << r.err.Text();
             EXPECT_EQ(r.value, "");

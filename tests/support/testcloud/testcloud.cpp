@@ -470,6 +470,17 @@ Cloud::Cloud(Options options) : impl_(std::make_unique<Impl>()) {
             throw std::runtime_error("test cloud: cannot bind the HTTPS server");
         impl_->httpsThread = std::thread([s = impl_->https.get()] { s->listen_after_bind(); });
     }
+    // stop() of a server that has not entered its accept loop yet does nothing,
+    // so wait for both loops before handing the cloud out.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto running = [&] {
+        return (!impl_->http || impl_->http->is_running()) &&
+               (!impl_->https || impl_->https->is_running());
+    };
+    while (!running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!running()) throw std::runtime_error("test cloud: servers did not start");
 }
 
 Cloud::~Cloud() {

@@ -639,9 +639,9 @@ Result<http::ResponsePtr> Client::Impl::Perform(const http::Request& req, const 
         curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
     }
 
-    CURLcode rc = curl_easy_perform(easy);
     hop.response->Method = m;
     hop.response->URL = req.URL;
+    CURLcode rc = curl_easy_perform(easy);
 
     if (rc == CURLE_OK) {
         hop.FinishHead();

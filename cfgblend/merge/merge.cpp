@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -208,23 +209,49 @@ void AppendQuoted(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-// Shortest text that reads back as the same double: plain digits for
-// magnitudes in [1e-6, 1e21), otherwise an exponent form such as 1e+21 or 1e-7.
+// The shortest digits that read back as the same double, written plainly for
+// magnitudes in [1e-6, 1e21) and with an exponent otherwise (1e+21, 1e-7).
+// Plain numbers take the shortest digits and fill with zeros up to the point
+// (2.5007301531837225e+20 is 250073015318372250000, not the exact
+// 250073015318372253696).
 void AppendNumber(std::string& out, double d) {
     char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+    auto e = text.find('e');
+    std::string_view mantissa = text.substr(0, e);
+    int exp = std::atoi(std::string(text.substr(e + 1)).c_str());
     double a = std::fabs(d);
-    bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-    auto r = std::to_chars(buf, buf + sizeof buf, d,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
-    std::string text(buf, r.ptr);
-    if (exponent) {
-        // e-07 -> e-7 (one leading zero of a two-digit exponent is dropped).
-        std::size_t n = text.size();
-        if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-            text.erase(n - 2, 1);
-        }
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+        out += mantissa;
+        out += 'e';
+        out += exp < 0 ? '-' : '+';
+        // At least two exponent digits, as in 1e+21, but one for small ones: 1e-7.
+        std::string digits = std::to_string(exp < 0 ? -exp : exp);
+        if (exp >= 0 && digits.size() < 2) digits.insert(0, "0");
+        out += digits;
+        return;
     }
-    out += text;
+    if (!mantissa.empty() && mantissa.front() == '-') {
+        out += '-';
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mantissa) {
+        if (c != '.') digits.push_back(c);
+    }
+    if (exp < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exp - 1), '0');
+        out += digits;
+    } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exp) + 1 - digits.size(), '0');
+    } else {
+        out += std::string_view(digits).substr(0, static_cast<std::size_t>(exp) + 1);
+        out += '.';
+        out += std::string_view(digits).substr(static_cast<std::size_t>(exp) + 1);
+    }
 }
 
 void AppendIndent(std::string& out, int depth) {

@@ -215,6 +215,7 @@ TEST_F(Cfgblend, MergeTable) {
 TEST_F(Cfgblend, OutputFormat) {
     Write("source.json", R"({"z": 1, "a": {"y": [], "x": {}}, "B": "<a href='x'>&amp;</a>",
         "esc": "q\"b\\s\/t\tn\nc\u0001\u2028e\u00e9", "big": 9007199254740993, "e21": 1e21,
+        "huge": 12345678901234567890, "e20": 2.5007301531837225e20, "negzero": -0.0,
         "small": 0.0000001, "half": 0.5, "neg": -12, "exp": 1.5e300, "list": [1, true, null, "s"]})");
     Write("delta.json", "{}");
     EXPECT_EQ(Blend({"merge", "=", "source.json", "delta.json", "out.json"}), 0);
@@ -226,10 +227,12 @@ TEST_F(Cfgblend, OutputFormat) {
         "\t\t\"y\": []\n"
         "\t},\n"
         "\t\"big\": 9007199254740992,\n"
+        "\t\"e20\": 250073015318372250000,\n"
         "\t\"e21\": 1e+21,\n"
         "\t\"esc\": \"q\\\"b\\\\s/t\\tn\\nc\\u0001\\u2028e\xc3\xa9\",\n"
         "\t\"exp\": 1.5e+300,\n"
         "\t\"half\": 0.5,\n"
+        "\t\"huge\": 12345678901234567000,\n"
         "\t\"list\": [\n"
         "\t\t1,\n"
         "\t\ttrue,\n"
@@ -237,6 +240,7 @@ TEST_F(Cfgblend, OutputFormat) {
         "\t\t\"s\"\n"
         "\t],\n"
         "\t\"neg\": -12,\n"
+        "\t\"negzero\": -0,\n"
         "\t\"small\": 1e-7,\n"
         "\t\"z\": 1\n"
         "}\n";
@@ -248,6 +252,56 @@ TEST_F(Cfgblend, OutputFormat) {
                       "assert d['small']==1e-7 and d['big']==9007199254740992",
                       Path("out.json")});
     EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST_F(Cfgblend, NumbersUseTheShortestDigits) {
+    // python3 makes doubles of every size, and checks each written number: it
+    // reads back as the same double, has the fewest significant digits that do
+    // so, and is written plainly in [1e-6, 1e21) (zeros fill up to the point),
+    // with an exponent (e+21, e-7) outside.
+    const std::string script = R"PY(
+import json, random, re, struct, subprocess, sys
+from decimal import Decimal
+mode = sys.argv[1]
+random.seed(20240501)
+vals = [0.0, -0.0, 5e-324, 1e21, 1e-6, 9.999999999999999e20, 1.7976931348623157e308, 0.1]
+while len(vals) < 3000:
+    k = random.random()
+    if k < 0.4:
+        x = struct.unpack('d', struct.pack('Q', random.getrandbits(64)))[0]
+    elif k < 0.7:
+        x = random.uniform(-1e6, 1e6)
+    else:
+        x = random.choice([1, -1]) * 10 ** random.uniform(-30, 30)
+    if x == x and abs(x) != float('inf'):
+        vals.append(x)
+if mode == 'make':
+    print('{' + ','.join('"k%05d": %r' % (i, v) for i, v in enumerate(vals)) + '}')
+    sys.exit(0)
+lines = open(sys.argv[2]).read().splitlines()[1:-1]
+assert len(lines) == len(vals)
+for i, line in enumerate(lines):
+    text = line.strip().split(': ', 1)[1].rstrip(',')
+    x = vals[i]
+    assert float(text) == x and str(float(text)) == str(x), (x, text)
+    shortest = repr(x).split('e')[0].lstrip('-').replace('.', '').strip('0') or '0'
+    a = abs(x)
+    if a != 0 and (a < 1e-6 or a >= 1e21):
+        assert re.fullmatch(r'-?\d(\.\d+)?e(\+\d\d+|-[1-9]\d*)', text), (x, text)
+    else:
+        assert re.fullmatch(r'-?\d+(\.\d*[1-9])?', text), (x, text)
+    digits = text.split('e')[0].lstrip('-').replace('.', '').strip('0') or '0'
+    assert digits == shortest, (x, text)
+print('ok')
+)PY";
+    auto made = RunArgv({"python3", "-c", script, "make"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    Write("s.json", made.out);
+    Write("d.json", "{}");
+    EXPECT_EQ(Blend({"merge", "=", "s.json", "d.json", "o.json"}), 0);
+    auto checked = RunArgv({"python3", "-c", script, "check", Path("o.json")});
+    EXPECT_EQ(checked.exitCode, 0) << checked.err;
+    EXPECT_EQ(checked.out, "ok\n");
 }
 
 TEST_F(Cfgblend, LogLines) {

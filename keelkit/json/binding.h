@@ -77,6 +77,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -161,7 +162,10 @@ class Encoder {
 
     // Appends `s` as a quoted JSON string.
     static void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML);
-    // Go-compatible shortest float forms.
+    // Shortest forms that read back to the same value: plain decimals for
+    // magnitudes from 1e-6 up to (not including) 1e21, otherwise exponent form
+    // with at least one exponent digit ("1e-7", "1e+21"). NaN and infinities
+    // have no JSON form; the codecs refuse them before calling these.
     static void AppendDouble(std::string& out, double d);
     static void AppendFloat(std::string& out, float f);
 
@@ -455,14 +459,13 @@ struct Codec<N, std::enable_if_t<std::is_integral_v<N> && !std::is_same_v<N, boo
 template <class F>
 struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
     static void Write(Encoder& enc, F v, unsigned options) {
-        if (options & AsString) {
+        if ((options & AsString) && std::isfinite(v)) {
             std::string text;
             if constexpr (std::is_same_v<F, float>) {
                 Encoder::AppendFloat(text, v);
             } else {
                 Encoder::AppendDouble(text, static_cast<double>(v));
             }
-            if (text.empty()) return enc.Double(static_cast<double>(v));  // fails the write
             return enc.String(text);
         }
         if constexpr (std::is_same_v<F, float>) {
@@ -479,7 +482,14 @@ struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
             return Read(dec, inner, out, None);
         }
         if (!v.is_number()) return dec.TypeError(v, "number");
-        out = static_cast<F>(v.get<double>());
+        double d = v.get<double>();
+        if constexpr (!std::is_same_v<F, double>) {
+            // A value beyond the target's range has no representation there.
+            if (std::isfinite(d) &&
+                std::fabs(d) > static_cast<double>(std::numeric_limits<F>::max()))
+                return dec.TypeError(v, std::is_same_v<F, float> ? "float32" : "number");
+        }
+        out = static_cast<F>(d);
     }
     static bool IsEmpty(F v) { return v == 0; }
 };

@@ -434,7 +434,7 @@ bool UnquoteAsString(Decoder& dec, const Value& v, Value& inner) {
     const std::string& text = v.get_ref<const std::string&>();
     inner = Value::parse(text, nullptr, false);
     if (inner.is_discarded()) {
-        dec.Fail("json: invalid use of ,string struct tag, trying to unmarshal \"" + text + "\"");
+        dec.Fail("json: invalid quoted value \"" + text + "\"");
         return false;
     }
     return true;
@@ -465,7 +465,9 @@ void Codec<RawMessage>::Write(Encoder& enc, const RawMessage& v, unsigned) {
 }
 
 void Codec<RawMessage>::Read(Decoder&, const Value& v, RawMessage& out, unsigned) {
-    out.text = v.dump();
+    // A parsed value is valid UTF-8; a value built in code may not be, and
+    // its bad bytes become U+FFFD rather than failing the read.
+    out.text = v.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
 }  // namespace keelkit::json

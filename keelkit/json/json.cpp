@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <streambuf>
@@ -59,6 +61,33 @@ Error ParseFirst(Input&& input, Value& out) {
         return New(e.what());
     } catch (const BoundedDomParser::TooDeep&) {
         return New("json: exceeded max depth");
+    } catch (const std::exception& e) {  // a failing stream buffer, memory
+        return New(std::string("json: ") + e.what());
+    } catch (...) {
+        return New("json: the input could not be read");
+    }
+}
+
+// Reads a parsed value into the target; a hook that throws fails the read
+// instead of leaving this package.
+Error ReadTarget(const Target& target, const Value& v) {
+    try {
+        return target.Read(v);
+    } catch (const std::exception& e) {
+        return New(std::string("json: ") + e.what());
+    } catch (...) {
+        return New("json: the value could not be read");
+    }
+}
+
+// Produces the text of a value; a hook that throws fails the write.
+Result<std::string> EncodeSource(const Source& value, const Style& style) {
+    try {
+        return value.Encode(style);
+    } catch (const std::exception& e) {
+        return {std::string(), New(std::string("json: ") + e.what())};
+    } catch (...) {
+        return {std::string(), New("json: the value could not be written")};
     }
 }
 
@@ -124,6 +153,19 @@ std::string DirName(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// A suffix that no other writer of this process or another one uses at the
+// same time (creation is exclusive all the same).
+std::string UniqueSuffix() {
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+    auto now =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%x-%llx-%llx", static_cast<unsigned>(::getpid()),
+                  static_cast<unsigned long long>(n), static_cast<unsigned long long>(now));
+    return buf;
+}
+
 std::string BaseName(const std::string& path) {
     auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -133,12 +175,17 @@ std::string BaseName(const std::string& path) {
 // rename, fsync of the folder. An existing file keeps its mode and owner.
 Error WriteAtomic(const std::string& path, std::string_view data, mode_t newFileMode) {
     std::string dir = DirName(path);
-    std::string tmpl = dir + "/." + BaseName(path) + ".tmp-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return New(kErrJSONFileCreateError, exception::NewSystemError("open", path, errno));
-    std::string tmp(name.data());
+    // The temporary file is created with the new file's mode so that the
+    // process's file-creation mask applies to it as to any created file.
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        tmp = dir + "/." + BaseName(path) + ".tmp-" + UniqueSuffix();
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, newFileMode & 07777);
+        if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
+            return New(kErrJSONFileCreateError, exception::NewSystemError("open", path, errno));
+        }
+    }
     auto fail = [&](const char* code, Error inner) {
         ::close(fd);
         ::unlink(tmp.c_str());
@@ -150,8 +197,6 @@ Error WriteAtomic(const std::string& path, std::string_view data, mode_t newFile
             // Not permitted for an ordinary user: the file is then ours.
         }
         ::fchmod(fd, st.st_mode & 07777);
-    } else {
-        ::fchmod(fd, newFileMode);
     }
     std::size_t done = 0;
     while (done < data.size()) {
@@ -194,7 +239,7 @@ Error DeserializeText(Target target, std::string_view input) {
     std::string_view rest = input.substr(i);
     if (Error err = ParseFirst(rest, v)) return New(kJSONFailedToDeserialize, err);
     if (v.is_null()) return nullptr;
-    if (Error err = target.Read(v)) return New(kJSONFailedToDeserialize, err);
+    if (Error err = ReadTarget(target, v)) return New(kJSONFailedToDeserialize, err);
     return nullptr;
 }
 
@@ -218,15 +263,21 @@ Error Deserialize(Target target, std::istream& input) {
     Value v;
     if (Error err = ParseFirst(source, v)) return New(kJSONFailedToDeserialize, err);
     if (v.is_null()) return nullptr;
-    if (Error err = target.Read(v)) return New(kJSONFailedToDeserialize, err);
+    if (Error err = ReadTarget(target, v)) return New(kJSONFailedToDeserialize, err);
     return nullptr;
 }
 
 Error Serialize(std::ostream& output, Source value) {
-    auto r = value.Encode(Style{});
+    auto r = EncodeSource(value, Style{});
     if (r.err) return New(kErrJSONFailedToSerialize, r.err);
-    output.write(r.value.data(), static_cast<std::streamsize>(r.value.size()));
-    output.flush();
+    try {
+        output.write(r.value.data(), static_cast<std::streamsize>(r.value.size()));
+        output.flush();
+    } catch (const std::exception& e) {
+        return New(kErrJSONFailedToSerialize, New(e.what()));
+    } catch (...) {
+        return New(kErrJSONFailedToSerialize, New("the stream refused the text"));
+    }
     if (!output) return New(kErrJSONFailedToSerialize, New("the stream refused the text"));
     return nullptr;
 }
@@ -238,7 +289,6 @@ Error ReadString(Target target, std::string_view text) {
 
 Error ReadFile(Target target, const std::string& path) {
     if (path.empty()) return New(kJSONEmptyFilePath, nullptr);
-    if (target.Empty()) return New(kJSONNotAPointerOrNil, nullptr);
     std::string data;
     if (Error err = ReadWholeFile(path, data)) {
         OsErrorCode code = GetOsErrorMessage(err);
@@ -249,7 +299,7 @@ Error ReadFile(Target target, const std::string& path) {
 }
 
 Result<std::string> WriteByteStream(Source value) {
-    auto r = value.Encode(Style{});
+    auto r = EncodeSource(value, Style{});
     if (r.err) return {std::string(), New(kErrJSONFailedToSerialize, r.err)};
     return r;
 }
@@ -257,7 +307,7 @@ Result<std::string> WriteByteStream(Source value) {
 Error WriteFileStyled(const std::string& path, Source value, const Style& style,
                       mode_t newFileMode) {
     if (path.empty()) return New(kJSONEmptyFilePath, nullptr);
-    auto r = value.Encode(style);
+    auto r = EncodeSource(value, style);
     if (r.err) return New(kErrJSONFailedToSerialize, r.err);
     return WriteAtomic(path, r.value, newFileMode);
 }
@@ -267,7 +317,7 @@ Error WriteFile(const std::string& path, Source value, mode_t newFileMode) {
 }
 
 Result<std::string> Marshal(Source value) {
-    auto r = value.Encode(Style{"", true, false});
+    auto r = EncodeSource(value, Style{"", true, false});
     if (r.err) return {std::string(), New(kErrJSONFailedToSerialize, r.err)};
     return r;
 }

@@ -47,8 +47,10 @@ inline constexpr const char* kErrFlushData = "ErrFlushData";
 
 // Upper bound of what a read takes in (files, streams, texts).
 inline constexpr std::size_t kMaxInputBytes = 64u << 20;
-// Deepest nesting of arrays and objects a read accepts.
-inline constexpr int kMaxDepth = 10000;
+// Deepest nesting of arrays and objects a read accepts. Copying, converting
+// and writing a parsed value recurse once per level, so the bound keeps a
+// hostile document well inside a small thread stack (512 KiB).
+inline constexpr int kMaxDepth = 512;
 
 // ---------------------------------------------------------------------------
 // Type-erased targets and values (so the serializer interfaces can be virtual
@@ -115,7 +117,8 @@ Error ReadString(Target target, std::string_view text);
 // ReadFile: an empty path gives "JSONEmptyFilePath"; a missing file
 // "JSONFileNotFound", an unreadable one "JSONFilePermissionDenied", any other
 // read failure (a folder, a file above kMaxInputBytes) "JSONInvalidFilePathOrUnableToRead";
-// otherwise the content is read with DeserializeText.
+// otherwise the content is read with DeserializeText (which then checks the
+// target).
 Error ReadFile(Target target, const std::string& path);
 
 // WriteByteStream: the text that Serialize writes, as bytes.
@@ -126,11 +129,12 @@ Result<std::string> WriteByteStream(Source value);
 // "JSONEmptyFilePath"; a value that cannot be written "ErrJSONFailedToSerialize"
 // and the file is left as it was; a file that cannot be created
 // "ErrJSONFileCreateError"; a failed write "ErrJSONFailedToSerialize". An
-// existing file keeps its mode; a new one gets `newFileMode`.
-Error WriteFile(const std::string& path, Source value, mode_t newFileMode = 0644);
+// existing file keeps its mode; a new one gets `newFileMode` less the
+// process's file-creation mask (0666 gives 0644 under the usual mask 022).
+Error WriteFile(const std::string& path, Source value, mode_t newFileMode = 0666);
 // The same with another style (for instance a tab indent).
 Error WriteFileStyled(const std::string& path, Source value, const Style& style,
-                      mode_t newFileMode = 0644);
+                      mode_t newFileMode = 0666);
 
 // Compact JSON text without a final line feed (bodies of requests); the error,
 // when set, is "ErrJSONFailedToSerialize" with the cause inside.

@@ -1,13 +1,17 @@
 #include "keelkit/json/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include "keelkit/exception/exception.h"
 
@@ -767,6 +771,261 @@ TEST(JSONHooks, TimesInRecords) {
     EXPECT_EQ(ReadString(&s, R"({"t": 5})").Text(), kJSONFailedToDeserialize);
     s.T = utils::Time::Date(10000, 1, 1);
     EXPECT_EQ(WriteByteStream(s).err.Text(), kErrJSONFailedToSerialize);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile input and failing collaborators.
+
+// Runs `body` on a thread with a small stack (the size secondary threads get
+// on the product's platform) and waits for it.
+void OnSmallStack(const std::function<void()>& body) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+#if defined(__SANITIZE_ADDRESS__)
+    const std::size_t size = 2u << 20;  // the address sanitizer's frames are larger
+#else
+    const std::size_t size = 512u << 10;
+#endif
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, size), 0);
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+struct AnyValues {
+    RawMessage Raw;
+    nlohmann::json Any;
+    Value Ordered;
+    static auto Fields() {
+        return std::tuple{Field(&AnyValues::Raw, "raw"), Field(&AnyValues::Any, "any"),
+                          Field(&AnyValues::Ordered, "ordered")};
+    }
+};
+
+TEST(JSONHostile, DeepNestingIsRefusedOrHandledOnASmallStack) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        int depth;  // of the value inside the record (the record adds one level)
+        const char* code;
+    };
+    const Case cases[] = {
+        {kMaxDepth - 1, nullptr},
+        {kMaxDepth, kJSONFailedToDeserialize},
+        {10000, kJSONFailedToDeserialize},
+    };
+    for (const Case& c : cases) {
+        for (const char* key : {"raw", "any", "ordered"}) {
+            OnSmallStack([&] {
+                std::string text = std::string("{\"") + key + "\": " + nested(c.depth) + "}";
+                AnyValues v;
+                Error err = ReadString(&v, text);
+                if (c.code != nullptr) {
+                    EXPECT_EQ(err.Text(), c.code) << key << " " << c.depth;
+                    return;
+                }
+                ASSERT_FALSE(err) << key << " " << c.depth << ": " << err.Text();
+                auto out = Marshal(v);
+                ASSERT_FALSE(out.err) << out.err.Text();
+                EXPECT_NE(out.value.find(nested(c.depth)), std::string::npos) << key;
+            });
+        }
+    }
+}
+
+TEST(JSONHostile, SixtyFourBitIntegersRoundTripExactlyThroughEveryHolder) {
+    struct Ints {
+        std::int64_t I = 0;
+        std::uint64_t U = 0;
+        RawMessage Raw;
+        nlohmann::json Any;
+        Value Ordered;
+        static auto Fields() {
+            return std::tuple{Field(&Ints::I, "i"), Field(&Ints::U, "u"), Field(&Ints::Raw, "raw"),
+                              Field(&Ints::Any, "any"), Field(&Ints::Ordered, "ordered")};
+        }
+    };
+    const std::string text =
+        R"({"i":-9223372036854775808,"u":18446744073709551615,)"
+        R"("raw":[-9223372036854775808,18446744073709551615,9007199254740993],)"
+        R"("any":[-9223372036854775808,18446744073709551615,9007199254740993],)"
+        R"("ordered":[-9223372036854775808,18446744073709551615,9007199254740993]})";
+    Ints v;
+    ASSERT_FALSE(ReadString(&v, text));
+    EXPECT_EQ(v.I, INT64_MIN);
+    EXPECT_EQ(v.U, UINT64_MAX);
+    EXPECT_EQ(Marshal(v).value, text);
+    // One past either end does not fit and leaves the field as it was.
+    for (const char* bad : {R"({"i": 9223372036854775808})", R"({"i": -9223372036854775809})",
+                            R"({"u": 18446744073709551616})", R"({"u": -1})"}) {
+        Ints w;
+        w.I = 7;
+        w.U = 7;
+        EXPECT_EQ(ReadString(&w, bad).Text(), kJSONFailedToDeserialize) << bad;
+        EXPECT_EQ(w.I, 7);
+        EXPECT_EQ(w.U, 7u);
+    }
+}
+
+TEST(JSONHostile, NumbersOutsideAFloatAreRefused) {
+    struct Floats {
+        float F = 1.5f;
+        double D = 2.5;
+        float Q = 0;
+        static auto Fields() {
+            return std::tuple{Field(&Floats::F, "f"), Field(&Floats::D, "d"),
+                              Field(&Floats::Q, "q", AsString)};
+        }
+    };
+    Floats v;
+    Error err = ReadString(&v, R"({"f": 1e39, "d": 1e39})");
+    EXPECT_EQ(err.Text(), kJSONFailedToDeserialize);
+    EXPECT_NE(err.Unwrap().Text().find("float32"), std::string::npos) << err.Unwrap().Text();
+    EXPECT_EQ(v.F, 1.5f);
+    EXPECT_EQ(v.D, 1e39);
+    EXPECT_EQ(ReadString(&v, R"({"f": -3.5e38})").Text(), kJSONFailedToDeserialize);
+    ASSERT_FALSE(ReadString(&v, R"({"f": 3.4e38, "q": "0.25"})"));
+    EXPECT_EQ(v.F, 3.4e38f);
+    EXPECT_EQ(v.Q, 0.25f);
+    EXPECT_EQ(ReadString(&v, R"({"d": 1e400})").Text(), kJSONFailedToDeserialize);
+    // A number written inside a string still has no form for NaN or infinities.
+    v.Q = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(WriteByteStream(v).err.Text(), kErrJSONFailedToSerialize);
+    v.Q = -std::numeric_limits<float>::infinity();
+    EXPECT_EQ(WriteByteStream(v).err.Text(), kErrJSONFailedToSerialize);
+}
+
+struct Throwing {
+    bool onWrite = false;
+    Error MarshalJSON(std::string& out) const {
+        if (onWrite) throw std::runtime_error("marshal blew up");
+        out = "1";
+        return nullptr;
+    }
+    Error UnmarshalJSON(const Value& v) {
+        (void)v.get<std::string>();  // throws for anything but a text
+        return nullptr;
+    }
+};
+
+TEST(JSONHostile, ExceptionsOfHooksAndStreamsBecomeErrorCodes) {
+    struct Holder {
+        Throwing T;
+        static auto Fields() { return std::tuple{Field(&Holder::T, "t")}; }
+    };
+    Holder h;
+    EXPECT_EQ(ReadString(&h, R"({"t": 5})").Text(), kJSONFailedToDeserialize);
+    std::istringstream in(R"({"t": []})");
+    EXPECT_EQ(Deserialize(&h, in).Text(), kJSONFailedToDeserialize);
+    h.T.onWrite = true;
+    EXPECT_EQ(WriteByteStream(h).err.Text(), kErrJSONFailedToSerialize);
+    EXPECT_EQ(Marshal(h).err.Text(), kErrJSONFailedToSerialize);
+    std::ostringstream sink;
+    EXPECT_EQ(Serialize(sink, h).Text(), kErrJSONFailedToSerialize);
+    EXPECT_TRUE(sink.str().empty());
+
+    // A stream that throws when it refuses the text.
+    struct RefusingBuf : std::streambuf {
+        int_type overflow(int_type) override { throw std::runtime_error("disk gone"); }
+    } refusing;
+    std::ostream out(&refusing);
+    out.exceptions(std::ios::badbit);
+    EXPECT_EQ(Serialize(out, Defaults().Log).Text(), kErrJSONFailedToSerialize);
+
+    // A stream whose buffer throws while it is read.
+    struct FailingBuf : std::streambuf {
+        int sent = 0;
+        int_type underflow() override {
+            if (sent > 3) throw std::runtime_error("device error");
+            return '{';
+        }
+        int_type uflow() override {
+            if (sent++ > 3) throw std::runtime_error("device error");
+            return '{';
+        }
+    } failing;
+    std::istream broken(&failing);
+    Config cfg;
+    Error err = Deserialize(&cfg, broken);
+    EXPECT_EQ(err.Text(), kJSONFailedToDeserialize);
+
+    // A value made in code with bytes that are not UTF-8.
+    Value made = Value::object();
+    made["raw"] = std::string("a\xff");
+    AnyValues any;
+    EXPECT_FALSE(DecodeValue(made, any));
+    EXPECT_EQ(any.Raw.text, "\"a\xef\xbf\xbd\"");
+}
+
+TEST(JSONRead, FileIsReadBeforeTheTargetIsChecked) {
+    TempDir dir;
+    Config* none = nullptr;
+    EXPECT_EQ(ReadFile(none, dir.File("missing.json")).Text(), kJSONFileNotFound);
+    EXPECT_EQ(ReadFile(none, "").Text(), kJSONEmptyFilePath);
+    WriteText(dir.File("ok.json"), "{}");
+    EXPECT_EQ(ReadFile(none, dir.File("ok.json")).Text(), kJSONNotAPointerOrNil);
+}
+
+TEST(JSONWrite, NewFilesFollowTheFileCreationMask) {
+    TempDir dir;
+    struct Case {
+        mode_t mask;
+        mode_t requested;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {022, 0666, 0644},
+        {077, 0666, 0600},
+        {002, 0666, 0664},
+        {022, 0600, 0600},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        std::string path = dir.File("new" + std::to_string(i++) + ".json");
+        mode_t old = ::umask(c.mask);
+        Error err = c.requested == 0666 ? WriteFile(path, Defaults().Log)
+                                        : WriteFile(path, Defaults().Log, c.requested);
+        ::umask(old);
+        ASSERT_FALSE(err) << err.Text();
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << c.mask << " " << c.requested;
+    }
+    // An existing file keeps its mode whatever the mask.
+    std::string path = dir.File("new0.json");
+    chmod(path.c_str(), 0640);
+    mode_t old = ::umask(077);
+    Error err = WriteFile(path, Defaults());
+    ::umask(old);
+    ASSERT_FALSE(err);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(JSONWrite, ConcurrentWritersOfOneFolderLeaveWholeFiles) {
+    TempDir dir;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                Config cfg = Defaults();
+                cfg.URL = "writer-" + std::to_string(t);
+                EXPECT_FALSE(WriteFile(dir.File("shared.json"), cfg));
+                EXPECT_FALSE(WriteFile(dir.File("own" + std::to_string(t) + ".json"), cfg));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    Config back;
+    ASSERT_FALSE(ReadFile(&back, dir.File("shared.json")));
+    EXPECT_EQ(back.URL.rfind("writer-", 0), 0u);
+    // no temporary files are left behind
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 9);
 }
 
 }  // namespace

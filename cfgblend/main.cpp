@@ -93,9 +93,11 @@ std::string Lower(std::string_view s) {
     return out;
 }
 
+// False only when the path names nothing; any other failure to look is left
+// to the open that follows, which logs its reason.
 bool Exists(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 // Both paths name one existing file (also through links).

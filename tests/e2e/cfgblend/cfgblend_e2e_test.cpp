@@ -478,6 +478,12 @@ TEST_F(Cfgblend, Move) {
     EXPECT_EQ(Blend({"move", "missing", "b"}), 0);
     EXPECT_FALSE(Exists("b"));
     EXPECT_NE(Log().find(": File  missing  Does not exist\n"), std::string::npos) << Log();
+
+    // A source that cannot be looked at is not called missing: the reason is logged.
+    const std::string longName(300, 'n');
+    EXPECT_EQ(Blend({"move", longName, "a"}), 0);
+    EXPECT_FALSE(Exists("a"));
+    EXPECT_EQ(LastEntry(Log()), "open " + longName + ": file name too long");
 }
 
 TEST_F(Cfgblend, MoveOntoItselfKeepsTheFile) {

@@ -1,0 +1,505 @@
+#include "hostwarden/conf/conf.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "keelkit/encoding/hex/hex.h"
+#include "keelkit/platform/process.h"
+#include "keelkit/runtime/logger/logger.h"
+#include "tests/support/testutil/testutil.h"
+
+namespace hostwarden::conf {
+namespace {
+
+using nlohmann::json;
+
+struct Capture : keelkit::logger::Writer {
+    std::mutex m;
+    std::string text;
+    keelkit::Error Write(std::string_view d) override {
+        std::lock_guard<std::mutex> l(m);
+        text.append(d);
+        return {};
+    }
+    keelkit::Error Close() override { return {}; }
+    std::string Text() {
+        std::lock_guard<std::mutex> l(m);
+        return text;
+    }
+    int Count(const std::string& part) {
+        std::string t = Text();
+        int n = 0;
+        for (std::size_t at = t.find(part); at != std::string::npos; at = t.find(part, at + 1)) ++n;
+        return n;
+    }
+};
+
+std::shared_ptr<Capture> CaptureLog() {
+    auto& log = keelkit::logger::Get();
+    auto c = log.GetConfig();
+    c.LogLevel = keelkit::logger::DEBUG;
+    c.Destination = keelkit::logger::Destination::STDERR;
+    keelkit::logger::Update(c);
+    auto cap = std::make_shared<Capture>();
+    log.SetWriter(cap);
+    return cap;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+// A product folder with the agent's layout; the program runs from bin/.
+struct Install {
+    testutil::TempRoot root;
+    keelkit::platform::Secrets secrets;
+    std::string bin, config;
+
+    explicit Install(bool withSecrets = true) {
+        root.UseAsRoot();
+        if (withSecrets) secrets = root.WriteSecrets();
+        bin = root.MakeDir("/opt/Velmora/bin");
+        config = root.MakeDir("/opt/Velmora/config");
+        SetDirectory(bin);
+    }
+    std::string Core() const { return config + "/hostwarden_cfg.json"; }
+    std::string File(const std::string& name) const { return config + "/" + name; }
+    void Put(const std::string& name, const std::string& text) const {
+        WriteText(File(name), text);
+    }
+    std::shared_ptr<Config> Load() const {
+        auto r = Initialize("../config/hostwarden_cfg.json", "txn-load");
+        EXPECT_FALSE(r.err);
+        return r.value;
+    }
+};
+
+// Opens a stored credential with Node's AES-GCM and the key of the secrets file.
+std::string NodeOpen(const std::string& keyHex, const std::string& storedHex) {
+    keelkit::platform::ProcessSpec spec;
+    spec.argv = {"node", "-e",
+                 "const c=require('crypto');const [k,v]=process.argv.slice(1).map(x=>Buffer.from(x,"
+                 "'hex'));const d=c.createDecipheriv('aes-256-gcm',k,v.subarray(0,12));"
+                 "d.setAuthTag(v.subarray(v.length-16));process.stdout.write(Buffer.concat([d."
+                 "update(v.subarray(12,v.length-16)),d.final()]).toString('utf8'))",
+                 keyHex, storedHex};
+    auto r = keelkit::platform::RunProcess(spec);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.value.exitCode, 0) << r.value.err;
+    return r.value.out;
+}
+
+// Seals a text with Node's AES-GCM (as the setup utility stores it).
+std::string NodeSeal(const std::string& keyHex, const std::string& plain) {
+    keelkit::platform::ProcessSpec spec;
+    spec.argv = {"node", "-e",
+                 "const c=require('crypto');const k=Buffer.from(process.argv[1],'hex');"
+                 "const n=c.randomBytes(12);const e=c.createCipheriv('aes-256-gcm',k,n);"
+                 "const b=Buffer.concat([e.update(process.argv[2],'utf8'),e.final()]);"
+                 "process.stdout.write(Buffer.concat([n,b,e.getAuthTag()]).toString('hex'))",
+                 keyHex, plain};
+    auto r = keelkit::platform::RunProcess(spec);
+    EXPECT_FALSE(r.err);
+    return r.value.out;
+}
+
+TEST(Load, FreshFolderWritesCoreAndScheduleFiles) {
+    Install in;
+    auto cfg = in.Load();
+    auto core = cfg->CoreConfig();
+    EXPECT_EQ(core->HeartbeatServiceURL, kDefaultHeartbeatServiceURL);
+    EXPECT_EQ(core->HeartbeatServiceSecureURL, "https://agent.velmora.example/agent/v1");
+    EXPECT_EQ(Directory(), in.config);
+    EXPECT_EQ(ReadText(in.Core()), ReadText(std::string(VELMORA_TEST_DATA_DIR) +
+                                            "/testdata/hostwarden_cfg.golden.json"));
+    EXPECT_EQ(ModeOf(in.Core()), 0600u);
+    EXPECT_EQ(ReadText(in.File("platform_agent_schedule_cfg.json")),
+              ReadText(std::string(VELMORA_TEST_DATA_DIR) +
+                       "/testdata/platform_agent_schedule_cfg.golden.json"));
+    ASSERT_TRUE(cfg->ScheduleConfig());
+    EXPECT_EQ(cfg->ScheduleConfig()->Schedules.size(), 3u);
+}
+
+TEST(Load, FilesAreReadOverTheDefaults) {
+    Install in;
+    in.Put("hostwarden_cfg.json", R"({
+        "heartbeatserviceurl": "https://hb.test/agent/v1",
+        "AgentServiceURL": 7,
+        "EndpointID": "ep-1",
+        "ProxySetting": {"IP": "10.0.0.1", "port": 3128},
+        "OtherFileLocation": {"TempFolder": "/var/tmp/x"},
+        "VirtualHosts": {"EsxiHosts": {"VirtualHostDetailsMap": {"d1": {"EndpointID": "e1"}}}},
+        "Unknown": {"a": 1}
+    })");
+    in.Put("hostwarden_static_cfg.json", R"({
+        "PathDetails": {"registration": {"Path": "/reg2"}, "extra": {"Path": "/x", "Version": "/v9"}},
+        "Heartbeat": {"IntervalInSeconds": 30},
+        "DownloadConfig": {"MaxIdleConns": 7, "ProxySetting": {"IP": "p"}},
+        "Logging": {"LogLevel": " debug "},
+        "ChecksumType": "sha256",
+        "gatewaysettings": {"downloadRetryCount": 9},
+        "CommonProcess": ["a", "b"],
+        "DownloadPackageRetryCount": 0,
+        "MaxRetryOnInstallationFailure": -3,
+        "EnableSecDescOnNamedPipe": true,
+        "ValidatePlugin": "yes"
+    })");
+    in.Put("platform_agent_plugin_cfg.json", R"({
+        "PluginsLocation": {"custom": {"Path": "/p/custom", "Type": "LongRunning", "Active": true},
+                            "version": {"Path": "/p/version"}},
+        "PluginPath": {"webfunction": "/%s/wf"},
+        "PluginRestartRetries": 3
+    })");
+    in.Put("platform_third_party_cfg.json", R"({"GatewayIpList": ["10.1.1.1", "10.1.1.2"]})");
+    auto cap = CaptureLog();
+    auto cfg = in.Load();
+    auto core = cfg->CoreConfig();
+    // Keys in other letter case, nested partial records, wrong types.
+    EXPECT_EQ(core->HeartbeatServiceURL, "https://hb.test/agent/v1");
+    EXPECT_EQ(core->HeartbeatServiceSecureURL, "") << "an https URL derives nothing";
+    EXPECT_EQ(core->AgentServiceURL, kDefaultAgentServiceURL) << "a wrong type keeps the default";
+    EXPECT_EQ(core->EndpointID, "ep-1");
+    EXPECT_EQ(core->ProxySetting.IP, "10.0.0.1");
+    EXPECT_EQ(core->ProxySetting.Port, 3128);
+    EXPECT_EQ(core->OtherFileLocation.TempFolder, "/var/tmp/x");
+    EXPECT_EQ(core->OtherFileLocation.GlobalManifest, "../config/agent_packages.json");
+    ASSERT_TRUE(core->VirtualHosts);
+    EXPECT_EQ(core->VirtualHosts->at("EsxiHosts").VirtualHostDetailsMap.at("d1").EndpointID, "e1");
+    EXPECT_FALSE(core->SNMPDevices);
+    EXPECT_EQ(cap->Count("ErrFailedAgentConfiguration Conf:AgentConfiguration:Initialization: "
+                         "Deserialization failed for filePath: " +
+                         in.Core()),
+              1);
+
+    auto st = cfg->CoreStaticConfig();
+    ASSERT_EQ(st->PathDetails.size(), 2u);
+    EXPECT_EQ(st->PathDetails.at("registration"), (APIs{"/reg2", "", ""}))
+        << "a map entry of the file replaces the default entry whole";
+    EXPECT_EQ(st->PathDetails.at("extra").Version, "/v9");
+    EXPECT_EQ(st->Heartbeat.IntervalInSeconds, 30);
+    EXPECT_EQ(st->Heartbeat.HTTPFailCounter, 8600);
+    EXPECT_TRUE(st->Heartbeat.SecureHeartbeatEnabled);
+    EXPECT_EQ(st->DownloadConfig.MaxIdleConns, 7);
+    EXPECT_EQ(st->DownloadConfig.TimeoutMinute, 30);
+    EXPECT_EQ(st->DownloadConfig.ProxySetting.IP, "p");
+    EXPECT_EQ(st->Logging.LogLevel.Level, keelkit::logger::DEBUG);
+    EXPECT_EQ(st->Logging.MaxLogFileSizeInMB, 10);
+    EXPECT_EQ(static_cast<const keelkit::checksum::Type&>(st->ChecksumType),
+              keelkit::checksum::SHA256);
+    EXPECT_EQ(st->GatewaySettings.DownloadRetryCount, 9);
+    EXPECT_EQ(st->GatewaySettings.DownloadPath, "download");
+    EXPECT_EQ(st->CommonProcess, (std::vector<std::string>{"a", "b"})) << "arrays replace";
+    EXPECT_EQ(st->DownloadPackageRetryCount, 75);
+    EXPECT_EQ(st->MaxRetryOnInstallationFailure, 10);
+    EXPECT_FALSE(st->ValidatePlugin);
+    EXPECT_TRUE(st->ValidateSSLCertificate);
+    EXPECT_EQ(NamedPipesSecurityConfig().SecurityDescriptor, "D:P(A;OICI;GA;;;SY)");
+    EXPECT_EQ(cap->Count("Conf:CoreConfiguration:Initialization: Deserialization failed"), 1);
+
+    auto pl = cfg->AgentPluginConfig();
+    ASSERT_EQ(pl->PluginsLocation.size(), 3u);
+    EXPECT_EQ(pl->PluginsLocation.at("custom").Type, "LongRunning");
+    EXPECT_EQ(pl->PluginsLocation.at("version"), (PluginInfo{"/p/version", "", false, 0, 0}));
+    EXPECT_EQ(pl->PluginsLocation.at("filetransfer").Path,
+              "../plugin/filetransfer/sonar-file-transfer-probe");
+    EXPECT_EQ(pl->PluginPath.WebFunction, "/%s/wf");
+    EXPECT_EQ(pl->PluginPath.Hello, "/%s/hello");
+    EXPECT_EQ(pl->PluginRestartRetries, 3);
+    EXPECT_EQ(pl->DefaultPluginExecutionTimeoutInSeconds, 600);
+
+    EXPECT_EQ(cfg->ThirdPartyConfig()->GatewayIPList,
+              (std::vector<std::string>{"10.1.1.1", "10.1.1.2"}));
+    EXPECT_EQ(cap->Count("The system cannot find the file specified"), 0);
+}
+
+TEST(Load, MissingAndEmptyFilesGiveDefaults) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> staticText, pluginText;
+        int errorLines;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, std::nullopt, 2},
+        {"empty objects", "{}", "{}", 0},
+        {"null", "null", "null", 0},
+        {"not JSON", "{", "[", 2},
+    };
+    for (const auto& c : cases) {
+        Install in;
+        in.Put("hostwarden_cfg.json", "{}");
+        if (c.staticText) in.Put("hostwarden_static_cfg.json", *c.staticText);
+        if (c.pluginText) in.Put("platform_agent_plugin_cfg.json", *c.pluginText);
+        auto cap = CaptureLog();
+        auto cfg = in.Load();
+        auto st = cfg->CoreStaticConfig();
+        EXPECT_EQ(st->AgentBatchSize, 5) << c.name;
+        EXPECT_EQ(st->PathDetails.at("registration").Version, "/v2") << c.name;
+        EXPECT_EQ(cfg->AgentPluginConfig()->PluginsLocation.size(), 2u) << c.name;
+        EXPECT_TRUE(cfg->ThirdPartyConfig()->GatewayIPList.empty());
+        EXPECT_EQ(cap->Count("Conf:CoreConfiguration:Initialization: Deserialization failed") +
+                      cap->Count("Conf:AgentConfiguration:Initialization: Deserialization failed"),
+                  c.errorLines)
+            << c.name << cap->Text();
+        EXPECT_EQ(cap->Count("The system cannot find the file specified: " +
+                             in.File("platform_third_party_cfg.json")),
+                  1);
+    }
+}
+
+TEST(Load, GetBeforeLoadGivesDefaultsAndTheSameRecordIsFilledLater) {
+    auto early = Get();
+    if (early->ScheduleConfig()) GTEST_SKIP() << "needs a process without an earlier load";
+    EXPECT_EQ(early->CoreConfig()->HeartbeatServiceSecureURL, "");
+    EXPECT_EQ(early->CoreStaticConfig()->AgentBatchTimeoutInSeconds, 300);
+    EXPECT_EQ(NamedPipesSecurityConfig().SecurityDescriptor, "");
+    Install in;
+    in.Put("hostwarden_cfg.json", R"({"EndpointID": "ep-9"})");
+    auto loaded = in.Load();
+    EXPECT_EQ(loaded, early);
+    EXPECT_EQ(early->CoreConfig()->EndpointID, "ep-9");
+    EXPECT_TRUE(early->ScheduleConfig());
+}
+
+TEST(Load, ScheduleFileIsKeptWhenReadable) {
+    Install in;
+    const std::string mine = R"({"schedules": [{"name": "Mine", "schedule": "@every 1h"}]})";
+    in.Put("platform_agent_schedule_cfg.json", mine);
+    auto cfg = in.Load();
+    EXPECT_EQ(ReadText(in.File("platform_agent_schedule_cfg.json")), mine);
+    ASSERT_EQ(cfg->ScheduleConfig()->Schedules.size(), 1u);
+    EXPECT_EQ(cfg->ScheduleConfig()->Schedules[0].Expression, "@every 1h");
+}
+
+TEST(Load, SecureURLIsDerivedOnlyFromAPlainURLWithoutTrailingBlanks) {
+    struct Case {
+        std::string url, secure;
+    };
+    const Case cases[] = {
+        {"http://hb.test/agent/v1", "https://hb.test/agent/v1"},
+        {"https://hb.test/agent/v1", ""},
+        {"http://hb.test/a b", ""},
+        {"proxy=http://p http://hb.test", "proxy=https://p https://hb.test"},
+    };
+    for (const auto& c : cases) {
+        Install in;
+        in.Put("hostwarden_cfg.json", json{{"HeartbeatServiceURL", c.url}}.dump());
+        auto cfg = in.Load();
+        EXPECT_EQ(cfg->CoreConfig()->HeartbeatServiceSecureURL, c.secure) << c.url;
+        EXPECT_EQ(json::parse(ReadText(in.Core())).value("HeartbeatServiceSecureURL", "?"),
+                  c.secure.empty() ? "?" : c.secure)
+            << "saved only when derived";
+    }
+}
+
+TEST(Credentials, SavedSealedUnderTheSecretsKeyAndOpenedOnLoad) {
+    Install in;
+    auto cap = CaptureLog();
+    CoreConfig core = NewCoreConfig();
+    core.ProxySetting = {"10.0.0.1", 8080, "proxy-user", "", "http", {}, {}};
+    ASSERT_FALSE(UpdateCoreConfig(core, in.Core()));
+    EXPECT_EQ(core.ProxySetting.UserName, "proxy-user") << "the caller's record stays plain";
+    EXPECT_EQ(ModeOf(in.Core()), 0600u);
+
+    auto stored = json::parse(ReadText(in.Core()))["ProxySetting"];
+    std::string user = stored["UserName"], password = stored["Password"];
+    EXPECT_EQ(user.size(), 2 * (28 + 10));
+    EXPECT_EQ(password.size(), 56u) << "an empty password is sealed when a user is set";
+    EXPECT_EQ(NodeOpen(in.secrets.ProxyCredentialKey, user), "proxy-user");
+    EXPECT_EQ(NodeOpen(in.secrets.ProxyCredentialKey, password), "");
+    EXPECT_EQ(cap->Text().find("proxy-user"), std::string::npos);
+
+    // Values sealed elsewhere (the setup utility) open on load.
+    const std::string sealedPw = NodeSeal(in.secrets.ProxyCredentialKey, "pässwörd");
+    stored["Password"] = sealedPw;
+    auto file = json::parse(ReadText(in.Core()));
+    file["ProxySetting"] = stored;
+    WriteText(in.Core(), file.dump());
+    auto cfg = in.Load();
+    EXPECT_EQ(cfg->CoreConfig()->ProxySetting.UserName, "proxy-user");
+    EXPECT_EQ(cfg->CoreConfig()->ProxySetting.Password, "pässwörd");
+    EXPECT_EQ(keelkit::util::Sprintf("%v", cfg->CoreConfig()->ProxySetting),
+              "{10.0.0.1 8080 ****** ****** http}");
+    EXPECT_EQ(cap->Count("ErrFailedToParsing"), 0) << cap->Text();
+}
+
+TEST(Credentials, LegacyAndPlainStoredForms) {
+    struct Case {
+        std::string stored, plain;
+        int errorLines;
+        bool keptOnSave;
+    };
+    const Case cases[] = {
+        {"72H105H", "Hi", 1, false},
+        {"72H105", "Hi", 1, false},
+        {"H-1H55357H1114112H228", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA4", 1, false},
+        {"bob", "", 2, true},
+        {"12H3xH", "", 2, true},
+        {"deadbeef", "", 2, true},  // hex, but no sealed value
+    };
+    for (const auto& c : cases) {
+        Install in;
+        in.Put("hostwarden_cfg.json",
+               json{{"ProxySetting", {{"IP", "p"}, {"UserName", c.stored}}}}.dump());
+        auto cap = CaptureLog();
+        auto cfg = in.Load();
+        EXPECT_EQ(cfg->CoreConfig()->ProxySetting.UserName, c.plain) << c.stored;
+        EXPECT_EQ(cap->Count("ErrFailedToParsing"), c.errorLines) << c.stored << cap->Text();
+        EXPECT_EQ(cap->Count("Error Occurred while decrypting proxy details with AES encryption "
+                             "err : "),
+                  1);
+        // Save the record in force unchanged.
+        ASSERT_FALSE(UpdateCoreConfig(*cfg->CoreConfig(), in.Core()));
+        std::string user = json::parse(ReadText(in.Core()))["ProxySetting"]["UserName"];
+        if (c.keptOnSave) {
+            EXPECT_EQ(user, c.stored) << "a credential that cannot be opened is kept as stored";
+        } else {
+            EXPECT_EQ(NodeOpen(in.secrets.ProxyCredentialKey, user), c.plain)
+                << "the legacy form is sealed by the next save";
+        }
+    }
+}
+
+TEST(Credentials, WithoutTheKeyNothingIsLostAndNothingIsWrittenInTheClear) {
+    Install in(/*withSecrets=*/false);
+    in.Put("hostwarden_cfg.json",
+           json{{"ProxySetting", {{"UserName", "0011aabb"}, {"Password", "72H105H"}}}}.dump());
+    auto cap = CaptureLog();
+    auto cfg = in.Load();
+    EXPECT_EQ(cfg->CoreConfig()->ProxySetting.UserName, "");
+    EXPECT_EQ(cfg->CoreConfig()->ProxySetting.Password, "Hi");
+    CoreConfig core = *cfg->CoreConfig();
+    core.EndpointID = "ep-2";
+    ASSERT_FALSE(UpdateCoreConfig(core, in.Core()));
+    auto saved = json::parse(ReadText(in.Core()));
+    EXPECT_EQ(saved["EndpointID"], "ep-2");
+    EXPECT_EQ(saved["ProxySetting"]["UserName"], "0011aabb");
+    EXPECT_EQ(saved["ProxySetting"]["Password"], "") << "never the plain text";
+    // One for the load's own save (derived secure URL), one for ours.
+    EXPECT_EQ(cap->Count("Error Occurred while encrypt proxy details with AES encryption err : "),
+              2);
+}
+
+TEST(Save, FailureIsReturnedAndNothingIsCreated) {
+    Install in;
+    CoreConfig core = NewCoreConfig();
+    keelkit::Error err = UpdateCoreConfig(core, in.config + "/missing/hostwarden_cfg.json");
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(UpdateDCRegID(core, in.config + "/missing/x.json"));
+}
+
+TEST(Save, ExistingLooseModeIsTightened) {
+    Install in;
+    WriteText(in.Core(), "{}");
+    ::chmod(in.Core().c_str(), 0644);
+    ASSERT_FALSE(UpdateCoreConfig(NewCoreConfig(), in.Core()));
+    EXPECT_EQ(ModeOf(in.Core()), 0600u);
+}
+
+TEST(Save, ConcurrentSavesAndReadersNeverSeeATornFile) {
+    Install in;
+    in.Load();
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0}, reads{0};
+    std::vector<std::thread> threads;
+    // Readers of the file and of the record in force.
+    for (int r = 0; r < 3; ++r) {
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                std::string text = ReadText(in.Core());
+                auto v = json::parse(text, nullptr, false);
+                if (v.is_discarded() || v["EndpointID"] != v["SelfID"]) ++torn;
+                auto core = Get()->CoreConfig();
+                if (core->EndpointID != core->SelfID) ++torn;
+                ++reads;
+            }
+        });
+    }
+    // Writers: direct saves and changes of the record in force.
+    for (int w = 0; w < 4; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < 50; ++i) {
+                std::string id = "w" + std::to_string(w) + "-" + std::to_string(i) +
+                                 std::string(static_cast<std::size_t>(i * 37 % 500), 'x');
+                if (w % 2 == 0) {
+                    CoreConfig core = NewCoreConfig();
+                    core.EndpointID = core.SelfID = id;
+                    EXPECT_FALSE(UpdateCoreConfig(core, in.Core()));
+                } else {
+                    EXPECT_FALSE(ChangeCoreConfig(
+                        [&](CoreConfig& c) { c.EndpointID = c.SelfID = id; }, in.Core()));
+                }
+            }
+        });
+    }
+    // A reload racing with the saves.
+    threads.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) Initialize(in.Core(), "txn-reload");
+    });
+    for (std::size_t t = 3; t < threads.size(); ++t) threads[t].join();
+    stop = true;
+    for (std::size_t t = 0; t < 3; ++t) threads[t].join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    // Only our file is left in the folder (no temporary files).
+    keelkit::platform::ProcessSpec ls;
+    ls.argv = {"ls", "-A", in.config};
+    auto r = keelkit::platform::RunProcess(ls);
+    EXPECT_EQ(r.value.out, "hostwarden_cfg.json\nplatform_agent_schedule_cfg.json\nsecrets.json\n");
+}
+
+TEST(Save, ChangeCoreConfigPublishesAndSaves) {
+    Install in;
+    in.Load();
+    ASSERT_FALSE(ChangeCoreConfig([](CoreConfig& c) { c.DCRegID = "dc-1"; }, in.Core()));
+    EXPECT_EQ(Get()->CoreConfig()->DCRegID, "dc-1");
+    EXPECT_EQ(json::parse(ReadText(in.Core()))["DCRegID"], "dc-1");
+    EXPECT_EQ(json::parse(ReadText(in.Core()))["HeartbeatServiceSecureURL"],
+              "https://agent.velmora.example/agent/v1");
+}
+
+TEST(Directory, RelativePathsResolveAgainstTheCoreFileFolderAfterALoad) {
+    Install in;
+    in.Load();
+    EXPECT_EQ(Directory(), in.config);
+    // The same relative path names the same file from the config folder.
+    in.Put("hostwarden_cfg.json", R"({"EndpointID": "again"})");
+    auto cfg = in.Load();
+    EXPECT_EQ(cfg->CoreConfig()->EndpointID, "again");
+    EXPECT_EQ(Directory(), in.config);
+}
+
+TEST(Records, VmPluginHeaderMap) {
+    EXPECT_EQ(VmPluginHeaderConfigPathMap.at("Halvern-Esxi-Host-Id"), "EsxiHosts");
+    EXPECT_EQ(VmPluginHeaderConfigPathMap.at("Halvern-Vcenter-Id"), "VCenters");
+    EXPECT_EQ(VmPluginHeaderConfigPathMap.size(), 2u);
+}
+
+TEST(Records, ClientSettingsConvert) {
+    auto c = static_cast<keelkit::webClient::ClientConfig>(NewCoreStaticConfig().DownloadConfig);
+    EXPECT_EQ(c.MaxIdleConns, 20);
+    EXPECT_EQ(c.ExpectContinueTimeoutSecond, 1);
+    EXPECT_TRUE(c.ValidateSSLCertificate);
+}
+
+}  // namespace
+}  // namespace hostwarden::conf

@@ -1,6 +1,7 @@
 #include "keelkit/utils/time.h"
 
 #include <cstdio>
+#include <limits>
 
 #include "keelkit/exception/exception.h"
 
@@ -119,6 +120,23 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& value) {
     return true;
 }
 
+// seconds * unitsPerSecond + nanos (nanos scaled to the unit), clamped to
+// the range of a 64-bit count.
+std::int64_t SecondsAndNanos(std::int64_t seconds, std::int64_t nanos,
+                             std::int64_t unitsPerSecond = 1000000000) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    std::int64_t scaled = 0;
+    std::int64_t total = 0;
+    // nanos lies within (-1e9, 1e9); the clock's unit divides a second evenly.
+    std::int64_t fraction = FloorDiv(nanos, 1000000000 / unitsPerSecond);
+    if (__builtin_mul_overflow(seconds, unitsPerSecond, &scaled) ||
+        __builtin_add_overflow(scaled, fraction, &total)) {
+        return seconds < 0 ? kMin : kMax;
+    }
+    return total;
+}
+
 Error ParseError(std::string_view text, const char* why) {
     std::string msg = "parsing time \"";
     msg.append(text);
@@ -201,12 +219,15 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
 }
 
 std::int64_t Time::UnixSeconds() const { return sec_ - kUnixToInternal; }
-std::int64_t Time::UnixNano() const { return UnixSeconds() * 1000000000 + nsec_; }
+std::int64_t Time::UnixNano() const { return SecondsAndNanos(UnixSeconds(), nsec_); }
 
 std::chrono::system_clock::time_point Time::TimePoint() const {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(UnixSeconds()) + std::chrono::nanoseconds(nsec_)));
+    using Clock = std::chrono::system_clock;
+    // Whole clock ticks first, so that nothing overflows on the way.
+    constexpr std::int64_t perSecond = Clock::period::den / Clock::period::num;
+    static_assert(perSecond >= 1 && perSecond <= 1000000000);
+    std::int64_t ticks = SecondsAndNanos(UnixSeconds(), nsec_, perSecond);
+    return Clock::time_point(Clock::duration(ticks));
 }
 
 Time Time::In(int offsetSeconds) const {
@@ -225,7 +246,9 @@ Time Time::Add(std::chrono::nanoseconds d) const {
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& other) const {
-    return std::chrono::seconds(sec_ - other.sec_) + std::chrono::nanoseconds(nsec_ - other.nsec_);
+    std::int64_t secs = sec_ - other.sec_;
+    std::int64_t nanos = nsec_ - other.nsec_;
+    return std::chrono::nanoseconds(SecondsAndNanos(secs, nanos));
 }
 
 int Time::Compare(const Time& o) const {

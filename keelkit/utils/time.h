@@ -40,9 +40,12 @@ class Time {
 
     bool IsZero() const { return sec_ == 0 && nsec_ == 0; }
     std::int64_t UnixSeconds() const;
-    std::int64_t UnixNano() const;  // undefined outside years 1678..2262
+    // Nanoseconds since 1970; outside years 1678..2262 the value does not fit
+    // and the nearest representable one is given.
+    std::int64_t UnixNano() const;
     int Nanosecond() const { return nsec_; }
     int OffsetSeconds() const { return offset_; }
+    // The same instant on the system clock (clamped to the clock's range).
     std::chrono::system_clock::time_point TimePoint() const;
 
     // The same instant shown in UTC / at another offset.
@@ -50,6 +53,8 @@ class Time {
     Time In(int offsetSeconds) const;
 
     Time Add(std::chrono::nanoseconds d) const;
+    // this - other; a difference beyond about 292 years is clamped to the
+    // largest or smallest duration.
     std::chrono::nanoseconds Sub(const Time& other) const;
     bool Before(const Time& o) const { return Compare(o) < 0; }
     bool After(const Time& o) const { return Compare(o) > 0; }

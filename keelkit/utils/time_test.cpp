@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace keelkit::utils {
 namespace {
@@ -112,6 +113,27 @@ TEST(Time, ArithmeticAndConversions) {
     EXPECT_EQ(util::Sprintf("%v", Time::Unix(0, 5)), "1970-01-01 00:00:00.000000005 +0000 UTC");
     EXPECT_EQ(util::Sprintf("%v", Time::Date(2020, 5, 6, 7, 8, 9, 0, 3600)),
               "2020-05-06 07:08:09 +0100 +0100");
+}
+
+TEST(Time, ConversionsBeyondTheNanosecondRangeAreClamped) {
+    // Times read from outside input may lie anywhere in years 0..9999.
+    auto late = Time::ParseRFC3339("9999-12-31T23:59:59.999999999Z");
+    auto early = Time::ParseRFC3339("0000-01-01T00:00:00Z");
+    ASSERT_FALSE(late.err);
+    ASSERT_FALSE(early.err);
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    EXPECT_EQ(late.value.UnixNano(), kMax);
+    EXPECT_EQ(early.value.UnixNano(), kMin);
+    EXPECT_EQ(late.value.Sub(early.value).count(), kMax);
+    EXPECT_EQ(early.value.Sub(late.value).count(), kMin);
+    EXPECT_EQ(late.value.TimePoint(), std::chrono::system_clock::time_point::max());
+    EXPECT_EQ(early.value.TimePoint(), std::chrono::system_clock::time_point::min());
+    // Inside the range nothing changes.
+    Time t = Time::Unix(-5, 250000000);
+    EXPECT_EQ(t.UnixNano(), -4750000000LL);
+    EXPECT_EQ(Time::FromTimePoint(t.TimePoint()), t);
+    EXPECT_EQ(t.Sub(Time::Unix(1, 500000000)).count(), -6250000000LL);
 }
 
 }  // namespace

@@ -492,13 +492,13 @@ Result<http::ResponsePtr> Client::Impl::Perform(const http::Request& req, const 
     hop.request = &req;
     hop.maxBody = req.MaxBodyBytes > 0 ? req.MaxBodyBytes : kDefaultMaxBody;
     auto parts = http::ParseURL(req.URL);
+    hop.target = parts.value;
+    if (!hop.target.Scheme.empty() && hop.target.Scheme != "http" && hop.target.Scheme != "https") {
+        return fail("unsupported protocol scheme \"" + hop.target.Scheme + "\"");
+    }
     if (parts.err) {
         result.err = Errorf("%s %q: %w", opWord, shownURL, parts.err);
         return result;
-    }
-    hop.target = parts.value;
-    if (hop.target.Scheme != "http" && hop.target.Scheme != "https") {
-        return fail("unsupported protocol scheme \"" + hop.target.Scheme + "\"");
     }
     hop.proxy = options.Proxy.For(hop.target);
     if (hop.proxy.Err) {

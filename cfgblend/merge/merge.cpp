@@ -50,6 +50,40 @@ Error Normalize(json& v, int depth) {
     return nullptr;
 }
 
+// The reader takes "-0" for the whole number 0, which would lose its sign
+// once numbers are doubles: such tokens (outside texts) become "-0.0".
+std::string KeepNegativeZero(std::string data) {
+    std::string out;
+    bool inText = false;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        char c = data[i];
+        if (inText) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inText = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inText = true;
+            continue;
+        }
+        if (c != '-' || i + 1 >= data.size() || data[i + 1] != '0') continue;
+        char next = i + 2 < data.size() ? data[i + 2] : ' ';
+        if ((next >= '0' && next <= '9') || next == '.' || next == 'e' || next == 'E') continue;
+        if (out.empty()) out.reserve(data.size() + 16);
+        out.append(data, copied, i + 2 - copied);
+        out += ".0";
+        copied = i + 2;
+        ++i;
+    }
+    if (copied == 0) return data;
+    out.append(data, copied, std::string::npos);
+    return out;
+}
+
 // The reader's error without the text that it last read: configuration files
 // carry credentials, and the log must not repeat any of their content.
 std::string ParseErrorText(const json::exception& e) {
@@ -355,7 +389,7 @@ Result<json> ParseFile(const std::string& path) {
 
     json value;
     try {
-        std::istringstream in(data);
+        std::istringstream in(KeepNegativeZero(std::move(data)));
         in >> value;  // the first JSON value; what follows it is ignored
     } catch (const json::exception& e) {
         return {{}, New("parse " + path + ": " + ParseErrorText(e))};

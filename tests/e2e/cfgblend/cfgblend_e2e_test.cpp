@@ -216,6 +216,7 @@ TEST_F(Cfgblend, OutputFormat) {
     Write("source.json", R"({"z": 1, "a": {"y": [], "x": {}}, "B": "<a href='x'>&amp;</a>",
         "esc": "q\"b\\s\/t\tn\nc\u0001\u2028e\u00e9", "big": 9007199254740993, "e21": 1e21,
         "huge": 12345678901234567890, "e20": 2.5007301531837225e20, "negzero": -0.0,
+        "nz": [-0, 0, -0e1, "-0", "\"-0"],
         "small": 0.0000001, "half": 0.5, "neg": -12, "exp": 1.5e300, "list": [1, true, null, "s"]})");
     Write("delta.json", "{}");
     EXPECT_EQ(Blend({"merge", "=", "source.json", "delta.json", "out.json"}), 0);
@@ -241,6 +242,13 @@ TEST_F(Cfgblend, OutputFormat) {
         "\t],\n"
         "\t\"neg\": -12,\n"
         "\t\"negzero\": -0,\n"
+        "\t\"nz\": [\n"
+        "\t\t-0,\n"
+        "\t\t0,\n"
+        "\t\t-0,\n"
+        "\t\t\"-0\",\n"
+        "\t\t\"\\\"-0\"\n"
+        "\t],\n"
         "\t\"small\": 1e-7,\n"
         "\t\"z\": 1\n"
         "}\n";

@@ -40,8 +40,9 @@
 // enums (as integers, unless they have MarshalJSON/UnmarshalJSON free
 // functions), records (types with Fields()), std::vector<T>, std::map<K, T>
 // (K a text or an integer; keys are written sorted), std::optional<T>,
-// std::shared_ptr<T>, std::unique_ptr<T>, keelkit::utils::Time, raw JSON
-// values (nlohmann::json, nlohmann::ordered_json, keelkit::json::RawMessage),
+// std::shared_ptr<T>, std::unique_ptr<T>, keelkit::utils::Time, parsed JSON
+// values (nlohmann::json, nlohmann::ordered_json: objects written with sorted
+// keys like every map), JSON texts kept as written (keelkit::json::RawMessage),
 // and any type with hooks:
 //   keelkit::Error MarshalJSON(std::string& out) const;       // append JSON text
 //   keelkit::Error UnmarshalJSON(const keelkit::json::Value&); // read a value (also null)
@@ -147,7 +148,8 @@ class Encoder {
     void Null();
     // A JSON text (validated, re-indented, strings HTML-escaped as configured).
     void Raw(std::string_view jsonText);
-    // A parsed value (object members in the value's own order).
+    // A parsed value. Its objects are maps: members are written with their
+    // keys in byte order, whatever order the value holds them in.
     template <class BasicJson>
     void Dom(const BasicJson& v);
 
@@ -812,13 +814,20 @@ void Encoder::Dom(const BasicJson& v) {
             BeginArray();
             for (const auto& e : v) Dom(e);
             return EndArray();
-        case nlohmann::json::value_t::object:
+        case nlohmann::json::value_t::object: {
+            std::vector<std::pair<const std::string*, const BasicJson*>> members;
+            members.reserve(v.size());
+            for (auto it = v.begin(); it != v.end(); ++it)
+                members.emplace_back(&it.key(), &it.value());
+            std::sort(members.begin(), members.end(),
+                      [](const auto& a, const auto& b) { return *a.first < *b.first; });
             BeginObject();
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                Key(it.key());
-                Dom(it.value());
+            for (const auto& [key, value] : members) {
+                Key(*key);
+                Dom(*value);
             }
             return EndObject();
+        }
         case nlohmann::json::value_t::binary:
             return Fail(exception::New("json: unsupported value: binary"));
     }

@@ -490,6 +490,11 @@ TEST(JSONWrite, MapKeysSorted) {
     EXPECT_EQ(back.at(7), "y");
     nlohmann::json raw = nlohmann::json::parse(R"({"b": 1, "a": [true, null, 2.5], "C": {}})");
     EXPECT_EQ(Marshal(raw).value, R"({"C":{},"a":[true,null,2.5],"b":1})");
+    // A parsed value keeps members in document order, but writes them as a map.
+    std::map<std::string, Value> status;
+    ASSERT_FALSE(
+        ReadString(&status, R"({"z": {"y": 1, "x": {"b": 2, "a": 3}}, "a": [{"k": 1, "j": 2}]})"));
+    EXPECT_EQ(Marshal(status).value, R"({"a":[{"j":2,"k":1}],"z":{"x":{"a":3,"b":2},"y":1}})");
 }
 
 TEST(JSONWrite, OmitEmptyTable) {

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -367,6 +369,54 @@ TEST_F(KeyManagerTest, CacheKeyOperations) {
     EXPECT_TRUE(mgr_->DecryptWithCacheKey("not base64!").err.Contains("illegal base64 data"));
     // A two-block value is not one OAEP block.
     EXPECT_TRUE(mgr_->DecryptWithCacheKey(mgr_->Encrypt(Pattern(191), pubPem_).value).err);
+}
+
+// Every operation, failing or not, leaves this thread's OpenSSL error queue
+// empty: a stale entry would show up in the next unrelated TLS or crypto
+// failure of the same thread.
+TEST_F(KeyManagerTest, LeavesNoOpenSslErrorsBehind) {
+    ERR_clear_error();
+    std::string text = ReadAll(fs::path(VELMORA_TEST_DATA_DIR) / "testdata" / "fixture_key.pem");
+    auto wrong = GetRSA(Config{"wrongwrongwrong1"});
+    auto none = GetRSA(Config{kPassword});
+    std::string sig = mgr_->SignData("x", privPem_).value;
+    std::string enc = mgr_->Encrypt(Pattern(300), pubPem_).value;
+    std::string rawEnc = Unbase64(enc);
+    rawEnc[10] = static_cast<char>(rawEnc[10] ^ 1);
+    std::string garbageKey =
+        "-----BEGIN RSA PUBLIC KEY-----\nMIIBCgKCAQEA\n-----END RSA PUBLIC KEY-----\n";
+    std::string pkcs1Body = pem::Encode(pem::Block{"RSA PRIVATE KEY", {}, Pattern(600)});
+    auto block = pem::EncryptBlock("RSA PRIVATE KEY", Pattern(600), kPassword);
+    ASSERT_FALSE(block.err);
+    std::string notPkcs8 = pem::Encode(block.value);
+    const std::function<void()> ops[] = {
+        [&] { (void)mgr_->SignData("x", privPem_); },
+        [&] { (void)mgr_->VerifyDataWithPublicKeyString(sig, "x", pubPem_); },
+        [&] { (void)mgr_->VerifyDataWithPublicKeyString(sig, "y", pubPem_); },
+        [&] { (void)mgr_->VerifyDataWithPublicKeyString(base64::Encode("short"), "x", pubPem_); },
+        [&] { (void)mgr_->VerifyDataWithPublicKeyString(sig, "x", garbageKey); },
+        [&] { (void)mgr_->Encrypt("x", garbageKey); },
+        [&] { (void)mgr_->Decrypt(enc, privPem_); },
+        [&] { (void)mgr_->Decrypt(base64::Encode(rawEnc), privPem_); },
+        [&] { (void)mgr_->DecryptWithCacheKey(base64::Encode(rawEnc.substr(0, 256))); },
+        [&] { (void)mgr_->EncryptWithCacheKey(Pattern(191)); },
+        [&] { (void)wrong->LoadPrivateKey(text); },
+        [&] { (void)wrong->SignData("x", text); },
+        [&] { (void)none->LoadPrivateKey(notPkcs8); },
+        [&] { (void)none->LoadPrivateKey(pkcs1Body); },
+        [&] { (void)none->PrivateKeyInstance(privPem_); },
+        [&] { (void)mgr_->PublicKeyInstance(pubPem_); },
+        [&] { (void)mgr_->EncodePrivateKey(); },
+        [&] { (void)mgr_->EncodePublicKey(); },
+    };
+    int i = 0;
+    for (const auto& op : ops) {
+        op();
+        unsigned long left = ERR_peek_error();
+        EXPECT_EQ(left, 0u) << "operation " << i << " left: " << ERR_reason_error_string(left);
+        ERR_clear_error();
+        ++i;
+    }
 }
 
 TEST(KeyManager, NoCachedKey) {

@@ -205,7 +205,10 @@ bool OnlySpace(std::string_view rest) {
 Result<Block> EncryptBlock(std::string_view type, std::string_view der, std::string_view password) {
     const EVP_CIPHER* cipher = EVP_aes_256_cbc();
     unsigned char iv[16];
-    if (RAND_bytes(iv, sizeof iv) != 1) return {{}, exception::New("reading random IV failed")};
+    if (RAND_bytes(iv, sizeof iv) != 1) {
+        ERR_clear_error();
+        return {{}, exception::New("reading random IV failed")};
+    }
     std::string_view ivView(reinterpret_cast<const char*>(iv), sizeof iv);
     auto enc = RunCbc(cipher, ivView, password, der, true);
     if (enc.err) return {{}, enc.err};

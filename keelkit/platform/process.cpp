@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,31 @@ bool MakePipe(int fds[2]) {
         }
     }
     return true;
+}
+
+// The highest descriptor number (exclusive) that the child marks close-on-exec
+// when the kernel cannot do it in one call.
+int FdScanLimit() {
+    struct rlimit rl {};
+    long limit = 4096;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        limit = static_cast<long>(rl.rlim_cur);
+    }
+    return static_cast<int>(std::clamp(limit, 256L, 65536L));
+}
+
+// In the child, after its standard streams are in place: every other
+// descriptor it inherited becomes close-on-exec, so a descriptor that some
+// library (or our own parent) left inheritable does not reach the program.
+// Async-signal-safe.
+void CloseOnExecFrom3(int scanLimit) {
+#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+    for (int fd = 3; fd < scanLimit; ++fd) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
 }
 
 void SetNonBlocking(int fd) {
@@ -145,6 +171,7 @@ keelkit::Result<Spawned> Spawn(const ProcessSpec& spec) {
     const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
     const char* file = path.value.c_str();
     bool group = spec.newProcessGroup;
+    int scanLimit = FdScanLimit();
 
     pid_t pid = ::fork();
     if (pid < 0) return sysError("fork");
@@ -168,6 +195,7 @@ keelkit::Result<Spawned> Spawn(const ProcessSpec& spec) {
         } else if (childErr >= 0 && ::dup2(childErr, 2) < 0) {
             ReportAndExit(report, kStageSetup, errno);
         }
+        CloseOnExecFrom3(scanLimit);
         if (cwd != nullptr && ::chdir(cwd) != 0) ReportAndExit(report, kStageChdir, errno);
         ::execve(file, argv.data(), envArray);
         ReportAndExit(report, kStageExec, errno);
@@ -217,6 +245,10 @@ void FillStatus(ProcessResult& r, int st) {
         r.signal = WTERMSIG(st);
     }
 }
+
+// True when the child exited with a status of its own (not by a signal, and
+// its status was not lost to somebody else's wait).
+bool ExitedOnItsOwn(const ProcessResult& r) { return r.signal == 0 && r.exitCode >= 0; }
 
 int KillTarget(pid_t pid, bool group) { return group ? -pid : pid; }
 
@@ -328,8 +360,10 @@ keelkit::Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
         if (deadline && now >= *deadline) {
             if (!reaped) {
                 ::kill(KillTarget(s.pid, spec.newProcessGroup), SIGKILL);
-                r.timedOut = true;
                 tryReap(true);
+                // A child that exited on its own just before the kill keeps its
+                // status and does not count as timed out.
+                r.timedOut = !ExitedOnItsOwn(r);
             } else if (spec.newProcessGroup) {
                 // The child has ended but members of its group may still hold
                 // the pipes: end them too.
@@ -472,9 +506,10 @@ bool Child::TryReap(bool block) {
     } while (got < 0 && errno == EINTR);
     if (got == pid_) {
         FillStatus(result_, st);
-        result_.timedOut = killedAtDeadline_;
+        result_.timedOut = killedAtDeadline_ && !ExitedOnItsOwn(result_);
         reaped_ = true;
     } else if (got < 0) {
+        result_.timedOut = killedAtDeadline_;
         reaped_ = true;  // reaped elsewhere
     }
     return reaped_;

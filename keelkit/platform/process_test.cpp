@@ -1,9 +1,14 @@
 #include "keelkit/platform/process.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -36,6 +41,40 @@ std::vector<pid_t> PidsOf(const std::string& text) {
         }
     }
     return pids;
+}
+
+// Open descriptors of this process.
+int OpenFdCount() {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (auto* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+    return n - 1;  // the listing's own descriptor
+}
+
+// Children of this process that exist (running or zombie).
+std::vector<pid_t> OurChildren() {
+    std::vector<pid_t> kids;
+    std::string me = std::to_string(::getpid());
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return kids;
+    while (auto* e = ::readdir(d)) {
+        if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == me) kids.push_back(static_cast<pid_t>(std::stol(e->d_name)));
+    }
+    ::closedir(d);
+    return kids;
 }
 
 TEST(RunProcess, ArgumentsReachTheProgramUnchangedWithoutAShell) {
@@ -279,6 +318,123 @@ TEST(Child, DeadlineAndDestructorKill) {
     EXPECT_TRUE(testutil::ProcessRunning(pid));
     started.value.reset();
     EXPECT_FALSE(testutil::ProcessExists(pid));
+}
+
+TEST(RunProcess, ChildrenGetOnlyTheirStandardStreams) {
+    // A descriptor left open without close-on-exec (by another library, or
+    // inherited by this process) must not reach our children.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    auto r = MustRun(Bash("ls /proc/$$/fd; true"));
+    ::close(leaked);
+    EXPECT_EQ(r.out, "0\n1\n2\n");
+
+    ProcessSpec spec;
+    spec.argv = {"bash", "-c", "ls /proc/$$/fd; true"};
+    spec.stdinMode = Stdio::Null;
+    spec.stderrMode = Stdio::Null;
+    r = MustRun(spec);
+    EXPECT_EQ(r.out, "0\n1\n2\n");
+}
+
+TEST(RunProcess, ConcurrentRunsLeakNoDescriptorsNorChildren) {
+    testutil::TempRoot root;
+    root.WriteFile("/not-executable", "#!/bin/sh\n", 0644);
+    const int before = OpenFdCount();
+    ASSERT_GT(before, 0);
+    std::atomic<int> failures{0};
+    auto worker = [&](int id) {
+        for (int i = 0; i < 24; ++i) {
+            ProcessSpec spec;
+            switch ((id + i) % 6) {
+                case 0:  // every child sees its own three streams and nothing else
+                    spec = Bash("ls /proc/$$/fd; true");
+                    break;
+                case 1:
+                    spec = Bash("cat; echo err >&2");
+                    spec.stdinData = std::string(200000, 'x');
+                    break;
+                case 2:
+                    spec = Bash("exec sleep 5");
+                    spec.timeout = 30ms;
+                    spec.newProcessGroup = true;
+                    break;
+                case 3:
+                    spec.argv = {root.Abs("/not-executable")};
+                    break;
+                case 4:
+                    spec = Bash("pwd");
+                    spec.cwd = root.Abs("/missing");
+                    break;
+                default:
+                    spec = Bash("echo merged >&2; exit 7");
+                    spec.mergeStderr = true;
+                    break;
+            }
+            auto r = RunProcess(spec);
+            bool ok = true;
+            switch ((id + i) % 6) {
+                case 0:
+                    ok = !r.err && r.value.out == "0\n1\n2\n";
+                    break;
+                case 1:
+                    ok = !r.err && r.value.out.size() == 200000 && r.value.err == "err\n";
+                    break;
+                case 2:
+                    ok = !r.err && r.value.timedOut && r.value.signal == SIGKILL;
+                    break;
+                case 3:
+                case 4:
+                    ok = static_cast<bool>(r.err);
+                    break;
+                default:
+                    ok = !r.err && r.value.exitCode == 7 && r.value.out == "merged\n";
+                    break;
+            }
+            if (!ok) {
+                ++failures;
+                ADD_FAILURE() << "case " << (id + i) % 6 << ": " << r.err.Text() << " out=["
+                              << r.value.out << "]";
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) threads.emplace_back(worker, t);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(OpenFdCount(), before);
+    EXPECT_EQ(OurChildren(), std::vector<pid_t>{});
+}
+
+TEST(Child, EndOfInputIsSeenWhileOtherChildrenAreStarted) {
+    // Another thread's children must not hold the write end of this child's
+    // standard input: closing ours must end its input at once.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> starters;
+    for (int t = 0; t < 4; ++t) {
+        starters.emplace_back([&] {
+            while (!stop) {
+                ProcessSpec spec;
+                spec.argv = {"sleep", "0.5"};
+                spec.stdinMode = spec.stdoutMode = spec.stderrMode = Stdio::Null;
+                auto c = Child::Start(spec);
+                if (!c.err) c.value->Wait();
+            }
+        });
+    }
+    for (int i = 0; i < 10; ++i) {
+        ProcessSpec spec;
+        spec.argv = {"cat"};
+        auto started = Child::Start(spec);
+        ASSERT_FALSE(started.err) << started.err.Text();
+        auto& child = started.value;
+        child->CloseStdin();
+        auto r = child->WaitFor(2s);
+        ASSERT_TRUE(r.has_value()) << "cat did not see the end of its input";
+        EXPECT_EQ(r->exitCode, 0);
+    }
+    stop = true;
+    for (auto& t : starters) t.join();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "keelkit/platform/sleeper.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -20,10 +21,16 @@ std::condition_variable& Cv() {
 }
 std::atomic<bool> g_all{false};
 
+// About 100 years: far below the range of the steady clock's time points.
+constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
+
 bool SleepOn(const std::atomic<bool>* own, std::chrono::milliseconds d) {
     auto stop = [own] { return g_all.load() || (own != nullptr && own->load()); };
     if (stop()) return false;
     if (d <= std::chrono::milliseconds::zero()) return true;
+    // A very long wait (milliseconds::max() for "until interrupted") must not
+    // overflow the clock's time point into the past.
+    d = std::min(d, kLongestWait);
     auto until = std::chrono::steady_clock::now() + d;
     std::unique_lock lock(Mu());
     return !Cv().wait_until(lock, until, stop);
@@ -55,8 +62,9 @@ std::chrono::milliseconds Scaled(std::chrono::milliseconds fixedWait) {
     char* end = nullptr;
     double scale = std::strtod(v, &end);
     if (end == v || *end != '\0' || !(scale > 0) || scale > 1e9) return fixedWait;
-    return std::chrono::milliseconds(
-        static_cast<long long>(static_cast<double>(fixedWait.count()) / scale));
+    double scaled = static_cast<double>(fixedWait.count()) / scale;
+    if (!(scaled < static_cast<double>(kLongestWait.count()))) return kLongestWait;
+    return std::chrono::milliseconds(static_cast<long long>(scaled));
 }
 
 void InterruptAll() {

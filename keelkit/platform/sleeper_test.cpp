@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/support/testutil/testutil.h"
@@ -64,6 +65,29 @@ TEST(Scaled, DividesByTheTimeScale) {
         testutil::ScopedEnv env("VELMORA_TIME_SCALE", c.scale);
         EXPECT_EQ(Scaled(c.in), c.out) << c.scale.value_or("<unset>");
     }
+}
+
+TEST(Sleeper, WaitWithoutEndLastsUntilInterrupted) {
+    // milliseconds::max() stands for "until interrupted"; it must not wrap
+    // the clock into the past and return at once.
+    Sleeper s;
+    std::atomic<bool> returned{false};
+    std::atomic<bool> result{true};
+    std::thread t([&] {
+        result = s.Sleep(std::chrono::milliseconds::max());
+        returned = true;
+    });
+    EXPECT_FALSE(testutil::WaitUntil([&] { return returned.load(); }, 100ms));
+    s.Interrupt();
+    t.join();
+    EXPECT_TRUE(returned);
+    EXPECT_FALSE(result);
+}
+
+TEST(Scaled, HugeWaitsStayHuge) {
+    testutil::ScopedEnv env("VELMORA_TIME_SCALE", "0.5");
+    EXPECT_GT(Scaled(std::chrono::milliseconds::max()), std::chrono::hours(24 * 365 * 50));
+    EXPECT_EQ(Scaled(1000ms), 2000ms);
 }
 
 }  // namespace

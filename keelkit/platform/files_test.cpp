@@ -70,6 +70,30 @@ TEST(WriteFileAtomic, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(Entries(root.Dir()), (std::vector<std::string>{"cfg.json"}));
 }
 
+TEST(WriteFileAtomic, ExistingFileKeepsItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+    testutil::TempRoot root;
+    std::string path = root.WriteFile("/owned.json", "{}", 0640);
+    ASSERT_EQ(::chown(path.c_str(), 4321, 8765), 0);
+    ASSERT_FALSE(WriteFileAtomic(path, "{\"new\":1}"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(root.ReadFile("/owned.json"), "{\"new\":1}");
+}
+
+TEST(WriteFileAtomic, FailedReplaceRemovesTheTemporaryFile) {
+    testutil::TempRoot root;
+    root.WriteFile("/dir/inside", "x");  // a non-empty folder cannot be replaced by a file
+    auto err = WriteFileAtomic(root.Abs("/dir"), "data");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Contains("replace")) << err.Text();
+    EXPECT_EQ(Entries(root.Dir()), std::vector<std::string>{"dir"});
+    EXPECT_EQ(Entries(root.Abs("/dir")), std::vector<std::string>{"inside"});
+}
+
 TEST(WriteFileAtomic, MissingFolderFails) {
     testutil::TempRoot root;
     auto err = WriteFileAtomic(root.Abs("/no/such/folder/f"), "x");

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -262,6 +263,50 @@ TEST(RunProcess, SigpipeIsIgnoredHereButNotInChildren) {
     ASSERT_NE(pos, std::string::npos) << r.out;
     unsigned long long mask = std::stoull(r.out.substr(pos + 1), nullptr, 16);
     EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+// Interrupted system calls (a signal handler without SA_RESTART, as a
+// profiler or another library may install) must not break a run: every wait
+// and transfer is retried.
+TEST(RunProcess, SignalsInterruptingOurWaitsAreHarmless) {
+    static std::atomic<int> ticks{0};
+    struct sigaction onAlarm {};
+    onAlarm.sa_handler = [](int) { ++ticks; };
+    ::sigemptyset(&onAlarm.sa_mask);
+    onAlarm.sa_flags = 0;  // no SA_RESTART: blocking calls fail with EINTR
+    struct sigaction saved {};
+    ASSERT_EQ(::sigaction(SIGALRM, &onAlarm, &saved), 0);
+    itimerval every{{0, 500}, {0, 500}};
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
+
+    std::string data(4 << 20, 'd');
+    ProcessSpec echo;
+    echo.argv = {"cat"};
+    echo.stdinData = data;
+    auto r = MustRun(echo);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out == data) << r.out.size();
+
+    r = MustRun(Bash("sleep 0.2; echo late >&2; exit 4"));
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.err, "late\n");
+
+    auto timed = Bash("exec sleep 5");
+    timed.timeout = 200ms;
+    r = MustRun(timed);
+    EXPECT_TRUE(r.timedOut);
+
+    ProcessSpec quiet;
+    quiet.argv = {"sleep", "0.2"};
+    quiet.stdinMode = quiet.stdoutMode = quiet.stderrMode = Stdio::Null;
+    auto child = Child::Start(quiet);
+    ASSERT_FALSE(child.err) << child.err.Text();
+    EXPECT_EQ(child.value->Wait().exitCode, 0);
+
+    itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &saved, nullptr);
+    EXPECT_GT(ticks.load(), 10);
 }
 
 TEST(Child, TalksOverPipesAndIsReaped) {

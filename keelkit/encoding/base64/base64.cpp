@@ -60,7 +60,6 @@ Result<std::string> Decode(std::string_view text) {
     int have = 0;     // sextets in the current quantum
     int padding = 0;  // '=' seen in the current quantum
     std::size_t lastQuantumStart = 0;
-    std::size_t lastData = 0;  // position of the last alphabet character
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '\r' || c == '\n') continue;
@@ -74,11 +73,11 @@ Result<std::string> Decode(std::string_view text) {
                 for (std::size_t j = i + 1; j < text.size(); ++j) {
                     if (text[j] != '\r' && text[j] != '\n') return {{}, Illegal(j)};
                 }
+                // Bits below the last whole byte are dropped, as the standard
+                // (non-strict) decoders of our peers do.
                 if (have == 2) {
-                    if (acc & 0xF) return {{}, Illegal(lastData)};
                     out.push_back(static_cast<char>(acc >> 4));
                 } else {
-                    if (acc & 0x3) return {{}, Illegal(lastData)};
                     out.push_back(static_cast<char>(acc >> 10));
                     out.push_back(static_cast<char>(acc >> 2 & 0xFF));
                 }
@@ -90,7 +89,6 @@ Result<std::string> Decode(std::string_view text) {
         int8_t v = kReverse[static_cast<unsigned char>(c)];
         if (v < 0) return {{}, Illegal(i)};
         acc = acc << 6 | static_cast<uint32_t>(v);
-        lastData = i;
         if (++have == 4) {
             out.push_back(static_cast<char>(acc >> 16));
             out.push_back(static_cast<char>(acc >> 8 & 0xFF));

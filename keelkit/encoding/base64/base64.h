@@ -12,9 +12,9 @@ namespace keelkit::base64 {
 std::string Encode(std::string_view data);
 
 // Decodes Base64 text with padding. Carriage returns and line feeds are
-// skipped; any other character outside the alphabet, a missing or misplaced
-// padding character or non-zero trailing bits fail with
-// "illegal base64 data at input byte N".
+// skipped; any other character outside the alphabet or a missing or misplaced
+// padding character fails with "illegal base64 data at input byte N".
+// Unused bits of the last character ("Zh==") are ignored, not refused.
 Result<std::string> Decode(std::string_view text);
 
 }  // namespace keelkit::base64

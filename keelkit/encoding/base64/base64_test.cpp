@@ -32,6 +32,18 @@ TEST(Base64, SkipsLineBreaks) {
     EXPECT_EQ(r.value, "foobar");
 }
 
+TEST(Base64, UnusedTrailingBitsAreIgnored) {
+    // Encoders that leave the unused bits set are read like the standard
+    // decoders read them: the bits are dropped.
+    const std::pair<std::string, std::string> cases[] = {
+        {"Zh==", "f"}, {"Zg==", "f"}, {"Zm9=", "fo"}, {"Zm+=", "fo"}};
+    for (const auto& [text, want] : cases) {
+        auto r = Decode(text);
+        ASSERT_FALSE(r.err) << text << ": " << r.err.Text();
+        EXPECT_EQ(r.value, want) << text;
+    }
+}
+
 TEST(Base64, RejectsMalformedText) {
     const std::pair<std::string, std::string> cases[] = {
         {"Zm9", "illegal base64 data at input byte 0"},       // missing padding
@@ -39,7 +51,6 @@ TEST(Base64, RejectsMalformedText) {
         {"Z===", "illegal base64 data at input byte 1"},      // padding too early
         {"Zm9v*A==", "illegal base64 data at input byte 4"},  // outside the alphabet
         {"Zg==Zg==", "illegal base64 data at input byte 4"},  // data after padding
-        {"Zh==", "illegal base64 data at input byte 1"},      // non-zero trailing bits
         {"Zm9 v", "illegal base64 data at input byte 3"},     // blanks are not skipped
     };
     for (const auto& [text, want] : cases) {

@@ -382,7 +382,7 @@ TEST_F(WebClientTest, RedirectMethodsAndBodies) {
     EXPECT_EQ(landings[1].Header("Authorization"), "Bearer t");
 }
 
-TEST(RequestTimeoutTest, MillisecondsWinWhenSet) {
+TEST(ClientRequestTimeoutTest, MillisecondsWinWhenSet) {
     struct Case {
         std::int64_t ms, minutes;
         std::chrono::milliseconds want;

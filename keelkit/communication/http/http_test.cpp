@@ -5,7 +5,7 @@
 namespace keelkit::http {
 namespace {
 
-TEST(HeaderTest, CanonicalNames) {
+TEST(HttpHeaderTest, CanonicalNames) {
     struct Case {
         std::string in, want;
     } cases[] = {
@@ -31,7 +31,7 @@ TEST(HeaderTest, CanonicalNames) {
     EXPECT_EQ(h.Get("missing"), "");
 }
 
-TEST(URLTest, ParseAndResolve) {
+TEST(HttpURLTest, ParseAndResolve) {
     auto p = ParseURL("https://User:pw@Example.COM/a/b?x=1#f");
     ASSERT_FALSE(p.err) << p.err.Text();
     EXPECT_EQ(p.value.Scheme, "https");
@@ -59,7 +59,7 @@ TEST(URLTest, ParseAndResolve) {
     EXPECT_EQ(RedactURL("http://h/x?a=b@c"), "http://h/x?a=b@c");
 }
 
-TEST(MediaTypeTest, ContentDisposition) {
+TEST(HttpMediaTypeTest, ContentDisposition) {
     struct Case {
         std::string text;
         bool ok;
@@ -86,7 +86,7 @@ TEST(MediaTypeTest, ContentDisposition) {
     }
 }
 
-TEST(HasBodyTest, NullAndPresent) {
+TEST(HttpHasBodyTest, NullAndPresent) {
     EXPECT_FALSE(HasBody(ResponsePtr{}));
     EXPECT_TRUE(HasBody(std::make_shared<Response>()));
     EXPECT_EQ(ErrBlankBody.Text(), "Body does not exist");

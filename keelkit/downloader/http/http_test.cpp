@@ -489,8 +489,13 @@ TEST_F(DownloaderTest, LargeFileStreamsWithFlatMemory) {
     ASSERT_FALSE(res.Error) << res.Error.Text();
     EXPECT_EQ(fs::file_size(dir_ + "/big.bin"), size);
     EXPECT_EQ(ToolDigestOfFile("sha256sum", dir_ + "/big.bin"), sum);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory in quarantine
     EXPECT_LT(after - before, 32 * 1024)
         << "peak resident memory grew by " << (after - before) << " KiB";
+#else
+    (void)before;
+    (void)after;
+#endif
     fs::remove(src);
     fs::remove(dir_ + "/big.bin");
 }
@@ -515,7 +520,7 @@ TEST(DetermineDownloadErrorsTest, Table) {
     }
 }
 
-TEST(ConfigTest, Accessors) {
+TEST(DownloadConfigTest, Accessors) {
     Config c;
     EXPECT_EQ(c.GetDownloadRetryCount(), 1);
     EXPECT_EQ(c.GetRetryableStatuses(), (std::set<int>{404, 429}));

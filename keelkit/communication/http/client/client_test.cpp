@@ -101,9 +101,9 @@ TEST(ChooseProxyTest, ConfiguredOrEnvironment) {
     }
 }
 
-class ClientTest : public ::testing::Test {
+class CurlClientTest : public ::testing::Test {
   protected:
-    ClientTest() {
+    CurlClientTest() {
         for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
             env_.emplace_back(std::make_unique<testutil::ScopedEnv>(n, std::nullopt));
         }
@@ -116,7 +116,7 @@ class ClientTest : public ::testing::Test {
     std::shared_ptr<Client> client_ = TLS(webClient::ClientConfig{});
 };
 
-TEST_F(ClientTest, GzipRepliesAreUnpackedUnlessTheCallerAskedItself) {
+TEST_F(CurlClientTest, GzipRepliesAreUnpackedUnlessTheCallerAskedItself) {
     const std::string text(20000, 'z');
     cloud_.On("GET", "/gz")
         .Reply(testcloud::Reply(200, Gzip(text))
@@ -138,7 +138,7 @@ TEST_F(ClientTest, GzipRepliesAreUnpackedUnlessTheCallerAskedItself) {
     EXPECT_EQ(raw.value->Header.Get("Content-Encoding"), "gzip");
 }
 
-TEST_F(ClientTest, StreamedBodiesAndLimits) {
+TEST_F(CurlClientTest, StreamedBodiesAndLimits) {
     std::string big(5u << 20, 'b');
     cloud_.On("GET", "/big")
         .Reply(testcloud::Reply(200, big).WithContentType("application/octet-stream"));
@@ -183,7 +183,7 @@ TEST_F(ClientTest, StreamedBodiesAndLimits) {
     EXPECT_TRUE(limited.err.Contains("larger than"));
 }
 
-TEST_F(ClientTest, RequestsAsSent) {
+TEST_F(CurlClientTest, RequestsAsSent) {
     cloud_.On("*", "/echo").Handle([](const testcloud::Request& r) {
         return testcloud::Reply(200, r.Method + "|" + r.Body + "|" + r.Header("Content-Type") +
                                          "|" + r.Header("Expect") + "|" + r.Header("X-Request-Id"));
@@ -225,14 +225,14 @@ TEST_F(ClientTest, RequestsAsSent) {
     EXPECT_EQ(secret.err.Text().find("hunter2"), std::string::npos) << secret.err.Text();
 }
 
-TEST_F(ClientTest, RedirectToAnotherSchemeIsRefused) {
+TEST_F(CurlClientTest, RedirectToAnotherSchemeIsRefused) {
     cloud_.On("GET", "/to-file").Reply(testcloud::Reply::Redirect("file:///etc/passwd"));
     auto res = client_->Do(Get(cloud_.HttpURL() + "/to-file"));
     ASSERT_TRUE(res.err);
     EXPECT_TRUE(res.err.Contains("unsupported protocol scheme \"file\"")) << res.err.Text();
 }
 
-TEST_F(ClientTest, ConcurrentRequestsShareOneClient) {
+TEST_F(CurlClientTest, ConcurrentRequestsShareOneClient) {
     cloud_.On("GET", "re:/n/([0-9]+)").Handle([](const testcloud::Request& r) {
         return testcloud::Reply(200, "n=" + r.Matches.at(1));
     });

@@ -77,50 +77,104 @@ Conn::~Conn() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::size_t> Conn::Read(char* buf, std::size_t n) {
-    if (fd_ < 0) return {0, exception::New("read on closed connection")};
-    for (;;) {
-        ssize_t k = ::recv(fd_, buf, n, 0);
-        if (k >= 0) return {static_cast<std::size_t>(k), nullptr};
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return {0, exception::New("read: i/o timeout")};
-        return {0, Errorf("read: %s", std::strerror(errno))};
+int Conn::Acquire() {
+    std::lock_guard lock(mu_);
+    if (closed_) return -1;
+    ++users_;
+    return fd_;
+}
+
+void Conn::Release() {
+    std::lock_guard lock(mu_);
+    if (--users_ == 0 && closed_ && fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
+}
+
+int Conn::Fd() const {
+    std::lock_guard lock(mu_);
+    return closed_ ? -1 : fd_;
+}
+
+namespace {
+const Error& ErrClosed(int which) {
+    static const Error errs[] = {exception::New("read on closed connection"),
+                                 exception::New("write on closed connection"),
+                                 exception::New("connection closed")};
+    return errs[which];
+}
+}  // namespace
+
+template <class R, class F>
+R Conn::WithFd(R closedResult, F&& use) {
+    int fd = Acquire();
+    if (fd < 0) return closedResult;
+    struct Done {
+        Conn* conn;
+        ~Done() { conn->Release(); }
+    } done{this};
+    return use(fd);
+}
+
+Result<std::size_t> Conn::Read(char* buf, std::size_t n) {
+    return WithFd(Result<std::size_t>{0, ErrClosed(0)}, [&](int fd) -> Result<std::size_t> {
+        for (;;) {
+            ssize_t k = ::recv(fd, buf, n, 0);
+            if (k >= 0) return {static_cast<std::size_t>(k), nullptr};
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return {0, exception::New("read: i/o timeout")};
+            return {0, Errorf("read: %s", std::strerror(errno))};
+        }
+    });
 }
 
 Error Conn::Write(std::string_view data) {
-    if (fd_ < 0) return exception::New("write on closed connection");
-    while (!data.empty()) {
-        ssize_t k = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return exception::New("write: i/o timeout");
-            return Errorf("write: %s", std::strerror(errno));
+    return WithFd(ErrClosed(1), [&](int fd) -> Error {
+        while (!data.empty()) {
+            ssize_t k = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (k < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return exception::New("write: i/o timeout");
+                return Errorf("write: %s", std::strerror(errno));
+            }
+            data.remove_prefix(static_cast<std::size_t>(k));
         }
-        data.remove_prefix(static_cast<std::size_t>(k));
-    }
-    return nullptr;
+        return nullptr;
+    });
 }
 
 Error Conn::CloseWrite() {
-    if (fd_ < 0) return exception::New("connection closed");
-    if (::shutdown(fd_, SHUT_WR) != 0) return Errorf("shutdown: %s", std::strerror(errno));
-    return nullptr;
+    return WithFd(ErrClosed(2), [](int fd) -> Error {
+        if (::shutdown(fd, SHUT_WR) != 0) return Errorf("shutdown: %s", std::strerror(errno));
+        return nullptr;
+    });
 }
 
 Error Conn::Close() {
-    if (fd_ < 0) return nullptr;
+    std::lock_guard lock(mu_);
+    if (closed_ || fd_ < 0) return nullptr;
+    closed_ = true;
+    if (users_ > 0) {
+        // Wake the calls that wait on the socket; the last of them closes it.
+        ::shutdown(fd_, SHUT_RDWR);
+        return nullptr;
+    }
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return Errorf("close: %s", std::strerror(errno));
     return nullptr;
 }
 
-Error Conn::SetReadTimeout(std::chrono::milliseconds d) { return SetTimeout(fd_, SO_RCVTIMEO, d); }
+Error Conn::SetReadTimeout(std::chrono::milliseconds d) {
+    return WithFd(ErrClosed(2), [&](int fd) { return SetTimeout(fd, SO_RCVTIMEO, d); });
+}
 
-Error Conn::SetWriteTimeout(std::chrono::milliseconds d) { return SetTimeout(fd_, SO_SNDTIMEO, d); }
+Error Conn::SetWriteTimeout(std::chrono::milliseconds d) {
+    return WithFd(ErrClosed(2), [&](int fd) { return SetTimeout(fd, SO_SNDTIMEO, d); });
+}
 
 // ---- Listener ------------------------------------------------------------------
 
@@ -237,7 +291,9 @@ Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {nullptr, SysError("dial", path, errno)};
 
-    if (!timeout) {
+    // Like a dial without a deadline, a time-out of zero waits as long as the
+    // connect takes.
+    if (!timeout || timeout->count() == 0) {
         for (;;) {
             if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) break;
             if (errno == EINTR) continue;
@@ -250,7 +306,11 @@ Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
 
     const auto deadline = std::chrono::steady_clock::now() + *timeout;
     int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        int e = errno;
+        ::close(fd);
+        return {nullptr, SysError("dial", path, e)};
+    }
     for (;;) {
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) break;
         int e = errno;
@@ -277,7 +337,11 @@ Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
         if (e == EAGAIN) return {nullptr, Errorf("dial %s: i/o timeout", path)};
         return {nullptr, SysError("dial", path, e)};
     }
-    ::fcntl(fd, F_SETFL, flags);
+    if (::fcntl(fd, F_SETFL, flags) != 0) {
+        int e = errno;
+        ::close(fd);
+        return {nullptr, SysError("dial", path, e)};
+    }
     return {std::make_shared<Conn>(fd), nullptr};
 }
 

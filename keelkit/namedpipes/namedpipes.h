@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,7 +29,10 @@ struct PipeConfig {
     std::int32_t OutputBufferSize = 0;
 };
 
-// One connection: a reader and a writer on the socket.
+// One connection: a reader and a writer on the socket. `Close` may be called
+// from any task, also while another task waits in `Read` or `Write`: the
+// waiting call returns at once, and the descriptor is released when the last
+// call that uses it has returned.
 class Conn : public protocol::Reader, public protocol::Writer {
   public:
     explicit Conn(int fd) : fd_(fd) {}
@@ -44,14 +48,25 @@ class Conn : public protocol::Reader, public protocol::Writer {
     // Time limits for each read and each write; zero means none.
     Error SetReadTimeout(std::chrono::milliseconds d);
     Error SetWriteTimeout(std::chrono::milliseconds d);
-    int Fd() const { return fd_; }
+    // The descriptor; -1 once the connection is closed.
+    int Fd() const;
     // The peer's credentials (from the socket).
     uid_t PeerUid() const { return peerUid_; }
     pid_t PeerPid() const { return peerPid_; }
 
   private:
     friend class Listener;
+    // Takes the descriptor for one call (-1 when closed); `Release` gives it back.
+    int Acquire();
+    void Release();
+    // Runs `use` with the descriptor held; `closedResult` when closed.
+    template <class R, class F>
+    R WithFd(R closedResult, F&& use);
+
+    mutable std::mutex mu_;
     int fd_;
+    int users_ = 0;
+    bool closed_ = false;
     uid_t peerUid_ = static_cast<uid_t>(-1);
     pid_t peerPid_ = 0;
 };
@@ -117,8 +132,8 @@ class pipeClient : public ClientPipe {
 Result<std::unique_ptr<Listener>> CreatePipe(
     const std::string& path, const std::optional<PipeConfig>& config = std::nullopt);
 
-// Connects to the socket at `path`, giving up after `timeout` (none: as long
-// as the connect takes).
+// Connects to the socket at `path`, giving up after `timeout` (none, or zero:
+// as long as the connect takes).
 Result<std::shared_ptr<Conn>> DialPipe(
     const std::string& path, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 

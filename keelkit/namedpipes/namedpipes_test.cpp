@@ -1,16 +1,21 @@
 #include "keelkit/namedpipes/namedpipes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "keelkit/plugin/protocol/http/http.h"
@@ -195,6 +200,96 @@ TEST_F(NamedPipes, PeersOfOtherUsersAreRefused) {
     t.join();
     ASSERT_FALSE(accepted.err) << accepted.err.Text();
     EXPECT_EQ(accepted.value->PeerUid(), 0u);
+}
+
+TEST_F(NamedPipes, CloseWakesACallWaitingOnTheConnection) {
+    // One task waits for bytes that never come; another closes the
+    // connection (a shutdown). The waiting read returns at once, the peer
+    // reads the end of the stream, and the descriptor is released.
+    auto [listener, err] = CreatePipe(Path("wake"));
+    ASSERT_FALSE(err);
+    auto [dialer, derr] = DialPipe(listener->Path(), 1s);
+    ASSERT_FALSE(derr) << derr.Text();
+    auto [conn, aerr] = listener->Accept();
+    ASSERT_FALSE(aerr);
+    ASSERT_FALSE(conn->SetReadTimeout(30s));  // only so that a failing test ends
+    const int fd = conn->Fd();
+    ASSERT_GE(fd, 0);
+
+    std::promise<Result<std::size_t>> done;
+    auto got = done.get_future();
+    std::atomic<pid_t> tid{0};
+    std::thread reader([&, c = conn] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        char b;
+        done.set_value(c->Read(&b, 1));
+    });
+    // Wait (with a deadline) until the reader sleeps in its read.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool sleeping = false;
+    while (!sleeping && std::chrono::steady_clock::now() < deadline) {
+        if (tid != 0) {
+            std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+            std::string all((std::istreambuf_iterator<char>(stat)), {});
+            auto close = all.rfind(')');
+            sleeping =
+                close != std::string::npos && all.size() > close + 2 && all[close + 2] == 'S';
+        }
+        if (!sleeping) std::this_thread::yield();
+    }
+    ASSERT_TRUE(sleeping);
+    EXPECT_FALSE(conn->Close());
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready) << "a closed connection kept waiting";
+    reader.join();
+    auto r = got.get();
+    EXPECT_EQ(r.value, 0u);
+
+    char b;
+    auto peer = dialer->Read(&b, 1);
+    EXPECT_FALSE(peer.err) << peer.err.Text();
+    EXPECT_EQ(peer.value, 0u);  // end of stream
+
+    EXPECT_EQ(conn->Fd(), -1);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // released, not leaked
+    EXPECT_TRUE(conn->Read(&b, 1).err.Contains("closed connection"));
+    EXPECT_TRUE(conn->Write("x").Contains("closed connection"));
+    EXPECT_FALSE(conn->Close());  // twice is fine
+}
+
+TEST_F(NamedPipes, DialTimeouts) {
+    auto [listener, err] = CreatePipe(Path("dial"));
+    ASSERT_FALSE(err);
+    std::ofstream(Path("plain")) << "not a socket";
+    struct Case {
+        std::string path;
+        std::optional<std::chrono::milliseconds> timeout;
+        std::string error;  // empty: connected
+    };
+    const Case cases[] = {
+        {listener->Path(), std::nullopt, ""},
+        {listener->Path(), 0ms, ""},  // zero waits as long as the connect takes
+        {listener->Path(), 500ms, ""},
+        {Path("missing"), std::nullopt, "No such file or directory"},
+        {Path("missing"), 0ms, "No such file or directory"},
+        {Path("missing"), 500ms, "No such file or directory"},
+        {Path("plain"), 500ms, "Connection refused"},
+        {dir_ + "/" + std::string(120, 'x'), 500ms, "invalid length"},
+    };
+    for (const auto& c : cases) {
+        auto [conn, derr] = DialPipe(c.path, c.timeout);
+        if (c.error.empty()) {
+            ASSERT_FALSE(derr) << c.path << ": " << derr.Text();
+            auto [peer, aerr] = listener->Accept();
+            ASSERT_FALSE(aerr);
+            ASSERT_FALSE(conn->Write("ping"));
+            char buf[4];
+            auto r = peer->Read(buf, sizeof buf);
+            EXPECT_EQ(std::string(buf, r.value), "ping");
+        } else {
+            EXPECT_TRUE(derr.Contains(c.error)) << c.path << ": " << derr.Text();
+            EXPECT_FALSE(conn);
+        }
+    }
 }
 
 TEST_F(NamedPipes, ReadTimeout) {

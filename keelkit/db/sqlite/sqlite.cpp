@@ -483,8 +483,11 @@ Error Service::Init() {
     }
     // A new database file holds state: create it for the owner only. An
     // existing file keeps its mode (the installer shares some of them).
-    int fd = ::open(config_.DBName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    // (An in-memory database has no file.)
+    if (config_.DBName != ":memory:" && config_.DBName.rfind("file:", 0) != 0) {
+        int fd = ::open(config_.DBName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
 
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(config_.DBName.c_str(), &db,

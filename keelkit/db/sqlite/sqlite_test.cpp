@@ -13,8 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -470,6 +473,51 @@ TEST_F(SqliteTest, ValuesRoundTrip) {
             << c.text;
     }
     EXPECT_TRUE(ParseTime("yesterday").err);
+}
+
+TEST_F(SqliteTest, RealsThatDoNotFitAnIntegerField) {
+    // Another program (the installer) may leave any value in a column.
+    struct Case {
+        const char* sql;
+        bool ok;
+        std::int64_t value;
+    };
+    const Case cases[] = {
+        {"SELECT 42.9 AS priority", true, 42},
+        {"SELECT -7.5 AS priority", true, -7},
+        {"SELECT 1e300 AS priority", false, 0},
+        {"SELECT -1e300 AS priority", false, 0},
+        {"SELECT 9223372036854775808.0 AS priority", false, 0},
+        {"SELECT -9223372036854775808.0 AS priority", true, INT64_MIN},
+        {"SELECT 0.0/0.0 AS priority", true, 0},  // SQLite gives NULL
+    };
+    auto svc = Open();
+    for (const auto& c : cases) {
+        std::vector<AgentMessage> rows;
+        Error err = svc->Execute(rows, c.sql);
+        EXPECT_EQ(!err, c.ok) << c.sql << ": " << err.Text();
+        if (c.ok && !err) {
+            ASSERT_EQ(rows.size(), 1u) << c.sql;
+            EXPECT_EQ(rows[0].Priority, static_cast<int>(c.value)) << c.sql;
+        }
+    }
+    std::int64_t n = 0;
+    EXPECT_TRUE(FromValue(Value(std::nan("")), n));
+    EXPECT_TRUE(FromValue(Value(-std::numeric_limits<double>::infinity()), n));
+    ASSERT_FALSE(FromValue(Value(-9.2e18), n));
+    EXPECT_EQ(n, static_cast<std::int64_t>(-9.2e18));
+}
+
+TEST_F(SqliteTest, InMemoryDatabaseLeavesNoFile) {
+    ASSERT_FALSE(fs::exists(":memory:"));
+    auto svc = GetService(Config{":memory:"});
+    ASSERT_FALSE(svc->Init());
+    ASSERT_FALSE(svc->CreateTable<AgentMessage>());
+    AgentMessage m = Message("mem");
+    ASSERT_FALSE(svc->Add(m));
+    EXPECT_EQ(svc->Count("agent_messages"), 1);
+    ASSERT_FALSE(svc->Close());
+    EXPECT_FALSE(fs::exists(":memory:"));
 }
 
 TEST_F(SqliteTest, FailedTransactionLeavesNothing) {

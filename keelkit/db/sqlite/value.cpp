@@ -143,6 +143,9 @@ Error FromValue(const Value& v, std::int64_t& out) {
     } else if (auto n = std::get_if<std::int64_t>(&v)) {
         out = *n;
     } else if (auto d = std::get_if<double>(&v)) {
+        // A real outside the integer range (or not a number) cannot be converted.
+        if (!(*d >= -9223372036854775808.0 && *d < 9223372036854775808.0))
+            return Errorf("sql: cannot convert real %v to an integer", *d);
         out = static_cast<std::int64_t>(*d);
     } else if (auto t = std::get_if<std::string>(&v)) {
         if (!ParseInt(*t, out)) return Errorf("sql: cannot convert text %q to an integer", *t);

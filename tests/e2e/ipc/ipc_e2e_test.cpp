@@ -228,6 +228,40 @@ TEST_F(IPC, CurlAgainstOurServer) {
     }
 }
 
+TEST_F(IPC, LongTargetsOverUnixSocket) {
+    // Request targets as long as a request line may be are read and routed
+    // without a crash, and what the server saw is answered in full.
+    const std::string path = dir_ + "/CoreTolong";
+    const std::string id(100000, 'k');
+    struct Case {
+        std::string target;
+        std::string route;  // empty: no route matched
+    };
+    const Case cases[] = {
+        {"/items/" + id + "?q=1", "/items/{id}"},
+        {"/items/" + id + "/more", ""},
+        {"/" + id, ""},
+    };
+    for (const auto& c : cases) {
+        auto [listener, err] = namedpipes::CreatePipe(path);
+        ASSERT_FALSE(err) << err.Text();
+        Seen seen;
+        std::thread server = ServeOne(*listener, seen);
+        RunResult curl =
+            RunTool({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket", path,
+                     "--data-binary", "x", "http://localhost" + c.target});
+        server.join();
+        EXPECT_EQ(curl.exitCode, 0);
+        EXPECT_EQ(curl.out, "200");
+        ASSERT_FALSE(seen.err) << seen.err.Text();
+        EXPECT_EQ(seen.path, c.target);
+        EXPECT_EQ(seen.route, c.route);
+        if (!c.route.empty()) {
+            EXPECT_EQ(seen.params.at("id"), id);
+        }
+    }
+}
+
 TEST_F(IPC, SocketFileModeStaleSocketAndForeignFiles) {
     const std::string path = dir_ + "/decipher-service-channel";
     // A socket left behind by a process that is gone is replaced.

@@ -5,16 +5,15 @@
 //   /items/{id}      200 with the path parameter as body
 //   anything else    404 through SetError without an error
 // A request that cannot be read, or a body that cannot, gives 400.
-#include <unistd.h>
-
+#include "keelkit/plugin/pluginUtils/pluginUtils.h"
 #include "keelkit/plugin/protocol/http/http.h"
 
 using namespace keelkit;
 using namespace keelkit::protocol;
 
 int main() {
-    auto in = std::make_shared<FdReader>(STDIN_FILENO);
-    auto out = std::make_shared<FdWriter>(STDOUT_FILENO);
+    auto in = pluginUtils::StandardIOReaderImpl().GetReader();
+    auto out = pluginUtils::StandardIOWriterImpl().GetWriter();
     http::Limits limits;
     limits.maxHeaderBytes = 64 << 10;
     limits.maxHeaderCount = 100;

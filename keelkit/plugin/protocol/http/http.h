@@ -68,9 +68,14 @@ std::string DetectContentType(std::string_view data);
 
 // Path router: templates are matched in the order added; the first that
 // matches the whole path wins. "{name}" matches one segment without "/",
-// "{name:regex}" matches the expression.
+// "{name:regex}" matches the expression. Matching never recurses with the
+// length of the path: templates whose variables are all "{name}" are matched
+// segment by segment, and a template with an expression is tried only on
+// paths of at most kMaxExpressionPath bytes (longer ones do not match it).
 class Router {
   public:
+    static constexpr std::size_t kMaxExpressionPath = 512;
+
     struct Match {
         std::size_t index = 0;  // position of the template in the order added
         std::map<std::string, std::string> params;
@@ -83,9 +88,16 @@ class Router {
 
   private:
     struct Compiled;  // the expression of a template with variables
+    // A piece of a template of "{name}" variables: a literal text, or a
+    // variable (`var` set) that takes one or more bytes other than "/".
+    struct Piece {
+        std::string literal;
+        std::string var;
+    };
     struct Entry {
-        std::string literal;  // the whole template when it has no variables
-        std::shared_ptr<const Compiled> re;
+        std::string literal;                 // the whole template when it has no variables
+        std::vector<Piece> pieces;           // a template whose variables are all "{name}"
+        std::shared_ptr<const Compiled> re;  // a template with an expression
         std::vector<std::pair<std::string, std::size_t>> groups;  // name -> capture group
     };
     std::vector<Entry> entries_;

@@ -1,6 +1,10 @@
 #include "keelkit/plugin/protocol/http/http.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
+#include <optional>
 
 namespace keelkit::protocol::http {
 namespace {
@@ -581,6 +585,102 @@ TEST(Router, Templates) {
     EXPECT_TRUE(r.Add("/bad/x}"));
     EXPECT_TRUE(r.Add("/bad/{x:[}"));
     EXPECT_TRUE(r.Add("/bad/{}"));
+}
+
+TEST(Router, VariablesTakeTheLongestTextThatLetsTheRestMatch) {
+    struct Case {
+        std::string tmpl;
+        std::string path;
+        bool match;
+        std::map<std::string, std::string> params;
+    };
+    const Case cases[] = {
+        {"/{a}-{b}", "/x-y-z", true, {{"a", "x-y"}, {"b", "z"}}},
+        {"/f/{name}.json", "/f/a.b.json", true, {{"name", "a.b"}}},
+        {"/f/{name}.json", "/f/.json", false, {}},
+        {"/{a}{b}", "/xyz", true, {{"a", "xy"}, {"b", "z"}}},
+        {"/{a}/{b}", "/x/y", true, {{"a", "x"}, {"b", "y"}}},
+        {"/{a}/{b}", "/x/y/z", false, {}},
+        {"/{a}/", "/x/", true, {{"a", "x"}}},
+        {"/{a}/", "/x", false, {}},
+        {"/{a}", "/", false, {}},
+        {"/{a}/detail", "/x/detail", true, {{"a", "x"}}},
+        {"/{a}/detail", "/x/y/detail", false, {}},
+        {"/{plugin}/shutdown", "/version-probe/shutdown", true, {{"plugin", "version-probe"}}},
+    };
+    for (const auto& c : cases) {
+        Router r;
+        ASSERT_FALSE(r.Add(c.tmpl)) << c.tmpl;
+        auto m = r.Find(c.path);
+        ASSERT_EQ(m.has_value(), c.match) << c.tmpl << " " << c.path;
+        if (m) {
+            EXPECT_EQ(m->params, c.params) << c.tmpl << " " << c.path;
+        }
+    }
+}
+
+// Runs `fn` on a task with a small stack, as a plugin's worker task may have.
+void OnSmallStack(const std::function<void()>& fn) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 << 10);
+    pthread_t t;
+    auto call = [](void* p) -> void* {
+        (*static_cast<const std::function<void()>*>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&t, &attr, call, const_cast<std::function<void()>*>(&fn)), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(Router, LongPathsDoNotExhaustTheStack) {
+    // A request target may be as long as a header line (256 KiB by default);
+    // matching it against a template must neither crash nor take long.
+    const std::string longSeg(300000, 'a');
+    const std::string digits(Router::kMaxExpressionPath - 5, '2');
+    using Params = std::map<std::string, std::string>;
+    struct Case {
+        std::string tmpl;
+        std::string path;
+        std::optional<Params> params;  // none: no match
+    };
+    const Case cases[] = {
+        {"/items/{id}", "/items/" + longSeg, Params{{"id", longSeg}}},
+        {"/items/{id}", "/items/" + longSeg + "/x", std::nullopt},
+        {"/{a}{b}{c}", "/" + longSeg, Params{{"a", longSeg.substr(2)}, {"b", "a"}, {"c", "a"}}},
+        {"/{a}-{b}", "/" + std::string(200000, '-'),
+         Params{{"a", std::string(199998, '-')}, {"b", "-"}}},
+        // Expressions are tried on paths of a bounded length only.
+        {"/num/{n:(1|2|3)+}", "/num/" + digits, Params{{"n", digits}}},
+        {"/num/{n:[0-9]+}", "/num/" + std::string(Router::kMaxExpressionPath - 4, '7'),
+         std::nullopt},
+        {"/num/{n:[0-9]+}", "/num/" + std::string(300000, '7'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::optional<Router::Match> m;
+        OnSmallStack([&] {
+            Router r;
+            ASSERT_FALSE(r.Add(c.tmpl));
+            m = r.Find(c.path);
+        });
+        ASSERT_EQ(m.has_value(), c.params.has_value())
+            << c.tmpl << " on " << c.path.size() << " bytes";
+        if (m) {
+            EXPECT_TRUE(m->params == *c.params) << c.tmpl;
+        }
+    }
+
+    // Through a server: the request is read and matched without a crash.
+    auto server = ServerHTTPFactory().GetServer(nullptr, nullptr);
+    server->RegisterRoutes({{"/items/{id}", nullptr}});
+    const std::string target(200000, 't');  // within the default line bound
+    server->SetReqRespStream(NewBody("POST /items/" + target + "?q=1 HTTP/1.1\r\n\r\n"), nullptr);
+    Result<Request> got;
+    OnSmallStack([&] { got = server->ReceiveRequest(); });
+    ASSERT_FALSE(got.err) << got.err.Text();
+    ASSERT_TRUE(got.value.Route);
+    EXPECT_EQ(got.value.PathParams->at("id"), target);
 }
 
 TEST(Server, RouteMatchingIgnoresQueryAndFirstWins) {

@@ -1,11 +1,22 @@
 // GCC 12 reports false "maybe uninitialized" warnings inside <regex> itself.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <optional>
 #include <regex>
 
 #include "keelkit/plugin/protocol/http/http.h"
 
 namespace keelkit::protocol::http {
+
+namespace {
+#if defined(__GLIBCXX__)
+// The breadth-first engine recurses with the size of the expression only, not
+// with the length of the text.
+constexpr auto kSyntax = std::regex::ECMAScript | std::regex_constants::__polynomial;
+#else
+constexpr auto kSyntax = std::regex::ECMAScript;
+#endif
+}  // namespace
 
 struct Router::Compiled {
     std::regex re;
@@ -50,8 +61,12 @@ Error Router::Add(const std::string& pathTemplate) {
         entries_.push_back(std::move(e));
         return nullptr;
     }
-    std::string pattern;
-    std::size_t group = 1;
+    // Split into literal texts and variables.
+    struct Var {
+        std::string name;
+        std::string expr;  // empty: one segment
+    };
+    std::vector<std::pair<std::string, std::optional<Var>>> parts;
     std::size_t i = 0;
     while (i < pathTemplate.size()) {
         std::size_t open = pathTemplate.find('{', i);
@@ -60,10 +75,10 @@ Error Router::Add(const std::string& pathTemplate) {
             return Errorf("route %q: unbalanced braces", pathTemplate);
         }
         if (open == std::string::npos) {
-            pattern += EscapeRegex(std::string_view(pathTemplate).substr(i));
+            parts.push_back({pathTemplate.substr(i), std::nullopt});
             break;
         }
-        pattern += EscapeRegex(std::string_view(pathTemplate).substr(i, open - i));
+        if (open > i) parts.push_back({pathTemplate.substr(i, open - i), std::nullopt});
         // The variable ends at the brace that balances the opening one, so an
         // expression may hold braces of its own ("{id:[0-9]{3}}").
         int depth = 0;
@@ -74,21 +89,45 @@ Error Router::Add(const std::string& pathTemplate) {
         }
         if (end >= pathTemplate.size()) return Errorf("route %q: unbalanced braces", pathTemplate);
         std::string_view var(pathTemplate.data() + open + 1, end - open - 1);
-        std::string name(var);
-        std::string expr = "[^/]+";
+        Var v{std::string(var), {}};
         if (auto colon = var.find(':'); colon != std::string_view::npos) {
-            name = std::string(var.substr(0, colon));
-            expr = std::string(var.substr(colon + 1));
+            v.name = std::string(var.substr(0, colon));
+            v.expr = std::string(var.substr(colon + 1));
+            if (v.expr.empty()) return Errorf("route %q: empty variable", pathTemplate);
         }
-        if (name.empty() || expr.empty()) return Errorf("route %q: empty variable", pathTemplate);
-        pattern += "(" + expr + ")";
-        e.groups.emplace_back(name, group);
-        group += 1 + CountGroups(expr);
+        if (v.name.empty()) return Errorf("route %q: empty variable", pathTemplate);
+        parts.push_back({std::string(), std::move(v)});
         i = end + 1;
     }
+
+    bool anyExpr = false;
+    for (const auto& [text, var] : parts) anyExpr = anyExpr || (var && !var->expr.empty());
+    if (!anyExpr) {
+        for (auto& [text, var] : parts) {
+            if (var) {
+                e.pieces.push_back(Piece{{}, std::move(var->name)});
+            } else {
+                e.pieces.push_back(Piece{std::move(text), {}});
+            }
+        }
+        entries_.push_back(std::move(e));
+        return nullptr;
+    }
+
+    std::string pattern;
+    std::size_t group = 1;
+    for (const auto& [text, var] : parts) {
+        if (!var) {
+            pattern += EscapeRegex(text);
+            continue;
+        }
+        std::string expr = var->expr.empty() ? "[^/]+" : var->expr;
+        pattern += "(" + expr + ")";
+        e.groups.emplace_back(var->name, group);
+        group += 1 + CountGroups(expr);
+    }
     try {
-        e.re =
-            std::make_shared<const Compiled>(Compiled{std::regex(pattern, std::regex::ECMAScript)});
+        e.re = std::make_shared<const Compiled>(Compiled{std::regex(pattern, kSyntax)});
     } catch (const std::regex_error& ex) {
         return Errorf("route %q: %s", pathTemplate, ex.what());
     }
@@ -96,13 +135,82 @@ Error Router::Add(const std::string& pathTemplate) {
     return nullptr;
 }
 
+namespace {
+
+// Matches a path against literal pieces and "{name}" variables, the first
+// variable taking the longest text that lets the rest match (as the regular
+// expression "[^/]+" would). Work is bounded: a template that would need more
+// backtracking than the budget allows does not match.
+template <class Piece>
+class PieceMatcher {
+  public:
+    PieceMatcher(const std::vector<Piece>& pieces, std::string_view path,
+                 std::map<std::string, std::string>& params)
+        : pieces_(pieces), path_(path), params_(params), budget_(64 * path.size() + 4096) {}
+
+    bool Match(std::size_t i, std::size_t pos) {
+        if (budget_ == 0) return false;
+        --budget_;
+        if (i == pieces_.size()) return pos == path_.size();
+        const Piece& p = pieces_[i];
+        if (p.var.empty()) {
+            if (path_.compare(pos, p.literal.size(), p.literal) != 0) return false;
+            return Match(i + 1, pos + p.literal.size());
+        }
+        std::size_t segEnd = path_.find('/', pos);
+        if (segEnd == std::string_view::npos) segEnd = path_.size();
+        if (!Spend(segEnd - pos) || segEnd == pos) return false;
+        if (i + 1 == pieces_.size()) {
+            if (segEnd != path_.size()) return false;
+            params_[p.var] = std::string(path_.substr(pos));
+            return true;
+        }
+        const Piece& next = pieces_[i + 1];
+        for (std::size_t e = segEnd; e > pos; --e) {
+            if (!Spend(1)) return false;
+            if (next.var.empty() && path_.compare(e, next.literal.size(), next.literal) != 0)
+                continue;
+            if (Match(i + 1, e)) {
+                params_[p.var] = std::string(path_.substr(pos, e - pos));
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    bool Spend(std::size_t n) {
+        if (n >= budget_) {
+            budget_ = 0;
+            return false;
+        }
+        budget_ -= n;
+        return true;
+    }
+
+    const std::vector<Piece>& pieces_;
+    std::string_view path_;
+    std::map<std::string, std::string>& params_;
+    std::size_t budget_;
+};
+
+}  // namespace
+
 std::optional<Router::Match> Router::Find(std::string_view path) const {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const Entry& e = entries_[i];
+        if (!e.pieces.empty()) {
+            Match found{i, {}};
+            if (PieceMatcher<Piece>(e.pieces, path, found.params).Match(0, 0)) return found;
+            continue;
+        }
         if (!e.re) {
             if (path == e.literal) return Match{i, {}};
             continue;
         }
+        // The expression engine may recurse once per byte: long paths could
+        // exhaust the stack of a small task.
+        if (path.size() > kMaxExpressionPath) continue;
         std::match_results<std::string_view::const_iterator> m;
         if (std::regex_match(path.begin(), path.end(), m, e.re->re)) {
             Match found{i, {}};

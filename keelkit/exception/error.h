@@ -58,7 +58,7 @@ class Error {
         return nullptr;
     }
 
-    // Same object somewhere in the chain (like a sentinel comparison).
+    // Same object somewhere in the chain (identity, not text).
     bool Is(const Error& target) const;
 
     void Format(std::string& out, const util::Verb& v) const;

@@ -24,7 +24,10 @@ std::string Demangle(const char* name) {
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
                                                std::free);
-    std::string text = (status == 0 && out) ? std::string(out.get()) : std::string(name);
+    // A name that is not mangled (a plain symbol, or the bare name that the
+    // debug information gives) carries no parameters or return type.
+    if (status != 0 || !out) return std::string(name);
+    std::string text(out.get());
     // Drop the parameter list: "ns::Type::Func(int, std::string const&) const" -> "ns::Type::Func".
     std::size_t end = text.size();
     for (const char* q : {" const", " volatile", " &&", " &", " noexcept"}) {
@@ -41,6 +44,19 @@ std::string Demangle(const char* name) {
             }
         }
     }
+    // Drop the return type that names of template functions carry:
+    // "std::vector<int> ns::Make<int>" -> "ns::Make<int>" (a blank inside
+    // brackets or parentheses, or after "operator", is part of the name).
+    std::size_t nameStart = 0;
+    int nesting = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '<' || c == '(' || c == '[') ++nesting;
+        if ((c == '>' || c == ')' || c == ']') && nesting > 0) --nesting;
+        if (c == ' ' && nesting == 0 && !(i >= 8 && text.compare(i - 8, 8, "operator") == 0))
+            nameStart = i + 1;
+    }
+    if (nameStart > 0 && nameStart < text.size()) text.erase(0, nameStart);
     return text;
 }
 
@@ -61,13 +77,19 @@ int OnPcInfo(void* data, std::uintptr_t, const char* filename, int lineno, const
     return 1;  // the innermost (possibly inlined) function is the one that made the call
 }
 
+void OnError(void*, const char*, int) {}
+
 void OnSymInfo(void* data, std::uintptr_t, const char* symname, std::uintptr_t, std::uintptr_t) {
-    auto* info = static_cast<PcInfo*>(data);
-    if (symname != nullptr && info->frame.function.empty())
-        info->frame.function = Demangle(symname);
+    auto* name = static_cast<std::string*>(data);
+    if (symname != nullptr) *name = Demangle(symname);
 }
 
-void OnError(void*, const char*, int) {}
+// The symbol-table name of the function around `pc`, or empty.
+std::string SymbolName(backtrace_state* state, std::uintptr_t pc) {
+    std::string name;
+    backtrace_syminfo(state, pc, &OnSymInfo, &OnError, &name);
+    return name;
+}
 
 void WriteFrame(std::string& out, const Frame& f) {
     out += "\t\t";
@@ -86,8 +108,20 @@ Frame ResolveFrame(std::uintptr_t pc) {
     if (backtrace_state* state = SymbolState(); state != nullptr && pc != 0) {
         // A return address points after the call; look up the call itself.
         backtrace_pcinfo(state, pc - 1, &OnPcInfo, &OnError, &info);
-        if (info.frame.function.empty())
-            backtrace_syminfo(state, pc - 1, &OnSymInfo, &OnError, &info);
+        std::string& function = info.frame.function;
+        if (function.empty()) {
+            function = SymbolName(state, pc - 1);
+        } else if (function.find("::") == std::string::npos) {
+            // The debug information names functions of an unnamed namespace
+            // without their namespaces; the symbol table has the full name.
+            // It is taken when it names the same function (not the function
+            // that another one was inlined into).
+            std::string full = SymbolName(state, pc - 1);
+            if (full.size() > function.size() + 2 &&
+                full.compare(full.size() - function.size() - 2, std::string::npos,
+                             "::" + function) == 0)
+                function = std::move(full);
+        }
     }
     if (info.frame.function.empty()) info.frame.function = "unknown";
     if (info.frame.file.empty()) {

@@ -23,6 +23,67 @@ __attribute__((noinline)) Error MakeInner() {
     return e;
 }
 
+__attribute__((noinline)) int MarkerOne(int x) {
+    asm volatile("" ::: "memory");
+    return x + 1;
+}
+__attribute__((noinline)) int MarkerTwo(int x) {
+    asm volatile("" ::: "memory");
+    return x + 2;
+}
+
+template <class T>
+__attribute__((noinline)) std::vector<T> MarkerTemplate(int n) {
+    asm volatile("" ::: "memory");
+    return std::vector<T>(static_cast<std::size_t>(n));
+}
+
+TEST(Exception, FrameNamesCarryEveryNamespaceAndNoReturnType) {
+    auto name = [](auto* fn) {
+        return ResolveFrame(reinterpret_cast<std::uintptr_t>(fn) + 1).function;
+    };
+    EXPECT_EQ(name(&MarkerTemplate<int>),
+              "keelkit::exception::(anonymous namespace)::MarkerTemplate<int>");
+    Error (*makeCoded)(std::string, Error) = &New;
+    EXPECT_EQ(name(makeCoded), "keelkit::exception::New");
+    EXPECT_EQ(name(&Stack::Capture), "keelkit::exception::Stack::Capture");
+}
+
+// A stack whose frames lie inside the two marker functions.
+Stack MarkerStack() {
+    return Stack({reinterpret_cast<std::uintptr_t>(&MarkerOne) + 1,
+                  reinterpret_cast<std::uintptr_t>(&MarkerTwo) + 1});
+}
+
+std::string FrameText(const char* function) {
+    Frame f =
+        ResolveFrame(reinterpret_cast<std::uintptr_t>(
+                         std::string_view(function) == "MarkerOne" ? &MarkerOne : &MarkerTwo) +
+                     1);
+    return "\t\t" + f.function + "\n\t" + f.file + ":" + std::to_string(f.line) + "\n";
+}
+
+TEST(Exception, ExactTextForms) {
+    // The frames name the function with its namespaces and the full path of this file.
+    Frame one = ResolveFrame(reinterpret_cast<std::uintptr_t>(&MarkerOne) + 1);
+    EXPECT_EQ(one.function, "keelkit::exception::(anonymous namespace)::MarkerOne");
+    EXPECT_EQ(one.file, __FILE__);
+    EXPECT_GT(one.line, 0);
+
+    Error inner(std::make_shared<Exception>("InnerCode", New("root cause"), MarkerStack()));
+    Error outer(
+        std::make_shared<Exception>("OuterCode", inner, MarkerStack(), DataMap{{"k", "v"}}));
+    const std::string f1 = FrameText("MarkerOne");
+    const std::string f2 = FrameText("MarkerTwo");
+    EXPECT_EQ(Sprintf("%s", outer), "OuterCode\n");
+    EXPECT_EQ(Sprintf("%v", outer),
+              "OuterCode\n\tdata-map[k:v]\n" + f1 + "InnerCode\n" + f1 + "root cause\n\n");
+    EXPECT_EQ(Sprintf("%+v", outer), "OuterCode\n\tdata-map[k:v]\n" + f1 + f2 + "InnerCode\n" + f1 +
+                                         f2 + "root cause\n\n");
+    EXPECT_EQ(Sprintf("[%q|%d|%x|%t]", outer, outer, outer, outer), "[|||]");
+    EXPECT_EQ(outer.Text(), "OuterCode");
+}
+
 TEST(Exception, TextIsTheCodeAlone) {
     Error e = New("JSONFileNotFound", nullptr);
     EXPECT_EQ(e.Text(), "JSONFileNotFound");

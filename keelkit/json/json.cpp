@@ -180,7 +180,8 @@ Error WriteAtomic(const std::string& path, std::string_view data, mode_t newFile
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        tmp = dir + "/." + BaseName(path) + ".tmp-" + UniqueSuffix();
+        // The name is cut so that a long file name still leaves room for the suffix.
+        tmp = dir + "/." + BaseName(path).substr(0, 128) + ".tmp-" + UniqueSuffix();
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, newFileMode & 07777);
         if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
             return New(kErrJSONFileCreateError, exception::NewSystemError("open", path, errno));

@@ -1000,6 +1000,12 @@ TEST(JSONWrite, NewFilesFollowTheFileCreationMask) {
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << c.mask << " " << c.requested;
     }
+    // A name as long as a folder entry may be still gets its temporary file.
+    std::string longName = dir.File(std::string(250, 'n') + ".json");
+    ASSERT_FALSE(WriteFile(longName, Defaults().Log));
+    Logging back;
+    ASSERT_FALSE(ReadFile(&back, longName));
+    EXPECT_EQ(back.LogLevel, "INFO");
     // An existing file keeps its mode whatever the mask.
     std::string path = dir.File("new0.json");
     chmod(path.c_str(), 0640);

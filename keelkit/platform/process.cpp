@@ -252,10 +252,12 @@ bool ExitedOnItsOwn(const ProcessResult& r) { return r.signal == 0 && r.exitCode
 
 int KillTarget(pid_t pid, bool group) { return group ? -pid : pid; }
 
-// Reads what is available; false at end of file or on an error.
+// Reads what is available, at most 1 MiB per call so that a writer that never
+// pauses cannot keep us from looking at the deadline; false at end of file or
+// on an error.
 bool Drain(int fd, std::string& into, std::size_t limit, bool& truncated) {
     char buf[65536];
-    for (;;) {
+    for (int reads = 0; reads < 16; ++reads) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
             std::size_t room = into.size() < limit ? limit - into.size() : 0;
@@ -268,6 +270,7 @@ bool Drain(int fd, std::string& into, std::size_t limit, bool& truncated) {
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+    return true;
 }
 
 int PollMillis(std::optional<Clock::time_point> until, Clock::time_point now) {

@@ -243,6 +243,24 @@ TEST(RunProcess, NewProcessGroupTakesGrandchildrenDownAtTheDeadline) {
     }
 }
 
+TEST(RunProcess, EndlessOutputDoesNotHoldUsPastTheDeadline) {
+    // A child that writes without pause (its grandchild too, which outlives
+    // it) must not keep the reader busy beyond the deadline.
+    for (bool group : {false, true}) {
+        auto spec = Bash("yes & echo $!; yes");
+        spec.timeout = 300ms;
+        spec.newProcessGroup = group;
+        spec.outputLimit = 1 << 20;
+        auto start = Clock::now();
+        auto r = MustRun(spec);
+        EXPECT_LT(Clock::now() - start, 5s) << group;
+        EXPECT_TRUE(r.timedOut) << group;
+        EXPECT_TRUE(r.outputTruncated) << group;
+        EXPECT_EQ(r.out.size(), std::size_t{1} << 20) << group;
+        for (pid_t p : PidsOf(r.out)) ::kill(p, SIGKILL);
+    }
+}
+
 TEST(RunProcess, WaitDelayBoundsReadingAfterTheChildEnded) {
     auto spec = Bash("sleep 30 & echo $!");
     spec.waitDelay = 200ms;

@@ -22,7 +22,9 @@ std::string VersionInfo;
 
 namespace {
 
-constexpr std::string_view kCompiledOnLayout = "Mon, 02 Jan 2006 15:04:05 -0700";
+// The form of the build time: day name, day, month name, four-digit year, time
+// and numeric zone.
+constexpr std::string_view kCompiledOnExample = "Fri, 22 Mar 2024 18:51:35 +0000";
 
 // ------------------------------------------------------------ build time
 
@@ -166,7 +168,26 @@ class Decoder {
             }
         }
         // The remaining metadata fields are decoded the same way when present.
+        Time(root, "RunningSince", "Metadata.RunningSince", md.RunningSince);
+        Time(root, "CompiledOn", "Metadata.CompiledOn", md.CompiledOn);
         Text(root, "BuildSHA", "Metadata.BuildSHA", md.BuildSHA);
+    }
+
+    // A time as RFC 3339 text.
+    void Time(const nlohmann::json& obj, std::string_view key, std::string_view field,
+              utils::Time& into) {
+        const nlohmann::json* v = Member(obj, key);
+        if (v == nullptr || v->is_null()) return;
+        if (!v->is_string()) {
+            Mismatch(field, *v, "RFC 3339 time");
+            return;
+        }
+        auto parsed = utils::Time::ParseRFC3339(v->get<std::string>());
+        if (parsed.err) {
+            if (!first) first = parsed.err;
+            return;
+        }
+        into = parsed.value;
     }
 };
 
@@ -320,8 +341,8 @@ keelkit::Result<Metadata> GetMetadata() {
     if (auto compiled = ParseCompiledOn(CompiledOn)) {
         md.CompiledOn = *compiled;
     } else {
-        std::string line = util::Sprintf("parsing time %q as %q: cannot parse %q as %q\n",
-                                         CompiledOn, kCompiledOnLayout, CompiledOn, "Mon");
+        std::string line = util::Sprintf("cannot read the build time %q: not of the form %q\n",
+                                         CompiledOn, kCompiledOnExample);
         (void)WriteFd(1, line);
         md.CompiledOn = md.RunningSince;
     }

@@ -131,6 +131,28 @@ TEST(Metadata, BadVersionInfoIsReportedByTheFirstCallOnly) {
     });
 }
 
+TEST(Metadata, VersionInfoMayCarryTheOtherMetadataFields) {
+    InChild([] {
+        VersionInfo = R"({"StringFileInfo":{"OriginalFilename":"tovrel"},
+                          "buildsha":"ffffffffffffffffffffffffffffffffffffffff",
+                          "CompiledOn":"2023-01-02T03:04:05Z",
+                          "RunningSince":"2023-01-02T03:04:06.5+02:00"})";
+        auto [v, err] = CreateVersion();
+        EXPECT_FALSE(err) << err.Text();
+        EXPECT_EQ(v.BuildSHA, "ffffffffffffffffffffffffffffffffffffffff");
+        auto text = VersionJSON(v);
+        ASSERT_FALSE(text.err);
+        EXPECT_NE(text.value.find(R"("compiled_on":"2023-01-02T03:04:05Z",)"
+                                  R"("running_since":"2023-01-02T03:04:06.5+02:00"})"),
+                  std::string::npos)
+            << text.value;
+    });
+    InChild([] {
+        VersionInfo = R"({"RunningSince":"soon"})";
+        EXPECT_TRUE(GetMetadata().err);
+    });
+}
+
 TEST(Metadata, UnreadableBuildTimeFallsBackToNow) {
     InChild([] {
         VersionInfo = "{}";

@@ -1,5 +1,6 @@
 #include "keelkit/runtime/logger/logger.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <utility>
 
 #include "keelkit/runtime/logger/rotate.h"
@@ -36,6 +38,20 @@ std::string Trim(std::string_view s) {
 std::string Upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
+}
+
+// A line written to a standard stream whose reader has gone must fail like any
+// other write (the entry is lost), not end the process. Checked each time a
+// stream destination is set up; only the default disposition is changed, a
+// handler the program installed stays.
+void IgnoreBrokenPipes() {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigemptyset(&ign.sa_mask);
+    ::sigaction(SIGPIPE, &ign, nullptr);
 }
 
 // ------------------------------------------------------------ writers
@@ -112,7 +128,9 @@ void NormaliseDestination(Config& c) {
 
 // ------------------------------------------------------------ text lines
 
-// "YYYY/MM/DD hh:mm:ss.uuuuuu " in UTC; the seconds part is cached per thread.
+// "YYYY/MM/DD hh:mm:ss.uuuuuu " in UTC. The date and second ("YYYY/MM/DD
+// hh:mm:ss.") are made once per second and thread; only the microseconds are
+// written per line.
 void AppendTimestamp(std::string& line) {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -121,59 +139,97 @@ void AppendTimestamp(std::string& line) {
     if (ts.tv_sec != cachedSecond) {
         std::tm tm{};
         gmtime_r(&ts.tv_sec, &tm);
-        std::snprintf(cached, sizeof cached, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+        std::snprintf(cached, sizeof cached, "%04d/%02d/%02d %02d:%02d:%02d.", tm.tm_year + 1900,
                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
         cachedSecond = ts.tv_sec;
     }
-    line.append(cached, 19);
-    char frac[8];
-    long us = ts.tv_nsec / 1000;
-    frac[0] = '.';
-    for (int i = 6; i >= 1; --i) {
-        frac[i] = static_cast<char>('0' + us % 10);
+    char text[27];
+    std::memcpy(text, cached, 20);
+    auto us = static_cast<unsigned>(ts.tv_nsec / 1000);
+    for (int i = 25; i >= 20; --i) {
+        text[i] = static_cast<char>('0' + us % 10);
         us /= 10;
     }
-    frac[7] = ' ';
-    line.append(frac, 8);
+    text[26] = ' ';
+    line.append(text, sizeof text);
 }
 
-// "dir/file:line:" from the last two elements of the source path.
-void AppendSource(std::string& line, const std::source_location& where) {
-    std::string_view file = where.file_name() != nullptr ? where.file_name() : "";
-    if (file.empty() || where.line() == 0) {
-        line += "????:0:";
-        return;
-    }
+// The last two elements of a source path ("dir/file"; the whole path when it
+// has fewer).
+std::string_view SourceTail(std::string_view file) {
     std::size_t last = file.rfind('/');
     if (last != std::string_view::npos && last > 0) {
         std::size_t prev = file.rfind('/', last - 1);
         if (prev != std::string_view::npos) file.remove_prefix(prev + 1);
     }
-    line.append(file);
-    line += ':';
+    return file;
+}
+
+// "dir/file:line:"; "????:0:" when the caller is not known.
+void AppendSource(std::string& line, const std::source_location& where) {
+    const char* name = where.file_name();
+    if (name == nullptr || name[0] == '\0' || where.line() == 0) {
+        line += "????:0:";
+        return;
+    }
+    // Consecutive entries mostly come from one file: its tail is kept per thread.
+    thread_local const char* lastName = nullptr;
+    thread_local std::string_view lastTail;
+    if (name != lastName) {
+        lastTail = SourceTail(name);
+        lastName = name;
+    }
     char buf[16];
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(where.line()));
+    buf[0] = ':';
+    auto r = std::to_chars(buf + 1, buf + sizeof buf - 1, static_cast<unsigned>(where.line()));
+    *r.ptr++ = ':';
+    line.append(lastTail);
     line.append(buf, r.ptr);
-    line += ':';
 }
 
 // ------------------------------------------------------------ logger
 
+// The configuration and destination writer of a logger, replaced whole. The
+// writer the logger made is closed when the last entry that still uses this
+// state is done with it, so an entry running during a re-configuration never
+// writes to a closed writer (which would open its file again).
 struct State {
     Config config;
     std::shared_ptr<Writer> writer;
     std::string prefix;  // "<host> <service> "
+
+    State() = default;
+    State(const State&) = default;
+    State& operator=(const State&) = delete;
+    ~State() {
+        if (writer) (void)writer->Close();
+    }
+};
+
+class LoggerImpl;
+
+// What GetWriter hands out: every write goes to the logger's current
+// destination writer, so a holder keeps writing into the logger's file (or
+// stream) across re-configurations. Closing it leaves the logger's writer open.
+class CurrentWriter final : public Writer {
+  public:
+    explicit CurrentWriter(const LoggerImpl* owner) : owner_(owner) {}
+    keelkit::Error Write(std::string_view data) override;
+    keelkit::Error Close() override { return {}; }
+
+  private:
+    const LoggerImpl* owner_;  // loggers live until the process ends
 };
 
 class LoggerImpl final : public Log {
   public:
-    explicit LoggerImpl(std::string hostName) : hostName_(std::move(hostName)) {}
+    explicit LoggerImpl(std::string hostName)
+        : hostName_(std::move(hostName)), current_(std::make_shared<CurrentWriter>(this)) {}
 
-    // Installs a configuration and (re)builds its writer.
+    // Installs a configuration and (re)builds its writer. The previous writer is
+    // closed once no entry uses it any more.
     void Configure(Config config) {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto current = LoadState();
-        if (current && current->writer) current->writer->Close();
         NormaliseDestination(config);
         if (config.ServiceName.empty()) config.ServiceName = util::ProcessName();
         auto next = std::make_shared<State>();
@@ -184,16 +240,16 @@ class LoggerImpl final : public Log {
         StoreState(std::move(next));
     }
 
-    std::shared_ptr<Writer> GetWriter() const override {
-        auto s = LoadState();
-        return s ? s->writer : nullptr;
-    }
+    std::shared_ptr<Writer> GetWriter() const override { return current_; }
 
     void SetWriter(std::shared_ptr<Writer> writer) override {
         std::lock_guard<std::mutex> lock(mutex_);
         auto current = LoadState();
-        auto next = std::make_shared<State>(*current);
-        if (current->writer) current->writer->Close();
+        auto next = std::make_shared<State>();
+        if (current) {
+            next->config = current->config;
+            next->prefix = current->prefix;
+        }
         next->writer = std::make_shared<NoCloseWriter>(std::move(writer));
         StoreState(std::move(next));
     }
@@ -211,15 +267,20 @@ class LoggerImpl final : public Log {
         return s ? s->config : Config{};
     }
 
+    std::shared_ptr<const State> LoadState() const {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        return state_;
+    }
+
   protected:
     void Write(const logger::LogLevel& level, std::string_view txn,
                const std::source_location& where, std::string_view errorCode,
                std::string_view format, const util::Arg* args, std::size_t count) override {
         auto s = LoadState();
         if (!s || !s->writer) return;
+        // One buffer per thread: no allocation per line once it has grown.
         thread_local std::string line;
         line.clear();
-        line.reserve(160 + s->prefix.size() + txn.size() + format.size() + 16 * count);
         AppendTimestamp(line);
         line += s->prefix;
         line.append(txn);
@@ -233,20 +294,29 @@ class LoggerImpl final : public Log {
             util::VSprintfTo(line, format, args, count);
         } else {
             // The code is put in front of the format, so it is formatted too.
-            std::string coded;
-            coded.reserve(errorCode.size() + 1 + format.size());
+            thread_local std::string coded;
+            coded.clear();
             coded.append(errorCode).append(" ").append(format);
             util::VSprintfTo(line, coded, args, count);
+            if (coded.capacity() > kKeptBuffer) std::string().swap(coded);
         }
         if (line.size() == messageStart || line.back() != '\n') line += '\n';
         (void)s->writer->Write(line);  // a lost line is not the caller's problem
-        if (line.capacity() > 64 * 1024) std::string().swap(line);  // do not keep a huge buffer
+        if (line.capacity() > kKeptBuffer) std::string().swap(line);  // do not keep a huge buffer
     }
 
   private:
+    static constexpr std::size_t kKeptBuffer = 64 * 1024;
+
     static std::shared_ptr<Writer> MakeWriter(Config& config) {
-        if (config.Destination == Destination::STDOUT) return std::make_shared<FdWriter>(1);
-        if (config.Destination == Destination::STDERR) return std::make_shared<FdWriter>(2);
+        if (config.Destination == Destination::STDOUT) {
+            IgnoreBrokenPipes();
+            return std::make_shared<FdWriter>(1);
+        }
+        if (config.Destination == Destination::STDERR) {
+            IgnoreBrokenPipes();
+            return std::make_shared<FdWriter>(2);
+        }
         if (config.Destination == Destination::FILE) {
             if (config.MaxSize <= 0) config.MaxSize = kDefaultMaxSizeMB;
             if (config.MaxBackups <= 0) config.MaxBackups = kDefaultMaxBackups;
@@ -263,31 +333,37 @@ class LoggerImpl final : public Log {
         return std::make_shared<DiscardWriter>();  // MEMORY, DISCARD
     }
 
-    std::shared_ptr<const State> LoadState() const {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        return state_;
-    }
     void StoreState(std::shared_ptr<const State> next) {
         std::shared_ptr<const State> old;
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
             old = std::exchange(state_, std::move(next));
         }
+        // `old` is released here, outside the state lock; its writer closes when
+        // the last entry still using it is done.
     }
 
     std::mutex mutex_;  // serialises re-configuration
     const std::string hostName_;
+    const std::shared_ptr<CurrentWriter> current_;
     // The current configuration and writer, replaced whole; an entry takes a
     // reference at its start and uses it to the end.
     mutable std::mutex stateMutex_;
     std::shared_ptr<const State> state_;
 };
 
+keelkit::Error CurrentWriter::Write(std::string_view data) {
+    auto s = owner_->LoadState();
+    if (!s || !s->writer) return {};
+    return s->writer->Write(data);
+}
+
 // ------------------------------------------------------------ registry
 
 struct Registry {
     std::mutex mutex;
     std::map<std::string, std::unique_ptr<LoggerImpl>, std::less<>> byName;
+    std::set<std::string, std::less<>> reportedMissing;  // unknown names already reported
 };
 
 keelkit::Result<Log*> CreateLocked(Registry& r, const Config& given) {
@@ -485,9 +561,13 @@ Log& GetViaName(std::string_view name) {
         c.Name = key;
         return *CreateLocked(r, c).value;
     }
-    std::string text = util::Sprintf("logger with Name: %s does not exist\n", key);
-    (void)!::write(2, text.data(), text.size());
-    std::_Exit(1);
+    // A caller fetched a logger it never created. Reported once per name on
+    // standard error; the caller gets the silent logger, and the process goes on.
+    if (r.reportedMissing.insert(key).second) {
+        std::string text = util::Sprintf("logger with Name: %s does not exist\n", key);
+        (void)!::write(2, text.data(), text.size());
+    }
+    return *r.byName.find("Discard-Logger")->second;
 }
 
 Log& Get() { return GetViaName(util::ProcessName()); }

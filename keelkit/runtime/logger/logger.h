@@ -235,7 +235,9 @@ class Log {
     }
 
     // The writer that text lines go to (rotation included); bytes written
-    // through it land in the log without a line header.
+    // through it land in the log without a line header. Each write goes to the
+    // logger's current destination, also after a later Update or SetWriter;
+    // closing the handle leaves the logger's writer open.
     virtual std::shared_ptr<Writer> GetWriter() const = 0;
     // Replaces the destination writer; the old one is closed, the given stream
     // is never closed by the logger.
@@ -294,9 +296,11 @@ keelkit::Result<Log*> Create(const Config& config);
 keelkit::Result<Log*> Update(const Config& config);
 
 // The registered logger of that name (empty: the process name). The process
-// logger is created with defaults when missing; any other unknown name is a
-// programming error that ends the process with
-// "logger with Name: <name> does not exist".
+// logger is created with defaults when missing. Any other unknown name is a
+// caller error (callers create a named logger before they fetch it): it is
+// reported once per name on standard error as
+// "logger with Name: <name> does not exist" and the silent "Discard-Logger" is
+// returned; the process goes on.
 Log& GetViaName(std::string_view name);
 
 // The logger named after the process.

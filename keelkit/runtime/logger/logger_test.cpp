@@ -1,6 +1,8 @@
 #include "keelkit/runtime/logger/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,9 +266,42 @@ TEST(Registry, DiscardLoggerExistsFromStart) {
     d.Info("t", "dropped");
 }
 
-TEST(RegistryDeathTest, UnknownNameEndsTheProcess) {
-    EXPECT_EXIT(GetViaName("no-such-logger"), ::testing::ExitedWithCode(1),
-                "logger with Name: no-such-logger does not exist");
+// Runs `f` with standard error sent to a file and returns what was written.
+template <class F>
+std::string CaptureStderr(F f) {
+    std::string dir = TempDir();
+    std::string path = dir + "/stderr";
+    int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int saved = ::dup(2);
+    ::dup2(file, 2);
+    f();
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(file);
+    std::string text = ReadAll(path);
+    fs::remove_all(dir);
+    return text;
+}
+
+TEST(Registry, UnknownNameIsReportedOnceAndTheProcessGoesOn) {
+    std::string name = "no-such-logger-" + std::to_string(UniqueCounter());
+    Log* first = nullptr;
+    Log* second = nullptr;
+    std::string err = CaptureStderr([&] {
+        first = &GetViaName(name);
+        second = &GetViaName(name);
+        first->Error("t", "Code", "goes nowhere");
+    });
+    EXPECT_EQ(err, "logger with Name: " + name + " does not exist\n");
+    EXPECT_EQ(first, &GetViaName("Discard-Logger"));
+    EXPECT_EQ(second, first);
+    // Once created, the name gives its own logger.
+    Config c;
+    c.Name = name;
+    c.Destination = Destination::DISCARD;
+    auto made = Create(c);
+    ASSERT_FALSE(made.err);
+    EXPECT_EQ(&GetViaName(name), made.value);
 }
 
 TEST(Registry, UpdateWhileOtherTasksLog) {
@@ -320,6 +355,46 @@ TEST(Writers, SetWriterAndGetWriter) {
     Config c = f.log->GetConfig();
     Update(c);  // closes the installed writer, never the given stream
     EXPECT_FALSE(cap->closed);
+}
+
+TEST(Writers, GetWriterFollowsTheLoggerAcrossUpdates) {
+    FileLogger f(INFO);
+    auto held = f.log->GetWriter();  // taken once, as a plugin log copy does
+    ASSERT_FALSE(held->Write("first\n"));
+    Config c = f.log->GetConfig();
+    c.FileName = f.dir + "/moved.log";
+    ASSERT_FALSE(Update(c).err);
+    ASSERT_FALSE(held->Write("second\n"));
+    EXPECT_FALSE(held->Close());  // closing the handle leaves the logger's file open
+    f.log->Info("t", "third");
+    EXPECT_EQ(ReadAll(f.file), "first\n");
+    auto moved = Lines(ReadAll(c.FileName));
+    ASSERT_EQ(moved.size(), 2U);
+    EXPECT_EQ(moved[0], "second");
+    EXPECT_TRUE(moved[1].ends_with("INFO   third")) << moved[1];
+}
+
+TEST(Writers, StandardStreamWithoutReaderLosesTheLineNotTheProcess) {
+    // Standard error is a pipe whose reader is gone; the default SIGPIPE
+    // disposition would end the process at the first line.
+    EXPECT_EXIT(
+        {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            ::sigaction(SIGPIPE, &dfl, nullptr);
+            int fds[2];
+            if (::pipe(fds) != 0) std::_Exit(2);
+            ::close(fds[0]);
+            ::dup2(fds[1], 2);
+            Config c;
+            c.Name = "stderr-" + std::to_string(UniqueCounter());
+            c.Destination = Destination::STDERR;
+            Log* log = Create(c).value;
+            log->Info("t", "nobody reads this");
+            log->GetWriter()->Write("nor this\n");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Json, LevelsAndDestinationsReadLeniently) {

@@ -8,9 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace keelkit::logger {
@@ -134,11 +139,13 @@ bool WriteAll(int fd, const char* p, std::size_t n) {
 }
 
 // Compresses `src` to `dst` through a hidden temporary in the same folder, then
-// removes `src`. The compressed file keeps the old file's mode.
+// removes `src`. The compressed file keeps the old file's mode. The temporary
+// carries the process id, so two processes that log to one file never write
+// into the same temporary.
 bool CompressFile(const std::string& dir, const std::string& srcName, const std::string& dstName) {
     std::string src = Join(dir, srcName);
     std::string dst = Join(dir, dstName);
-    std::string tmp = Join(dir, "." + dstName + ".tmp");
+    std::string tmp = Join(dir, "." + dstName + "." + std::to_string(::getpid()) + ".tmp");
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
     struct stat st {};
@@ -179,21 +186,161 @@ bool CompressFile(const std::string& dir, const std::string& srcName, const std:
     return true;
 }
 
+struct CleanupJob {
+    std::string fileName;
+    int maxBackups = 0;
+    int maxAgeDays = 0;
+    bool compress = true;
+};
+
+// One clean-up pass over the old files of one log file.
+void Cleanup(const CleanupJob& job) {
+    NameParts parts = Split(job.fileName);
+    std::string head = parts.prefix + "-";
+    std::string gzExt = parts.ext + std::string(kCompressSuffix);
+
+    struct Old {
+        std::chrono::system_clock::time_point t;
+        std::string plain;       // uncompressed name, when present
+        std::string compressed;  // compressed name, when present
+    };
+    std::map<std::string, Old> byStamp;  // an old file and its compressed form count as one
+
+    DIR* d = ::opendir(parts.dir.c_str());
+    if (d == nullptr) return;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        // A compression that was cut short (the process ended) leaves its hidden
+        // temporary file behind.
+        if (name.size() > head.size() + 1 && name[0] == '.' &&
+            name.compare(1, head.size(), head) == 0 && name.ends_with(".tmp")) {
+            ::unlink(Join(parts.dir, name).c_str());
+            continue;
+        }
+        if (name.size() <= head.size() || name.compare(0, head.size(), head) != 0) continue;
+        bool gz = false;
+        std::string_view rest(name);
+        rest.remove_prefix(head.size());
+        if (rest.size() >= gzExt.size() && rest.substr(rest.size() - gzExt.size()) == gzExt) {
+            gz = true;
+            rest.remove_suffix(gzExt.size());
+        } else if (rest.size() >= parts.ext.size() &&
+                   rest.substr(rest.size() - parts.ext.size()) == parts.ext) {
+            rest.remove_suffix(parts.ext.size());
+        } else {
+            continue;
+        }
+        std::chrono::system_clock::time_point t;
+        if (!ParseStamp(rest, t)) continue;
+        struct stat st {};
+        if (::lstat(Join(parts.dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        Old& old = byStamp[std::string(rest)];
+        old.t = t;
+        (gz ? old.compressed : old.plain) = name;
+    }
+    ::closedir(d);
+
+    std::vector<Old> olds;
+    olds.reserve(byStamp.size());
+    for (auto& [stamp, old] : byStamp) olds.push_back(std::move(old));
+    std::sort(olds.begin(), olds.end(), [](const Old& a, const Old& b) { return a.t > b.t; });
+
+    auto remove = [&](const Old& old) {
+        if (!old.plain.empty()) ::unlink(Join(parts.dir, old.plain).c_str());
+        if (!old.compressed.empty()) ::unlink(Join(parts.dir, old.compressed).c_str());
+    };
+    auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24) * job.maxAgeDays;
+    std::vector<Old> kept;
+    for (std::size_t i = 0; i < olds.size(); ++i) {
+        bool tooMany = job.maxBackups > 0 && i >= static_cast<std::size_t>(job.maxBackups);
+        bool tooOld = job.maxAgeDays > 0 && olds[i].t < cutoff;
+        if (tooMany || tooOld) {
+            remove(olds[i]);
+        } else {
+            kept.push_back(olds[i]);
+        }
+    }
+    if (!job.compress) return;
+    for (const Old& old : kept) {
+        if (old.plain.empty()) continue;
+        CompressFile(parts.dir, old.plain, old.plain + std::string(kCompressSuffix));
+    }
+}
+
+// The one background task of the process that runs the clean-ups of every
+// rotating writer, one at a time, in the order asked. A request for a file
+// whose clean-up is already waiting replaces the waiting one, so the queue
+// holds at most one entry per file. The worker and its queue live until the
+// process ends (never destroyed, so a clean-up still running at exit touches
+// nothing that exit tears down).
+class CleanupWorker {
+  public:
+    static CleanupWorker& Instance() {
+        static CleanupWorker* worker = new CleanupWorker();
+        return *worker;
+    }
+
+    void Request(CleanupJob job) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& queued : queue_) {
+            if (queued.fileName == job.fileName) {
+                queued = std::move(job);
+                return;
+            }
+        }
+        queue_.push_back(std::move(job));
+        if (!started_) {
+            try {
+                std::thread([this] { Loop(); }).detach();
+                started_ = true;
+            } catch (const std::system_error&) {
+                queue_.clear();  // no task to run it: try again at the next request
+                cv_.notify_all();
+                return;
+            }
+        }
+        cv_.notify_all();
+    }
+
+    void WaitIdle(const std::string& fileName) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] {
+            if (running_ && *running_ == fileName) return false;
+            return std::none_of(queue_.begin(), queue_.end(),
+                                [&](const CleanupJob& j) { return j.fileName == fileName; });
+        });
+    }
+
+  private:
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return !queue_.empty(); });
+            CleanupJob job = std::move(queue_.front());
+            queue_.pop_front();
+            running_ = job.fileName;
+            lock.unlock();
+            Cleanup(job);
+            lock.lock();
+            running_.reset();
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<CleanupJob> queue_;
+    std::optional<std::string> running_;
+    bool started_ = false;
+};
+
 }  // namespace
 
 RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {
     if (options_.maxSizeBytes <= 0) options_.maxSizeBytes = 20LL * 1024 * 1024;
 }
 
-RotatingFile::~RotatingFile() {
-    Close();
-    {
-        std::lock_guard<std::mutex> lock(millMutex_);
-        millStop_ = true;
-    }
-    millCv_.notify_all();
-    if (mill_.joinable()) mill_.join();
-}
+RotatingFile::~RotatingFile() { Close(); }
 
 std::string RotatingFile::BackupName(const std::string& fileName,
                                      std::chrono::system_clock::time_point t) {
@@ -299,109 +446,12 @@ keelkit::Error RotatingFile::OpenNew() {
 }
 
 void RotatingFile::RequestCleanup() {
-    std::lock_guard<std::mutex> lock(millMutex_);
-    millPending_ = true;
-    if (!mill_.joinable()) {
-        mill_ = std::thread([this] { CleanupLoop(); });
-    }
-    millCv_.notify_all();
+    CleanupWorker::Instance().Request(
+        {options_.fileName, options_.maxBackups, options_.maxAgeDays, options_.compress});
 }
 
-void RotatingFile::WaitIdle() {
-    std::unique_lock<std::mutex> lock(millMutex_);
-    millCv_.wait(lock, [this] { return !millPending_ && !millBusy_; });
-}
-
-void RotatingFile::CleanupLoop() {
-    std::unique_lock<std::mutex> lock(millMutex_);
-    for (;;) {
-        millCv_.wait(lock, [this] { return millPending_ || millStop_; });
-        if (millPending_) {
-            millPending_ = false;
-            millBusy_ = true;
-            lock.unlock();
-            Cleanup();
-            lock.lock();
-            millBusy_ = false;
-            millCv_.notify_all();
-            continue;
-        }
-        if (millStop_) return;
-    }
-}
-
-void RotatingFile::Cleanup() {
-    NameParts parts = Split(options_.fileName);
-    std::string head = parts.prefix + "-";
-    std::string gzExt = parts.ext + std::string(kCompressSuffix);
-
-    struct Old {
-        std::chrono::system_clock::time_point t;
-        std::string plain;       // uncompressed name, when present
-        std::string compressed;  // compressed name, when present
-    };
-    std::map<std::string, Old> byStamp;  // an old file and its compressed form count as one
-
-    DIR* d = ::opendir(parts.dir.c_str());
-    if (d == nullptr) return;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        // A compression that was cut short (the process ended) leaves its hidden
-        // temporary file behind.
-        if (name.size() > head.size() + 1 && name[0] == '.' &&
-            name.compare(1, head.size(), head) == 0 && name.ends_with(".tmp")) {
-            ::unlink(Join(parts.dir, name).c_str());
-            continue;
-        }
-        if (name.size() <= head.size() || name.compare(0, head.size(), head) != 0) continue;
-        bool gz = false;
-        std::string_view rest(name);
-        rest.remove_prefix(head.size());
-        if (rest.size() >= gzExt.size() && rest.substr(rest.size() - gzExt.size()) == gzExt) {
-            gz = true;
-            rest.remove_suffix(gzExt.size());
-        } else if (rest.size() >= parts.ext.size() &&
-                   rest.substr(rest.size() - parts.ext.size()) == parts.ext) {
-            rest.remove_suffix(parts.ext.size());
-        } else {
-            continue;
-        }
-        std::chrono::system_clock::time_point t;
-        if (!ParseStamp(rest, t)) continue;
-        struct stat st {};
-        if (::lstat(Join(parts.dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        Old& old = byStamp[std::string(rest)];
-        old.t = t;
-        (gz ? old.compressed : old.plain) = name;
-    }
-    ::closedir(d);
-
-    std::vector<Old> olds;
-    olds.reserve(byStamp.size());
-    for (auto& [stamp, old] : byStamp) olds.push_back(std::move(old));
-    std::sort(olds.begin(), olds.end(), [](const Old& a, const Old& b) { return a.t > b.t; });
-
-    auto remove = [&](const Old& old) {
-        if (!old.plain.empty()) ::unlink(Join(parts.dir, old.plain).c_str());
-        if (!old.compressed.empty()) ::unlink(Join(parts.dir, old.compressed).c_str());
-    };
-    auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24) * options_.maxAgeDays;
-    std::vector<Old> kept;
-    for (std::size_t i = 0; i < olds.size(); ++i) {
-        bool tooMany =
-            options_.maxBackups > 0 && i >= static_cast<std::size_t>(options_.maxBackups);
-        bool tooOld = options_.maxAgeDays > 0 && olds[i].t < cutoff;
-        if (tooMany || tooOld) {
-            remove(olds[i]);
-        } else {
-            kept.push_back(olds[i]);
-        }
-    }
-    if (!options_.compress) return;
-    for (const Old& old : kept) {
-        if (old.plain.empty()) continue;
-        CompressFile(parts.dir, old.plain, old.plain + std::string(kCompressSuffix));
-    }
+void RotatingFile::WaitIdle(const std::string& fileName) {
+    CleanupWorker::Instance().WaitIdle(fileName);
 }
 
 }  // namespace keelkit::logger

@@ -2,16 +2,18 @@
 //
 // Before a write that would take the file over the limit the file is moved to
 // its old-file name <dir>/<base>-<YYYY-MM-DD>T<hh-mm-ss>.<mmm><ext> (UTC) and a
-// new file is started. A background task keeps the newest `maxBackups` old files
-// not older than `maxAgeDays` days and gzips them to <old name>.gz.
+// new file is started. After each rotation and on the first opening, one
+// process-wide background task keeps the newest `maxBackups` old files not older
+// than `maxAgeDays` days and gzips them to <old name>.gz. The clean-ups of all
+// writers run one after the other, so two writers on one file (the old and the
+// new writer around a re-configuration) never compress the same old file at
+// the same time, and destroying a writer never waits for a clean-up.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "keelkit/runtime/logger/logger.h"
 
@@ -39,9 +41,11 @@ class RotatingFile : public Writer {
     keelkit::Error Close() override;
     // Moves the current file away now and starts a new one.
     keelkit::Error Rotate();
-    // Waits until the background clean-up has nothing left to do (for tests
-    // and orderly shutdown).
-    void WaitIdle();
+    // Waits until no clean-up of this writer's file is queued or running (for
+    // tests and orderly shutdown).
+    void WaitIdle() const { WaitIdle(options_.fileName); }
+    // The same for any log file name, also after its writer is gone.
+    static void WaitIdle(const std::string& fileName);
 
     const Options& options() const { return options_; }
 
@@ -55,20 +59,11 @@ class RotatingFile : public Writer {
     keelkit::Error RotateLocked();
     void CloseLocked();
     void RequestCleanup();
-    void CleanupLoop();
-    void Cleanup();
 
     Options options_;
     std::mutex mutex_;
     int fd_ = -1;
     std::int64_t size_ = 0;
-
-    std::mutex millMutex_;
-    std::condition_variable millCv_;
-    bool millPending_ = false;
-    bool millBusy_ = false;
-    bool millStop_ = false;
-    std::thread mill_;
 };
 
 }  // namespace keelkit::logger

@@ -231,6 +231,56 @@ TEST(RotatingFile, AgeLimitAloneRemovesOldFiles) {
     EXPECT_FALSE(fs::exists(d.path + "/" + old));
 }
 
+// Text that compresses slowly enough for two clean-ups to overlap.
+std::string OldContent(int seed, std::size_t size) {
+    std::string text;
+    text.reserve(size);
+    unsigned x = 2463534242U + static_cast<unsigned>(seed);
+    while (text.size() < size) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        text += "line " + std::to_string(x) + " of old file " + std::to_string(seed) + "\n";
+    }
+    return text;
+}
+
+TEST(RotatingFile, TwoWritersOnOneFileNeverCompressAnOldFileTwice) {
+    // Around a re-configuration the old and the new writer of one log file both
+    // open it and both ask for a clean-up of the same old files.
+    for (int round = 0; round < 2; ++round) {
+        Dir d;
+        std::string file = d.path + "/agent.log";
+        auto now = std::chrono::system_clock::now();
+        std::vector<std::pair<std::string, std::string>> olds;
+        for (int h = 1; h <= 4; ++h) {
+            std::string name = "agent-" + Stamp(now - std::chrono::hours(h)) + ".log";
+            olds.emplace_back(name, OldContent(h, 1024 * 1024));
+            Touch(d.path + "/" + name, olds.back().second);
+        }
+        {
+            RotatingFile first(Opts(file));
+            RotatingFile second(Opts(file));
+            std::thread a([&] { EXPECT_FALSE(first.Write("from first\n")); });
+            std::thread b([&] { EXPECT_FALSE(second.Write("from second\n")); });
+            a.join();
+            b.join();
+        }  // the writers go away at once; their clean-ups still finish
+        RotatingFile::WaitIdle(file);
+        std::set<std::string> names;
+        for (const auto& n : d.Names()) names.insert(n);
+        std::set<std::string> want = {"agent.log"};
+        for (const auto& [name, content] : olds) want.insert(name + ".gz");
+        EXPECT_EQ(names, want);
+        for (const auto& [name, content] : olds) {
+            int rc = -1;
+            std::string back = Shell("gzip -dc '" + d.path + "/" + name + ".gz' 2>/dev/null", &rc);
+            EXPECT_EQ(rc, 0) << name;
+            EXPECT_TRUE(back == content) << name << ": " << back.size() << " bytes back";
+        }
+    }
+}
+
 TEST(RotatingFile, NoLineIsLostOrSplitAcrossFilesUnderConcurrentWriters) {
     Dir d;
     Config c;
@@ -251,9 +301,7 @@ TEST(RotatingFile, NoLineIsLostOrSplitAcrossFilesUnderConcurrentWriters) {
         });
     }
     for (auto& th : threads) th.join();
-    auto writer = std::dynamic_pointer_cast<RotatingFile>(log->GetWriter());
-    ASSERT_NE(writer, nullptr);
-    writer->WaitIdle();
+    RotatingFile::WaitIdle(c.FileName);
     EXPECT_GE(d.Names().size(), 4U);  // several rotations happened
     std::string all = Shell("cd '" + d.path +
                             "' && for f in agent-*.gz; do gzip -dc \"$f\"; done; cat agent.log");

@@ -111,6 +111,10 @@ void BadVerb(std::string& out, const Verb& v, std::string_view typeName,
 }
 
 void FormatText(std::string& out, std::string_view s, const Verb& v) {
+    if (v.width < 0 && v.precision < 0 && (v.verb == 's' || v.verb == 'v' || v.verb == 'w')) {
+        out.append(s);  // the common case: the text as it is
+        return;
+    }
     std::string_view cut = s;
     if (v.precision >= 0) cut = FirstChars(cut, v.precision);
     switch (v.verb) {
@@ -142,7 +146,9 @@ void FormatText(std::string& out, std::string_view s, const Verb& v) {
 }
 
 void FormatBool(std::string& out, bool b, const Verb& v) {
-    if (v.verb == 't' || v.verb == 'v') {
+    if ((v.verb == 't' || v.verb == 'v') && v.width < 0) {
+        out += b ? "true" : "false";
+    } else if (v.verb == 't' || v.verb == 'v') {
         Pad(out, b ? "true" : "false", v);
     } else if (v.verb == 'T') {
         Pad(out, "bool", v);
@@ -164,6 +170,15 @@ std::string Digits(unsigned long long n, int base, bool upper) {
 
 void FormatInteger(std::string& out, bool negative, unsigned long long magnitude, const Verb& v,
                    const char* typeName) {
+    if ((v.verb == 'd' || v.verb == 'v') && v.width < 0 && !v.plus && !v.space) {
+        // The common case: plain decimal, written straight into `out`.
+        char buf[24];
+        char* p = buf;
+        if (negative) *p++ = '-';
+        p = std::to_chars(p, buf + sizeof buf, magnitude).ptr;
+        out.append(buf, p);
+        return;
+    }
     std::string body;
     switch (v.verb) {
         case 'd':

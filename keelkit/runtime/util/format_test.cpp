@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +59,9 @@ TEST(Sprintf, RendersTheVerbsOurTextsUse) {
         {Sprintf("%d %v %x %X %05d %-4d|", 42, -7, 255, 255, 42, 3), "42 -7 ff FF 00042 3   |"},
         {Sprintf("%+d %+v %#x", 5, 5, 255), "+5 5 0xff"},
         {Sprintf("%t %v", true, false), "true false"},
+        {Sprintf("% d|%5t|%-6v|%d|%v", 7, true, false, std::numeric_limits<long long>::min(),
+                 std::numeric_limits<unsigned long long>::max()),
+         " 7| true|false |-9223372036854775808|18446744073709551615"},
         {Sprintf("%.2f %v %v %v", 1.5, 2.25, 1e6, 100000.0), "1.50 2.25 1e+06 100000"},
         {Sprintf("%v %v", 123456789.0, 0.0001), "1.23456789e+08 0.0001"},
         // lists, maps, optionals

@@ -1,5 +1,7 @@
 #include "sonar-version-probe/conf/conf.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -23,17 +25,6 @@ std::optional<conf::Config>& loaded() {
 
 }  // namespace
 
-keelkit::Error LevelSetting::MarshalJSON(std::string& out) const {
-    if (Level.value.empty()) return keelkit::exception::New("json: unset log level");
-    out.append(Level.value);
-    return nullptr;
-}
-
-keelkit::Error LevelSetting::UnmarshalJSON(const keelkit::json::Value& v) {
-    Level = keelkit::logger::ParseLogLevel(v.dump());
-    return nullptr;
-}
-
 Config DefaultConfig() {
     conf::Config c;
     c.Timeout = kDefaultTimeoutSeconds;
@@ -49,6 +40,19 @@ std::string StatusFilePath(const std::string& configPath) {
         return path;
     }
     return keelkit::platform::JoinPath(keelkit::platform::DirOf(configPath), kStatusFileName);
+}
+
+bool StatusFileIsConfigFile(const std::string& configPath) {
+    std::string status = StatusFilePath(configPath);
+    if (keelkit::platform::CleanPath(status) == keelkit::platform::CleanPath(configPath)) {
+        return true;
+    }
+    // Another spelling of the same file (a link, "a/../cfg/..."): compare
+    // the files themselves.
+    struct stat a {
+    }, b{};
+    return ::stat(status.c_str(), &a) == 0 && ::stat(configPath.c_str(), &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 configImpl::configImpl(std::shared_ptr<keelkit::clar::ServiceInit> init) : init_(std::move(init)) {}
@@ -73,13 +77,23 @@ conf::Config configImpl::Get() {
 
 keelkit::Result<StatusMap> configImpl::GetSonarVersionProbeStatusMap() {
     StatusMap status;
-    auto err = reader_.ReadFile(&status, StatusFilePath(init_->GetConfigPath()));
+    std::string configPath = init_->GetConfigPath();
+    if (StatusFileIsConfigFile(configPath)) {
+        return {std::move(status), keelkit::Errorf("status file %s is the configuration file",
+                                                   StatusFilePath(configPath))};
+    }
+    auto err = reader_.ReadFile(&status, StatusFilePath(configPath));
     if (err) status.clear();
     return {std::move(status), err};
 }
 
 keelkit::Error configImpl::SetSonarVersionProbeStatusMap(const StatusMap& status) {
-    return writer_.WriteFile(StatusFilePath(init_->GetConfigPath()), status);
+    std::string configPath = init_->GetConfigPath();
+    if (StatusFileIsConfigFile(configPath)) {
+        return keelkit::Errorf("status file %s is the configuration file",
+                               StatusFilePath(configPath));
+    }
+    return writer_.WriteFile(StatusFilePath(configPath), status);
 }
 
 std::shared_ptr<Service> NewService() {

@@ -20,16 +20,10 @@ inline constexpr const char* kStatusFileName = "version_agent_plugin_status.json
 inline constexpr const char* kDefaultLogFileName = "sonar-version-probe.log";
 inline constexpr int kDefaultTimeoutSeconds = 20;
 
-// A logger level as it stands in the file (read with the logger's rule:
-// any unknown word is INFO; an absent key leaves the zero level).
-struct LevelSetting {
-    keelkit::logger::LogLevel Level;
-    keelkit::Error MarshalJSON(std::string& out) const;
-    keelkit::Error UnmarshalJSON(const keelkit::json::Value& v);
-};
-
 struct Logging {
-    LevelSetting LogLevel;
+    // Read with the logger's own rule (any unknown word is INFO); an absent
+    // key leaves the zero level.
+    keelkit::logger::LogLevel LogLevel;
     int MaxLogFileSizeInMB = 0;
     int OldLogFileToKeep = 0;
     static auto Fields() {
@@ -109,6 +103,11 @@ using StatusMap = std::map<std::string, keelkit::json::Value>;
 // that name, that name in the configuration file's directory.
 std::string StatusFilePath(const std::string& configPath);
 
+// Whether the status file would be the configuration file itself (a
+// configuration file named "version_agent_plugin_status.json"); the status
+// file is then neither read nor written.
+bool StatusFileIsConfigFile(const std::string& configPath);
+
 class Service {
   public:
     virtual ~Service() = default;
@@ -118,6 +117,7 @@ class Service {
     // The loaded record. Calling it before Config() stops the process.
     virtual conf::Config Get() = 0;
     // The status file as a map (empty, never missing, when it cannot be read).
+    // Neither operation touches a status file that is the configuration file.
     virtual keelkit::Result<StatusMap> GetSonarVersionProbeStatusMap() = 0;
     // Rewrites the status file (atomically) with the map.
     virtual keelkit::Error SetSonarVersionProbeStatusMap(const StatusMap& status) = 0;

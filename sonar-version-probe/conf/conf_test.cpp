@@ -1,6 +1,7 @@
 #include "sonar-version-probe/conf/conf.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -55,7 +56,7 @@ TEST(ConfigLoad, DefaultsKeysAndCaseInsensitiveMatch) {
         ASSERT_FALSE(cfg.err) << c.json << ": " << cfg.err.Text();
         EXPECT_EQ(cfg.value.Timeout, c.timeout) << c.json;
         EXPECT_EQ(cfg.value.EnableCkSumValidation, c.ck) << c.json;
-        EXPECT_EQ(cfg.value.Logging.LogLevel.Level.name, c.level) << c.json;
+        EXPECT_EQ(cfg.value.Logging.LogLevel.name, c.level) << c.json;
         EXPECT_EQ(svc.Get().Timeout, c.timeout);
     }
     ResetForTesting();
@@ -101,6 +102,24 @@ TEST(StatusMap, KeepsUnknownKeysAndWritesSorted) {
               "\"abc\",\n   \"Zeta\": [\n      1,\n      2\n   ]\n}\n");
     // The configuration file is never touched.
     EXPECT_EQ(root.ReadFile("/cfg/version_agent_plugin_cfg.json"), "{}");
+
+    // A configuration file of the status file's name is never overwritten.
+    std::string clash =
+        root.WriteFile("/clash/version_agent_plugin_status.json", R"({"PluginName": "version"})");
+    configImpl same(std::make_shared<FixedInit>(clash));
+    EXPECT_TRUE(StatusFileIsConfigFile(clash));
+    auto read = same.GetSonarVersionProbeStatusMap();
+    EXPECT_TRUE(read.err);
+    EXPECT_TRUE(read.value.empty());
+    EXPECT_TRUE(same.SetSonarVersionProbeStatusMap(m.value));
+    EXPECT_EQ(root.ReadFile("/clash/version_agent_plugin_status.json"),
+              R"({"PluginName": "version"})");
+    // The same through a link.
+    ASSERT_EQ(::symlink(clash.c_str(), root.Abs("/clash/link.json").c_str()), 0);
+    configImpl linked(std::make_shared<FixedInit>(root.Abs("/clash/link.json")));
+    EXPECT_TRUE(linked.SetSonarVersionProbeStatusMap(m.value));
+    EXPECT_EQ(root.ReadFile("/clash/version_agent_plugin_status.json"),
+              R"({"PluginName": "version"})");
 
     configImpl none(std::make_shared<FixedInit>(root.Abs("/other/version_agent_plugin_cfg.json")));
     auto empty = none.GetSonarVersionProbeStatusMap();

@@ -1,6 +1,7 @@
 #include "sonar-version-probe/listener/listener.h"
 
 #include "keelkit/plugin/protocol/http/http.h"
+#include "keelkit/plugin/protocol/transaction.h"
 #include "sonar-version-probe/handler/version/version.h"
 #include "sonar-version-probe/model/model.h"
 
@@ -32,7 +33,7 @@ keelkit::protocol::Response ListenImpl::handleRequest() {
                                    keelkit::Errorf("%s: %w", "ReadRequestFailed", request.err));
     }
     auto& req = request.value;
-    std::string txn = model::TransactionID(req);
+    std::string txn = keelkit::protocol::TransactionID(req);
     // The handler applies the same rule; a fresh id is made only once.
     req.TransactionID = txn;
     if (!req.Route) {

@@ -61,7 +61,7 @@ keelkit::Error run(const std::vector<std::string>& positional) {
     auto loaded = config->Config();
     if (loaded.err) return keelkit::Errorf("%s: %w", "ConfigInitializationFailed", loaded.err);
 
-    settings.LogLevel = loaded.value.Logging.LogLevel.Level;
+    settings.LogLevel = loaded.value.Logging.LogLevel;
     settings.MaxSize = loaded.value.Logging.MaxLogFileSizeInMB;
     settings.MaxBackups = loaded.value.Logging.OldLogFileToKeep;
     (void)keelkit::logger::Update(settings);

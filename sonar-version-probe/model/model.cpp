@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "keelkit/uuid/uuid.h"
-
 namespace sonar::model {
 namespace {
 
@@ -44,15 +42,6 @@ std::string GetSemanticVersion(std::string_view version) {
         pos = dot + 1;
     }
     return out;
-}
-
-std::string TransactionID(const keelkit::protocol::Request& request) {
-    std::string id = request.Headers.GetKeyValue("X-Request-Id");
-    if (!id.empty()) return id;
-    if (!request.TransactionID.empty()) return request.TransactionID;
-    auto uuid = keelkit::uuid::NewRandomUUID();
-    if (uuid.err) return "NoTransactionID";
-    return uuid.value.String();
 }
 
 }  // namespace sonar::model

@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "keelkit/plugin/protocol/protocol.h"
-
 namespace sonar::model {
 
 inline constexpr std::string_view kDefaultProductType = "Velmora";
@@ -18,11 +16,5 @@ void SetProductType(std::string productType);
 // The first three "."-separated parts of `version` joined by "." (all of them
 // when there are three or fewer): 1.2.3.4 -> 1.2.3, 1.2 -> 1.2, "" -> "".
 std::string GetSemanticVersion(std::string_view version);
-
-// The transaction id of a request: the first "X-Request-Id" value when not
-// empty, else the request's own TransactionID when not empty, else a new
-// random UUID (version 4) in its 36-character text form. When the random
-// source fails, a fixed word "NoTransactionID" is used.
-std::string TransactionID(const keelkit::protocol::Request& request);
 
 }  // namespace sonar::model

@@ -1,7 +1,5 @@
 #include "sonar-version-probe/system/system.h"
 
-#include <plist/plist.h>
-
 #include <memory>
 
 #include "keelkit/exception/exception.h"
@@ -10,19 +8,13 @@
 #include "keelkit/platform/root.h"
 #include "sonar-version-probe/model/model.h"
 #include "sonar-version-probe/system/command.h"
+#include "sonar-version-probe/system/plist.h"
 
 namespace sonar::system {
 namespace {
 
 // A receipt is a few hundred bytes; refuse anything absurd.
 constexpr std::size_t kMaxReceiptBytes = 4u << 20;
-
-struct PlistDeleter {
-    void operator()(plist_t p) const {
-        if (p != nullptr) plist_free(p);
-    }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 }  // namespace
 
@@ -40,8 +32,10 @@ keelkit::Result<std::string> WriteVersionFile(const std::string& path, std::stri
 }
 
 keelkit::Error UpdateReceiptByCommand(const std::vector<std::string>& launcher,
-                                      std::string_view version, const std::string& receiptPath) {
+                                      std::string_view version, const std::string& receiptPath,
+                                      std::chrono::milliseconds limit) {
     CommandSpec spec;
+    spec.deadline = std::chrono::steady_clock::now() + limit;
     spec.argv = launcher;
     for (std::string_view a : {std::string_view("-replace"), std::string_view("PackageVersion"),
                                std::string_view("-string"), version}) {
@@ -57,11 +51,9 @@ keelkit::Error UpdateReceiptByCommand(const std::vector<std::string>& launcher,
 keelkit::Error UpdateReceiptByLibrary(std::string_view version, const std::string& receiptPath) {
     auto data = keelkit::platform::ReadFile(receiptPath, kMaxReceiptBytes);
     if (data.err) return data.err;
-    plist_t raw = nullptr;
-    if (data.value.empty()) return keelkit::Errorf("%s: empty property list", receiptPath);
-    plist_from_memory(data.value.data(), static_cast<uint32_t>(data.value.size()), &raw);
-    PlistPtr root(raw);
-    if (!root) return keelkit::Errorf("%s: not a property list", receiptPath);
+    auto parsed = ParsePlist(data.value);
+    if (parsed.err) return keelkit::Errorf("%s: %w", receiptPath, parsed.err);
+    const PlistPtr& root = parsed.value;
     if (plist_get_node_type(root.get()) != PLIST_DICT) {
         return keelkit::Errorf("%s: property list is not a dictionary", receiptPath);
     }

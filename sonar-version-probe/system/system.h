@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ namespace sonar::system {
 inline constexpr const char* kVersionFilePath = "/opt/Velmora/tmptools/.VelmoraVersionFile";
 inline constexpr const char* kReceiptPath = "/private/var/db/receipts/com.Velmora.Velmora.plist";
 inline constexpr const char* kPlutilPath = "/usr/bin/plutil";
+// How long a receipt command may run before it is killed (with everything it
+// started) and the property-list library takes over.
+inline constexpr std::chrono::seconds kReceiptCommandLimit{60};
 
 // ---- shared building blocks (explicit paths) ---------------------------------
 
@@ -32,14 +36,18 @@ keelkit::Result<std::string> ReadVersionFile(const std::string& path);
 keelkit::Result<std::string> WriteVersionFile(const std::string& path, std::string_view version);
 
 // Runs `launcher` followed by "-replace" "PackageVersion" "-string" <version>
-// <receipt> (launcher: {plutil} here, {sudo, plutil} for the agent) and waits.
-// An error when it cannot start or ends with a status other than 0.
-keelkit::Error UpdateReceiptByCommand(const std::vector<std::string>& launcher,
-                                      std::string_view version, const std::string& receiptPath);
+// <receipt> (launcher: {plutil} here, {sudo, plutil} for the agent) and waits
+// at most `limit`. An error when it cannot start, ends with a status other
+// than 0 or is killed at the limit.
+keelkit::Error UpdateReceiptByCommand(
+    const std::vector<std::string>& launcher, std::string_view version,
+    const std::string& receiptPath,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(kReceiptCommandLimit));
 
 // Reads the receipt as a property list (XML or binary), sets "PackageVersion"
 // and writes it back as a binary property list, atomically. Every other key
-// is kept as it was.
+// is kept as it was. A receipt that is not a dictionary, or is nested or
+// shared beyond reason (see plist.h), is refused and left as it was.
 keelkit::Error UpdateReceiptByLibrary(std::string_view version, const std::string& receiptPath);
 
 // ---- this program's files (root prefix applied) ------------------------------

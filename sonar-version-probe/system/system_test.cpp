@@ -117,6 +117,31 @@ TEST(Receipt, LibraryRefusesWhatIsNotAPropertyList) {
     EXPECT_TRUE(UpdateReceiptByLibrary("1.2.3", root.Abs("/missing.plist")));
 }
 
+TEST(Receipt, LibraryRefusesAReceiptNestedBeyondReason) {
+    testutil::TempRoot root;
+    std::string deep = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>";
+    for (int i = 0; i < 100000; ++i) deep += "<array>";
+    std::string path = root.WriteFile("/r.plist", deep);
+    auto err = UpdateReceiptByLibrary("1.2.3", path);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("nested deeper"), std::string::npos) << err.Text();
+    EXPECT_EQ(root.ReadFile("/r.plist"), deep);
+}
+
+TEST(Receipt, CommandThatHangsIsKilledAtItsLimit) {
+    testutil::TempRoot root;
+    std::string pidFile = root.Abs("/bg.pid");
+    std::string hang = root.WriteScript("/hang", "sleep 30 & echo $! > " + pidFile + "\nsleep 30");
+    auto started = Clock::now();
+    auto err = UpdateReceiptByCommand({hang}, "1.2.3", "/r", 300ms);
+    EXPECT_LT(Clock::now() - started, 10s);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "signal: killed");
+    pid_t bg = readPid(pidFile);
+    ASSERT_GT(bg, 0);
+    EXPECT_TRUE(testutil::WaitUntil([&] { return !testutil::ProcessRunning(bg); }, 5s));
+}
+
 TEST(Receipt, CommandFailureIsAnError) {
     testutil::TempRoot root;
     std::string ok = root.WriteScript("/ok", "exit 0");

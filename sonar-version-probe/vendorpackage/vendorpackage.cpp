@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -9,6 +10,7 @@
 #include "keelkit/exception/exception.h"
 #include "keelkit/platform/root.h"
 #include "keelkit/utils/time.h"
+#include "sonar-version-probe/system/plist.h"
 
 namespace sonar::vendorpackage {
 namespace {
@@ -20,12 +22,6 @@ constexpr std::int64_t kPlistEpoch = 978307200;
 
 // system_profiler's answer can be large on a Mac with many applications.
 constexpr std::size_t kMaxProfilerOutput = 256u << 20;
-
-struct PlistDeleter {
-    void operator()(plist_t p) const {
-        if (p != nullptr) plist_free(p);
-    }
-};
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -42,7 +38,7 @@ std::string shellQuote(std::string_view s) {
 }
 
 system::CommandSpec specFor(std::vector<std::string> argv, const RunLimits& limits,
-                            std::size_t outputLimit = 64u << 20) {
+                            std::size_t outputLimit) {
     system::CommandSpec spec;
     spec.argv = std::move(argv);
     spec.deadline = limits.deadline;
@@ -77,6 +73,8 @@ std::string TrimSpace(std::string_view s) {
     return std::string(s);
 }
 
+std::chrono::milliseconds InstalledSoftwareTimeLimit = std::chrono::minutes(2);
+
 std::function<keelkit::Result<std::string>(const RunLimits&)> GetInstalledSoftwares =
     [](const RunLimits& limits) -> keelkit::Result<std::string> {
     std::string command = shellQuote(keelkit::platform::ToolPath(kSystemProfilerPath)) +
@@ -86,6 +84,10 @@ std::function<keelkit::Result<std::string>(const RunLimits&)> GetInstalledSoftwa
     const auto& p = run.value.process;
     if (run.value.process.timedOut || run.value.cancelled) {
         return {std::string(), system::RunError(run.value)};
+    }
+    if (p.outputTruncated) {
+        return {std::string(), keelkit::Errorf("system_profiler: output larger than %d bytes",
+                                               static_cast<long long>(kMaxProfilerOutput))};
     }
     if (!p.out.empty()) {
         // A binary property list ends in offsets that may look like blanks.
@@ -104,7 +106,7 @@ std::function<keelkit::Result<ScriptOutput>(const std::string&, const std::strin
     ExecuteCommand = [](const std::string& command, const std::string& option,
                         const std::string& text,
                         const RunLimits& limits) -> keelkit::Result<ScriptOutput> {
-    auto run = system::RunCommand(specFor({command, option, text}, limits));
+    auto run = system::RunCommand(specFor({command, option, text}, limits, kScriptOutputLimit));
     if (run.err) return {{}, run.err};
     ScriptOutput out;
     if (run.value.process.timedOut || run.value.cancelled) {
@@ -112,6 +114,7 @@ std::function<keelkit::Result<ScriptOutput>(const std::string&, const std::strin
         return {out, system::RunError(run.value)};
     }
     const auto& p = run.value.process;
+    out.truncated = p.outputTruncated;
     if (!p.out.empty()) {
         out.text = p.out;
         return {out, nullptr};
@@ -130,6 +133,11 @@ std::function<keelkit::Result<ScriptOutput>(const std::string&, const std::strin
     auto run = ExecuteCommand(command, option, decoded.value, limits);
     if (run.value.killed) return run;
     if (run.err) return {{}, keelkit::Errorf("failed to execute script; err %v", run.err)};
+    if (run.value.truncated) {
+        return {{},
+                keelkit::Errorf("failed to read script; err output larger than %d bytes",
+                                static_cast<long long>(kScriptOutputLimit))};
+    }
     if (run.value.text.empty()) {
         return {{}, keelkit::exception::New("failed to read script; err ErrVersionNotFound")};
     }
@@ -140,15 +148,9 @@ keelkit::Result<std::optional<std::vector<Component>>> ParseInstalledSoftwares(
     std::string_view data, std::string* why) {
     using Out = std::optional<std::vector<Component>>;
     if (data.empty()) return {Out(std::vector<Component>{}), nullptr};
-    if (data.size() > UINT32_MAX)
-        return {Out(std::vector<Component>{}), keelkit::exception::New("property list too large")};
-    plist_t raw = nullptr;
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &raw);
-    std::unique_ptr<void, PlistDeleter> root(raw);
-    if (!root) {
-        return {Out(std::vector<Component>{}),
-                keelkit::exception::New("plist: invalid property list")};
-    }
+    auto parsed = system::ParsePlist(data);
+    if (parsed.err) return {Out(std::vector<Component>{}), parsed.err};
+    const system::PlistPtr& root = parsed.value;
     plist_t list = root.get();
     if (plist_get_node_type(list) == PLIST_ARRAY && plist_array_get_size(list) > 0) {
         plist_t first = plist_array_get_item(list, 0);
@@ -216,9 +218,10 @@ keelkit::Result<ScriptOutput> vendorPackageInfo::GetVersionFromScript(const std:
 void vendorPackage::GetVersionForAllVendorPackages(std::vector<Component>& components,
                                                    const std::string& txn,
                                                    const system::Canceller* cancel) {
-    RunLimits unbounded;
-    unbounded.cancel = cancel;
-    auto installed = info_->GetAllInstalledSoftwares(txn, unbounded);
+    RunLimits query;
+    query.cancel = cancel;
+    query.deadline = Clock::now() + InstalledSoftwareTimeLimit;
+    auto installed = info_->GetAllInstalledSoftwares(txn, query);
     if (installed.err) {
         log_.Error(txn, "ErrFailedToQueryVendorPackage",
                    "Failed to fetch version for Vendor Package from installed softwares %v",

@@ -26,6 +26,12 @@ inline constexpr const char* kRegistryNotSupported =
 inline constexpr const char* kInvalidRequest =
     "Failed to fetch version for Vendor Package - invalid request";
 
+// How long the installed-applications query may run: the query has no limit
+// of its own, and a plugin must not hang. Replaceable for tests.
+extern std::chrono::milliseconds InstalledSoftwareTimeLimit;
+// Output of a vendor script beyond this many bytes is not a version.
+inline constexpr std::size_t kScriptOutputLimit = 1u << 20;
+
 // Bounds of one command run.
 struct RunLimits {
     std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -33,10 +39,12 @@ struct RunLimits {
 };
 
 // The output of a script run; `killed` when it was stopped at its deadline or
-// cancelled (its output is then not used).
+// cancelled (its output is then not used); `truncated` when it printed more
+// than kScriptOutputLimit bytes.
 struct ScriptOutput {
     std::string text;
     bool killed = false;
+    bool truncated = false;
 };
 
 // ---- replaceable steps -------------------------------------------------------
@@ -46,7 +54,8 @@ struct ScriptOutput {
 // standard error: an error with that text; neither: the run's error).
 extern std::function<keelkit::Result<std::string>(const RunLimits&)> GetInstalledSoftwares;
 // Decodes and runs a Base64 script: "failed to decode;err %v",
-// "failed to execute script; err %v", "failed to read script; err ErrVersionNotFound".
+// "failed to execute script; err %v", "failed to read script; err ErrVersionNotFound"
+// (nothing printed), "failed to read script; err %v" (too much printed).
 extern std::function<keelkit::Result<ScriptOutput>(const std::string& command,
                                                    const std::string& option,
                                                    const std::string& script, const RunLimits&)>

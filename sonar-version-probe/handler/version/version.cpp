@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 #include "keelkit/checksum/checksum.h"
@@ -17,6 +18,7 @@
 #include "keelkit/exception/exception.h"
 #include "keelkit/platform/paths.h"
 #include "keelkit/platform/sleeper.h"
+#include "keelkit/plugin/protocol/transaction.h"
 #include "keelkit/utils/time.h"
 #include "keelkit/utils/utils.h"
 #include "sonar-version-probe/model/model.h"
@@ -85,10 +87,17 @@ Result<std::vector<std::string>> readDirNames(const std::string& path) {
 // leaves, the task is cancelled when still needed and always joined.
 class VendorTask {
   public:
-    VendorTask(std::shared_ptr<vendorpackage::VendorPackage> vendor, std::string txn)
-        : thread_([this, vendor = std::move(vendor), txn = std::move(txn)] {
-              vendor->GetVersionForAllVendorPackages(components_, txn, &cancel_);
-          }) {}
+    VendorTask(std::shared_ptr<vendorpackage::VendorPackage> vendor, std::string txn) {
+        auto work = [this, vendor = std::move(vendor), txn = std::move(txn)] {
+            vendor->GetVersionForAllVendorPackages(components_, txn, &cancel_);
+        };
+        try {
+            thread_ = std::thread(work);
+        } catch (const std::system_error&) {
+            // No task to be had: look the packages up here instead.
+            work();
+        }
+    }
     ~VendorTask() {
         if (thread_.joinable()) {
             cancel_.Cancel();
@@ -106,7 +115,7 @@ class VendorTask {
   private:
     system::Canceller cancel_;
     std::vector<Component> components_;
-    std::thread thread_;  // last: starts once the members above exist
+    std::thread thread_;
 };
 
 }  // namespace
@@ -136,7 +145,7 @@ Handler::Handler(keelkit::logger::Log& log, std::shared_ptr<conf::Service> confi
 
 Result<keelkit::protocol::Response> Handler::Handle(const keelkit::protocol::Request& request) {
     auto reply = keelkit::protocol::NewResponse();
-    std::string txn = model::TransactionID(request);
+    std::string txn = keelkit::protocol::TransactionID(request);
     reply.TransactionID = txn;
 
     std::string productType = request.Headers.GetKeyValue("Product-Type");

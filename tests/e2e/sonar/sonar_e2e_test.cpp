@@ -58,7 +58,8 @@ keelkit::platform::ProcessResult RunTool(const std::vector<std::string>& argv,
 }
 
 std::string Sha256(const std::string& path) {
-    auto r = RunTool({"sha256sum", path});
+    // Read from standard input, so that no file name is quoted in the output.
+    auto r = RunTool({"bash", "-c", "sha256sum < \"$1\"", "sha256", path});
     return r.out.substr(0, 64);
 }
 
@@ -297,6 +298,11 @@ TEST_F(SonarProbe, ErrorReplies) {
         {"trailing slash", Request("/version/", "e1"), [] {}, 500,
          "UnsupportedPluginPath not supported", "e1"},
         {"case", Request("/Version", ""), [] {}, 500, "UnsupportedPluginPath not supported", "*"},
+        {"fifo in the tree is refused at once", Request("/version", "e4"),
+         [&] { ASSERT_EQ(::mkfifo(root.Abs("/opt/Velmora/bin/pipe").c_str(), 0644), 0); }, 500,
+         "RequestHandlingFailed: PathWalkFailed: calculating checksum for " + agent +
+             "/bin/pipe: read " + agent + "/bin/pipe: not a regular file",
+         "e4"},
         {"broken symlink", Request("/version", "e3"),
          [&] {
              ASSERT_EQ(
@@ -329,6 +335,42 @@ TEST_F(SonarProbe, ErrorReplies) {
         EXPECT_NE(reply.err.find("ErrHandleRequest Unable to handle request; status"),
                   std::string::npos);
     }
+}
+
+// File names are data: line breaks, bytes that are not UTF-8, a leading
+// dash and blanks neither break the report nor reach the reply's header
+// block as header lines.
+TEST_F(SonarProbe, WeirdFileNames) {
+    MakeTree();
+    const std::string bin = "/opt/Velmora/bin/";
+    root.WriteFile(bin + "new\nline", "n\n");
+    root.WriteScript(bin + "bad\xff.bin", R"(echo '{"product_version":"9.1"}')");
+    root.WriteScript(bin + "-dash", R"(echo '{"product_version":"7"}')");
+    root.WriteFile(bin + "sp ace", "s\n");
+    auto reply = Probe(Request("/version", "w1"));
+    ASSERT_EQ(reply.status, 200) << reply.raw << reply.err;
+    auto body = reply.Json();
+    json files;
+    for (const auto& f : body["files"]) files[f["path"].get<std::string>()] = f["checksum"];
+    EXPECT_EQ(files["bin/new\nline"], Sha256(agent + "/bin/new\nline"));
+    EXPECT_EQ(files["bin/sp ace"], Sha256(agent + "/bin/sp ace"));
+    EXPECT_EQ(files["bin/-dash"], Sha256(agent + "/bin/-dash"));
+    // The byte that is not UTF-8 is written as U+FFFD.
+    EXPECT_EQ(files["bin/bad\xef\xbf\xbd.bin"], Sha256(agent + "/bin/bad\xff.bin"));
+    json versions;
+    for (const auto& c : body["components"]) versions[c["name"].get<std::string>()] = c["version"];
+    EXPECT_EQ(versions["-dash"], "7");
+    EXPECT_EQ(versions["bad\xef\xbf\xbd.bin"], "9.1");
+
+    // A dangling link whose name carries a line break: the error code header
+    // holds the name on one line, and no header line is injected.
+    ASSERT_EQ(::symlink("/nonexistent", root.Abs(bin + "evil\r\nX-Injected: 1").c_str()), 0);
+    auto failed = Probe(Request("/version", "w2"));
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_TRUE(failed.headers.find("X-Injected") == failed.headers.end()) << failed.raw;
+    EXPECT_NE(failed.Header("Halvern-Plugin-Error-Code").find("evil  X-Injected: 1"),
+              std::string::npos)
+        << failed.raw;
 }
 
 TEST_F(SonarProbe, UnreadableConfigurationGivesNoReply) {

@@ -3,8 +3,9 @@
 //
 //   bench_sqlite [rows=10000] [row bytes=3072] [runs=5] [folder=/tmp]
 //
-// Prints the median time of each way, rows per second and the ratio
-// service / shell (below 1: the service is faster).
+// Prints the median time of each way, rows per second and the ratio of the
+// time per row, service / shell (below 1: the service is faster). One commit
+// per row waits for the disk each time, so that way inserts at most 500 rows.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,19 +169,24 @@ int main(int argc, char** argv) {
         sql << "COMMIT;\n";
     }
 
+    const int perRow = std::min(n, 500);
+    std::vector<AgentMessage> fewRows(rows.begin(), rows.begin() + perRow);
     std::vector<double> service, serviceRows, shell;
     for (int i = 0; i < runs; ++i) {
         service.push_back(RunService(file, rows, true));
         shell.push_back(RunShell(file, scriptPath));
-        serviceRows.push_back(RunService(file, rows, false));
+        serviceRows.push_back(RunService(file, fewRows, false));
     }
     double ms = Median(service), mr = Median(serviceRows), mc = Median(shell);
     std::printf("rows=%d row_bytes=%zu runs=%d folder=%s\n", n, bytes, runs, folder.c_str());
-    std::printf("service AddAll (one transaction): median %.3f s, %.0f rows/s\n", ms, n / ms);
-    std::printf("service Add (one commit per row): median %.3f s, %.0f rows/s\n", mr, n / mr);
-    std::printf("sqlite3 shell (one transaction):  median %.3f s, %.0f rows/s\n", mc, n / mc);
-    std::printf("ratio service AddAll / shell: %.2f\n", ms / mc);
-    std::printf("ratio service Add / shell:    %.2f\n", mr / mc);
+    std::printf("service AddAll (one transaction): median %.3f s for %d rows, %.0f rows/s\n", ms, n,
+                n / ms);
+    std::printf("service Add (one commit per row): median %.3f s for %d rows, %.0f rows/s\n", mr,
+                perRow, perRow / mr);
+    std::printf("sqlite3 shell (one transaction):  median %.3f s for %d rows, %.0f rows/s\n", mc, n,
+                n / mc);
+    std::printf("ratio per row, service AddAll / shell: %.2f\n", ms / mc);
+    std::printf("ratio per row, service Add / shell:    %.2f\n", (mr / perRow) / (mc / n));
     std::filesystem::remove_all(dir);
     return 0;
 }

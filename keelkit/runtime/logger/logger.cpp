@@ -278,35 +278,62 @@ class LoggerImpl final : public Log {
                std::string_view format, const util::Arg* args, std::size_t count) override {
         auto s = LoadState();
         if (!s || !s->writer) return;
-        // One buffer per thread: no allocation per line once it has grown.
-        thread_local std::string line;
-        line.clear();
-        AppendTimestamp(line);
-        line += s->prefix;
-        line.append(txn);
-        line += ' ';
-        AppendSource(line, where);
-        line += ' ';
-        line += level.name;
-        line += ' ';
-        std::size_t messageStart = line.size();
-        if (errorCode.empty()) {
-            util::VSprintfTo(line, format, args, count);
-        } else {
-            // The code is put in front of the format, so it is formatted too.
-            thread_local std::string coded;
-            coded.clear();
-            coded.append(errorCode).append(" ").append(format);
-            util::VSprintfTo(line, coded, args, count);
-            if (coded.capacity() > kKeptBuffer) std::string().swap(coded);
+        // One pair of buffers per thread: no allocation per line once they have
+        // grown. An argument whose formatting logs itself gets fresh buffers, so
+        // the inner entry never overwrites the outer one's line or format.
+        thread_local Buffers kept;
+        if (kept.busy) {
+            Buffers own;
+            Build(own, *s, level, txn, where, errorCode, format, args, count);
+            return;
         }
-        if (line.size() == messageStart || line.back() != '\n') line += '\n';
-        (void)s->writer->Write(line);  // a lost line is not the caller's problem
-        if (line.capacity() > kKeptBuffer) std::string().swap(line);  // do not keep a huge buffer
+        kept.busy = true;
+        Build(kept, *s, level, txn, where, errorCode, format, args, count);
+        kept.busy = false;
+        if (kept.line.capacity() > kKeptBuffer) std::string().swap(kept.line);
+        if (kept.coded.capacity() > kKeptBuffer) std::string().swap(kept.coded);
     }
 
   private:
-    static constexpr std::size_t kKeptBuffer = 64 * 1024;
+    static constexpr std::size_t kKeptBuffer = 64 * 1024;  // larger buffers are not kept
+
+    struct Buffers {
+        std::string line;
+        std::string coded;
+        bool busy = false;
+    };
+
+    // Assembles the line and hands it to the writer in one write. A failure
+    // while formatting (an argument that throws) loses the entry only.
+    static void Build(Buffers& b, const State& s, const logger::LogLevel& level,
+                      std::string_view txn, const std::source_location& where,
+                      std::string_view errorCode, std::string_view format, const util::Arg* args,
+                      std::size_t count) {
+        try {
+            std::string& line = b.line;
+            line.clear();
+            AppendTimestamp(line);
+            line += s.prefix;
+            line.append(txn);
+            line += ' ';
+            AppendSource(line, where);
+            line += ' ';
+            line += level.name;
+            line += ' ';
+            std::size_t messageStart = line.size();
+            if (errorCode.empty()) {
+                util::VSprintfTo(line, format, args, count);
+            } else {
+                // The code is put in front of the format, so it is formatted too.
+                b.coded.clear();
+                b.coded.append(errorCode).append(" ").append(format);
+                util::VSprintfTo(line, b.coded, args, count);
+            }
+            if (line.size() == messageStart || line.back() != '\n') line += '\n';
+            (void)s.writer->Write(line);  // a lost line is not the caller's problem
+        } catch (...) {
+        }
+    }
 
     static std::shared_ptr<Writer> MakeWriter(Config& config) {
         if (config.Destination == Destination::STDOUT) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -172,6 +173,35 @@ TEST(Logger, LineFeedsAndEmptyTransactionColumn) {
     EXPECT_NE(lines[2].find(" svc  logger/logger_test.cpp:"), std::string::npos) << lines[2];
     EXPECT_EQ(lines[4], "lines");
     EXPECT_EQ(text.find("\n\n"), std::string::npos);
+}
+
+// A value whose formatting logs through the same logger.
+struct Chatty {
+    Log* log;
+    void Format(std::string& out, const util::Verb&) const {
+        log->Error("inner-txn", "InnerCode", "inner %s %d", std::string(300, 'i'), 7);
+        out += "chatty";
+    }
+};
+
+// Throws while it is formatted.
+struct Throwing {
+    void Format(std::string&, const util::Verb&) const { throw std::runtime_error("no"); }
+};
+
+TEST(Logger, ArgumentsThatLogOrThrowDoNotSpoilOtherLines) {
+    FileLogger f(INFO);
+    f.log->Error("outer-txn", "OuterCode", "outer %v and %s", Chatty{f.log}, std::string(200, 'o'));
+    f.log->Info("t", "lost %v", Throwing{});
+    f.log->Info("t", "after");
+    auto lines = f.Read();
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_TRUE(lines[0].ends_with("ERROR  InnerCode inner " + std::string(300, 'i') + " 7"))
+        << lines[0];
+    EXPECT_NE(lines[1].find(" svc outer-txn "), std::string::npos) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("ERROR  OuterCode outer chatty and " + std::string(200, 'o')))
+        << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("INFO   after")) << lines[2];
 }
 
 TEST(Logger, HelperCanNameItsCallersLine) {

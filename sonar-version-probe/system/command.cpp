@@ -108,7 +108,13 @@ keelkit::Result<CommandResult> RunCommand(const CommandSpec& spec) {
     // Read both outputs to their ends.
     while (!stop && (out >= 0 || err >= 0)) {
         if (expired()) {
-            r.process.timedOut = true;
+            // Take what is already there. A child that ended in time keeps
+            // its result even when something it left behind still holds
+            // its outputs open.
+            if (out >= 0) drain(out, r.process.out, spec.outputLimit, truncated);
+            if (err >= 0) drain(err, r.process.err, spec.outputLimit, truncated);
+            r.process.timedOut = !hasEnded(child.Pid());
+            stop = true;
             break;
         }
         pollfd fds[3];
@@ -148,7 +154,7 @@ keelkit::Result<CommandResult> RunCommand(const CommandSpec& spec) {
     }
 
     // Wait for the child itself (it may close its outputs and go on).
-    if (!r.process.timedOut && !r.cancelled) {
+    if (!stop) {
         auto pause = std::chrono::microseconds(100);
         while (!hasEnded(child.Pid())) {
             if (expired()) {

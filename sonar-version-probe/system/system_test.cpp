@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "sonar-version-probe/system/command.h"
+#include "sonar-version-probe/system/pidfile_testing.h"
 #include "tests/support/testutil/testutil.h"
 
 namespace sonar::system {
@@ -15,17 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-pid_t readPid(const std::string& path) {
-    pid_t pid = 0;
-    testutil::WaitUntil(
-        [&] {
-            std::ifstream in(path);
-            return static_cast<bool>(in >> pid) && pid > 0;
-        },
-        5s);
-    return pid;
-}
 
 TEST(RunCommand, OutputsAndExitStatus) {
     CommandSpec spec;
@@ -54,7 +43,7 @@ TEST(RunCommand, DeadlineKillsTheWholeGroup) {
     EXPECT_LT(Clock::now() - started, 5s);
     EXPECT_TRUE(r.value.process.timedOut);
     EXPECT_EQ(RunError(r.value).Text(), "signal: killed");
-    pid_t bg = readPid(pidFile);
+    pid_t bg = testsupport::ReadPidFile(pidFile);
     ASSERT_GT(bg, 0);
     EXPECT_TRUE(testutil::WaitUntil([&] { return !testutil::ProcessRunning(bg); }, 5s));
 }
@@ -69,7 +58,25 @@ TEST(RunCommand, LeftoversAreEndedAfterANormalExit) {
     ASSERT_FALSE(r.err);
     EXPECT_EQ(r.value.process.out, "1.2\n");
     EXPECT_EQ(r.value.process.exitCode, 0);
-    pid_t bg = readPid(pidFile);
+    pid_t bg = testsupport::ReadPidFile(pidFile);
+    ASSERT_GT(bg, 0);
+    EXPECT_TRUE(testutil::WaitUntil([&] { return !testutil::ProcessRunning(bg); }, 5s));
+}
+
+TEST(RunCommand, ChildThatEndedInTimeKeepsItsResultWhenLeftoversHoldItsOutput) {
+    testutil::TempRoot root;
+    std::string pidFile = root.Abs("/bg.pid");
+    CommandSpec spec;
+    // The background job keeps standard output open past the deadline.
+    spec.argv = {"bash", "-c", "sleep 30 & echo $! > " + pidFile + "; echo 1.2"};
+    spec.deadline = Clock::now() + 500ms;
+    auto r = RunCommand(spec);
+    ASSERT_FALSE(r.err);
+    EXPECT_FALSE(r.value.process.timedOut);
+    EXPECT_EQ(r.value.process.out, "1.2\n");
+    EXPECT_EQ(r.value.process.exitCode, 0);
+    EXPECT_FALSE(RunError(r.value));
+    pid_t bg = testsupport::ReadPidFile(pidFile);
     ASSERT_GT(bg, 0);
     EXPECT_TRUE(testutil::WaitUntil([&] { return !testutil::ProcessRunning(bg); }, 5s));
 }
@@ -137,7 +144,7 @@ TEST(Receipt, CommandThatHangsIsKilledAtItsLimit) {
     EXPECT_LT(Clock::now() - started, 10s);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "signal: killed");
-    pid_t bg = readPid(pidFile);
+    pid_t bg = testsupport::ReadPidFile(pidFile);
     ASSERT_GT(bg, 0);
     EXPECT_TRUE(testutil::WaitUntil([&] { return !testutil::ProcessRunning(bg); }, 5s));
 }

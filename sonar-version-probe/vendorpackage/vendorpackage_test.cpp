@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 
 #include "keelkit/encoding/base64/base64.h"
+#include "sonar-version-probe/system/pidfile_testing.h"
 #include "tests/support/testutil/testutil.h"
 
 namespace sonar::vendorpackage {
@@ -44,17 +44,6 @@ std::vector<Component> lookUp(const conf::Config& c) {
     return out;
 }
 
-pid_t readPid(const std::string& path) {
-    pid_t pid = 0;
-    testutil::WaitUntil(
-        [&] {
-            std::ifstream in(path);
-            return static_cast<bool>(in >> pid) && pid > 0;
-        },
-        5s);
-    return pid;
-}
-
 // The installed-applications query has a limit of its own: a query that
 // hangs is killed with what it started, and the packages are still looked up.
 TEST(VendorPackages, InstalledSoftwareQueryThatHangsIsBounded) {
@@ -72,7 +61,7 @@ TEST(VendorPackages, InstalledSoftwareQueryThatHangsIsBounded) {
     EXPECT_LT(Clock::now() - started, 10s);
     ASSERT_EQ(components.size(), 1u);
     EXPECT_EQ(components[0].Version, "4.5\n");
-    pid_t bg = readPid(pidFile);
+    pid_t bg = system::testsupport::ReadPidFile(pidFile);
     ASSERT_GT(bg, 0);
     EXPECT_TRUE(testutil::WaitUntil([&] { return !testutil::ProcessRunning(bg); }, 5s));
 }

@@ -93,6 +93,13 @@ keelkit::Error ScanDBTime(const sql::Value& v, Time& out) {
         return nullptr;
     }
     if (auto n = std::get_if<std::int64_t>(&v)) {
+        // Whole seconds since 1970, within the years that the text form can
+        // hold (0000-01-01T00:00:00Z .. 9999-12-31T23:59:59Z); anything beyond
+        // is no time this table could have stored.
+        constexpr std::int64_t kFirst = -62167219200;
+        constexpr std::int64_t kLast = 253402300799;
+        if (*n < kFirst || *n > kLast)
+            return keelkit::Errorf("sql: integer %d is out of the range of a time", *n);
         out = Time::Unix(*n);
         return nullptr;
     }
@@ -178,7 +185,10 @@ const sql::Table<PackageInstallationStatus>& PackageInstallationStatus::Schema()
             .Column("DownloadRetryCount", &R::DownloadRetryCount, Integer())
             .Column("ChecksumType", &R::ChecksumType)
             .Column("ChecksumValue", &R::ChecksumValue)
-            .Column("InstallerLogs", &R::InstallerLogs, sql::Options().Type("blob"));
+            .Custom(
+                "InstallerLogs", [](const R& r) { return sql::Value(sql::Blob(r.InstallerLogs)); },
+                [](R& r, const sql::Value& v) { return sql::FromValue(v, r.InstallerLogs); },
+                [](const R& r) { return r.InstallerLogs.empty(); }, sql::Options().Type("blob"));
         return t;
     }();
     return table;

@@ -95,8 +95,8 @@ namespace keelschema::autoupdate {
 // "0001-01-01 00:00:00+00:00".
 std::string FormatDBTime(const Time& t);
 // Reads a stored time: the form above, with "T" or a zone of "Z" or an offset,
-// without a fraction, without zone or clock time, or whole seconds since 1970.
-// NULL reads as the zero time.
+// without a fraction, without zone or clock time, or whole seconds since 1970
+// (years 0 to 9999; an integer beyond is an error). NULL reads as the zero time.
 keelkit::Error ScanDBTime(const keelkit::sqlite::Value& v, Time& out);
 
 // Package manifest ---------------------------------------------------------
@@ -213,7 +213,7 @@ struct PackageInstallationStatus {
     std::int64_t DownloadRetryCount = 0;
     std::string ChecksumType;
     std::string ChecksumValue;
-    std::string InstallerLogs;
+    std::string InstallerLogs;  // stored as bytes (blob column)
 
     static auto Fields() {
         using namespace keelkit::json;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -398,6 +400,71 @@ TEST(DBTime, FormatAndScan) {
     EXPECT_TRUE(ScanDBTime(1.5, t));
 }
 
+TEST(DBTime, IntegerSecondsOnlyWithinTheWritableYears) {
+    struct Case {
+        std::int64_t seconds;
+        const char* want;  // nullptr: a read error, the time left as it was
+    };
+    const std::vector<Case> cases = {
+        {-62167219200, "0000-01-01T00:00:00Z"},
+        {253402300799, "9999-12-31T23:59:59Z"},
+        {-62167219201, nullptr},
+        {253402300800, nullptr},
+        {std::numeric_limits<std::int64_t>::max(), nullptr},
+        {std::numeric_limits<std::int64_t>::min(), nullptr},
+        {1714559400123, nullptr},  // milliseconds are not seconds
+    };
+    for (const auto& c : cases) {
+        Time t = Time::Unix(5);
+        keelkit::Error err = ScanDBTime(sql::Value(c.seconds), t);
+        if (c.want == nullptr) {
+            ASSERT_TRUE(err) << c.seconds;
+            EXPECT_TRUE(err.Contains("out of the range of a time")) << err.Text();
+            EXPECT_TRUE(t.Equal(Time::Unix(5)));
+            continue;
+        }
+        ASSERT_FALSE(err) << c.seconds;
+        EXPECT_EQ(t.UTC().FormatRFC3339Nano(), c.want);
+        // What was read can be stored again as it was.
+        Time back;
+        ASSERT_FALSE(ScanDBTime(sql::Value(FormatDBTime(t)), back));
+        EXPECT_TRUE(back.Equal(t)) << FormatDBTime(t);
+    }
+}
+
+TEST(JSONReading, WrongTypesAreReadErrorsAndTheRestIsRead) {
+    struct Case {
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {R"({"status":5,"name":"n"})"},
+        {R"({"status":{"a":1},"name":"n"})"},
+        {R"({"installationVariables":[1],"name":"n"})"},
+        {R"({"installationVariables":{"a":1},"name":"n"})"},
+        {R"({"installationVariables":"a=1","name":"n"})"},
+        {R"({"downloadRetryCount":9223372036854775808,"name":"n"})"},
+        {R"({"downloadRetryCount":-9223372036854775809,"name":"n"})"},
+        {R"({"downloadRetryCount":1e3,"name":"n"})"},
+        {R"({"downloadRetryCount":"3","name":"n"})"},
+        {R"({"timestampUTC":12,"name":"n"})"},
+        {R"({"timestampUTC":"2024-13-01T00:00:00Z","name":"n"})"},
+        {R"({"skipRestart":"true","name":"n"})"},
+    };
+    for (const auto& c : cases) {
+        PackageInstallationStatus p;
+        keelkit::Error err = keelkit::json::ReadString(&p, c.text);
+        EXPECT_TRUE(err) << c.text;
+        EXPECT_EQ(p.Name, "n") << c.text;
+    }
+    // The largest counts read back exactly.
+    auto p = Read<PackageInstallationStatus>(R"({"downloadRetryCount":9223372036854775807})");
+    EXPECT_EQ(p.DownloadRetryCount, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(Compact(p), R"({"skipRestart":false,"timestampUTC":"0001-01-01T00:00:00Z",)"
+                          R"("downloadRetryCount":9223372036854775807})");
+    auto s = Read<InstallationStatus>(R"({"installRetryCount":-9223372036854775808})");
+    EXPECT_EQ(s.InstallRetryCount, std::numeric_limits<std::int64_t>::min());
+}
+
 // ---- the package status database, checked with the sqlite3 shell ----
 
 class StatusDatabase : public ::testing::Test {
@@ -494,6 +561,49 @@ TEST_F(StatusDatabase, TablesAndColumnsAsTheInstallerKnowsThem) {
               "in_progress|integer||0\n");
 }
 
+TEST_F(StatusDatabase, TableDefinitionsAsStored) {
+    // The installer reads these definitions too: column types in lower case,
+    // the default of "operation", the primary keys, nothing else (no index).
+    EXPECT_EQ(Shell("SELECT type, name, sql FROM sqlite_master ORDER BY name;\n"),
+              "table|installation_manager_statuses|CREATE TABLE \"installation_manager_statuses\" "
+              "(\"application_name\" varchar(255),\"in_progress\" integer , "
+              "PRIMARY KEY (\"application_name\"))\n"
+              "table|installation_statuses|CREATE TABLE \"installation_statuses\" "
+              "(\"version\" varchar(255),\"status\" varchar(255),\"error_code\" varchar(255),"
+              "\"sub_error_code\" varchar(255),\"status_message\" varchar(255),"
+              "\"message_id\" varchar(255),\"originator\" varchar(255),"
+              "\"agent_timestamp_utc\" datetime,\"install_retry_count\" integer,"
+              "\"transaction_id\" varchar(255),\"force_update\" bool,"
+              "\"manifest_type_version\" varchar(255) , PRIMARY KEY (\"version\"))\n"
+              "table|installed_profiles|CREATE TABLE \"installed_profiles\" "
+              "(\"profile_id\" varchar(255),\"profile_details\" varchar(255),"
+              "\"create_timestamp_utc\" datetime,\"update_timestamp_utc\" datetime , "
+              "PRIMARY KEY (\"profile_id\"))\n"
+              "table|package_installation_statuses|CREATE TABLE \"package_installation_statuses\" "
+              "(\"manifest_version\" varchar(255),\"name\" varchar(255),\"type\" varchar(255),"
+              "\"status\" varchar(255),\"skip_restart\" bool,\"version\" varchar(255),"
+              "\"error_code\" varchar(255),\"sub_error_code\" varchar(255),"
+              "\"stack_trace\" varchar(255),\"installation_variables\" blob,"
+              "\"timestamp_utc\" datetime,\"installer_path\" varchar(255),"
+              "\"source_url\" varchar(255),\"available_urls\" varchar(255),"
+              "\"operation\" varchar(255) DEFAULT 'install',\"download_retry_count\" integer,"
+              "\"checksum_type\" varchar(255),\"checksum_value\" varchar(255),"
+              "\"installer_logs\" blob , PRIMARY KEY (\"manifest_version\",\"name\"))\n"
+              "table|profile_installation_statuses|CREATE TABLE \"profile_installation_statuses\" "
+              "(\"manifest_version\" varchar(255),\"profile_id\" varchar(255),"
+              "\"profile_details\" varchar(255),\"status\" varchar(255),"
+              "\"error_code\" varchar(255),\"sub_error_code\" varchar(255),"
+              "\"stack_trace\" varchar(255),\"timestamp_utc\" datetime,"
+              "\"operation\" varchar(255) DEFAULT 'install' , "
+              "PRIMARY KEY (\"manifest_version\",\"profile_id\"))\n"
+              // The automatic indexes of the primary keys.
+              "index|sqlite_autoindex_installation_manager_statuses_1|\n"
+              "index|sqlite_autoindex_installation_statuses_1|\n"
+              "index|sqlite_autoindex_installed_profiles_1|\n"
+              "index|sqlite_autoindex_package_installation_statuses_1|\n"
+              "index|sqlite_autoindex_profile_installation_statuses_1|\n");
+}
+
 TEST_F(StatusDatabase, RowWithNullStatusReadsAsFailure) {
     Shell(
         "INSERT INTO package_installation_statuses (manifest_version, name, status, "
@@ -523,6 +633,10 @@ TEST_F(StatusDatabase, PackageRowRoundTripAndStoredForms) {
                     "timestamp_utc, operation, skip_restart, typeof(download_retry_count) "
                     "FROM package_installation_statuses;\n"),
               "blob|{\"a\":\"1\",\"b\":\"2\"}|2024-05-01 10:30:00.12+00:00|install|1|integer\n");
+    // The installer's log text is kept as bytes, like every blob column.
+    EXPECT_EQ(Shell("SELECT typeof(installer_logs), hex(installer_logs) "
+                    "FROM package_installation_statuses;\n"),
+              "blob|6C696E6520310A6C696E652032\n");
 
     PackageInstallationStatus back;
     ASSERT_FALSE(svc_->GetWhere(0, "name = ?", "hostwarden", back));
@@ -594,6 +708,30 @@ TEST_F(StatusDatabase, ProfilesAndInstallerFlag) {
     ASSERT_FALSE(svc_->GetWhere(0, "profile_id = ?", "p", ib));
     EXPECT_TRUE(ib.CreateTimestampUTC.Equal(i.CreateTimestampUTC));
     EXPECT_TRUE(ib.UpdateTimestampUTC.IsZero());
+}
+
+TEST_F(StatusDatabase, InstallerLogsReadFromTextOrBytes) {
+    Shell(
+        "INSERT INTO package_installation_statuses (manifest_version, name, installer_logs) "
+        "VALUES ('1', 'text', 'done\nok'), ('1', 'bytes', X'646F6E650A6F6B'), "
+        "('1', 'null', NULL);\n");
+    std::vector<PackageInstallationStatus> rows;
+    ASSERT_FALSE(svc_->GetWhereOrderBy(0, "name", "manifest_version = ?", "1", rows));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].Name, "bytes");
+    EXPECT_EQ(rows[0].InstallerLogs, "done\nok");
+    EXPECT_EQ(rows[1].InstallerLogs, "");
+    EXPECT_EQ(rows[2].InstallerLogs, "done\nok");
+}
+
+TEST_F(StatusDatabase, TimeColumnWithAnOutOfRangeIntegerFailsTheRead) {
+    Shell(
+        "INSERT INTO installed_profiles (profile_id, create_timestamp_utc) "
+        "VALUES ('p', 9223372036854775807);\n");
+    InstalledProfiles row;
+    keelkit::Error err = svc_->GetWhere(0, "profile_id = ?", "p", row);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Contains("out of the range of a time")) << err.Text();
 }
 
 TEST_F(StatusDatabase, InstallVariablesOfTextColumnFailTheRead) {

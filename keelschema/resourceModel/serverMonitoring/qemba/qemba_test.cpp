@@ -155,5 +155,18 @@ TEST(Delta, PatchKeepsAnyJSONValue) {
     }
 }
 
+TEST(Delta, PatchKeepsSixtyFourBitIntegersAndMemberOrder) {
+    const std::string patch =
+        R"({"z":9223372036854775807,"a":-9223372036854775808,"m":18446744073709551615,)"
+        R"("list":[{"y":0,"b":-1}]})";
+    Delta d;
+    std::string in = R"({"packageName":"p","patch":)" + patch + "}";
+    ASSERT_FALSE(keelkit::json::ReadString(&d, in));
+    EXPECT_EQ(d.Patch.text, patch);
+    auto out = keelkit::json::Marshal(d);
+    ASSERT_FALSE(out.err);
+    EXPECT_EQ(out.value, in);
+}
+
 }  // namespace
 }  // namespace keelschema::serverMonitoring::qemba

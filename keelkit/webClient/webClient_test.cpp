@@ -72,13 +72,29 @@ TEST(CheckOfflineTest, ClassifiesByTextPieces) {
 }
 
 TEST_F(WebClientTest, OfflineClassificationAgainstRealFailures) {
-    cloud_.On("GET", "/slow").Reply(testcloud::Reply(200, "late").WithDelay(3s));
+    // Far longer than any limit below; the cloud cuts the wait short when it stops.
+    cloud_.On("GET", "/slow").Reply(testcloud::Reply(200, "late").WithDelay(20s));
     cloud_.On("GET", "/busy").Reply(503, "busy");
     int closed = testcloud::ClosedPort();
     std::string closedURL = "http://127.0.0.1:" + std::to_string(closed) + "/x";
 
     ClientConfig quick;
     quick.TimeoutMillisecond = 300;
+    // For the server that never answers a TLS handshake (certificates are never
+    // looked at, so no trust store is needed).
+    ClientConfig quickNoCheck = quick;
+    quickNoCheck.ValidateSSLCertificate = false;
+    ClientConfig handshakeLimit;  // TLS handshake limit of one second; no whole limit
+    handshakeLimit.TLSHandshakeTimeoutSecond = 1;
+    handshakeLimit.DialTimeoutSecond = 1;
+    handshakeLimit.ValidateSSLCertificate = false;
+    testcloud::RawServer silent;  // accepts, never answers (no TLS handshake either)
+    testcloud::RawServer stalling("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npart");
+    const std::string silentTLS = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/x";
+    testcloud::UnansweredPort dropped;  // connection requests are never answered
+    const std::string droppedURL = "http://127.0.0.1:" + std::to_string(dropped.Port()) + "/x";
+    ClientConfig dialLimit;
+    dialLimit.DialTimeoutSecond = 1;
     ClientConfig viaDeadProxy;
     viaDeadProxy.ProxySetting = {"127.0.0.1", testcloud::ClosedPort(), "u", "p", "http"};
 
@@ -108,12 +124,57 @@ TEST_F(WebClientTest, OfflineClassificationAgainstRealFailures) {
           "nonexistent.invalid",
           " no such host"},
          true},
+        // No connection within a limit: the network did not answer.
+        {"connection never answered, whole limit",
+         quick,
+         0,
+         droppedURL,
+         "ErrClientOffline : Get \"" + droppedURL +
+             "\": dial tcp 127.0.0.1:" + std::to_string(dropped.Port()) + ": i/o timeout",
+         {},
+         true},
+        {"connection never answered, dial limit",
+         dialLimit,
+         0,
+         droppedURL,
+         "ErrClientOffline : Get \"" + droppedURL +
+             "\": dial tcp 127.0.0.1:" + std::to_string(dropped.Port()) + ": i/o timeout",
+         {},
+         true},
+        // The whole-request limit after the server was reached: not offline.
         {"slow server",
          quick,
          0,
          cloud_.HttpURL() + "/slow",
-         std::nullopt,
-         {"ErrClientOffline : Get ", "timeout awaiting response headers"},
+         "Get \"" + cloud_.HttpURL() +
+             "/slow\": context deadline exceeded (Client.Timeout exceeded while awaiting "
+             "headers)",
+         {},
+         false},
+        {"body stops half-way",
+         quick,
+         0,
+         stalling.URL() + "/x",
+         "Get \"" + stalling.URL() +
+             "/x\": context deadline exceeded (Client.Timeout or context cancellation while "
+             "reading body)",
+         {},
+         false},
+        {"server never starts the TLS handshake, whole limit",
+         quickNoCheck,
+         TLSClientType,
+         silentTLS,
+         "Get \"" + silentTLS +
+             "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+         {},
+         false},
+        // The TLS handshake's own limit: offline.
+        {"server never starts the TLS handshake, handshake limit",
+         handshakeLimit,
+         TLSClientType,
+         silentTLS,
+         "ErrClientOffline : Get \"" + silentTLS + "\": net/http: TLS handshake timeout",
+         {},
          true},
         {"refusing proxy",
          viaDeadProxy,
@@ -137,7 +198,7 @@ TEST_F(WebClientTest, OfflineClassificationAgainstRealFailures) {
         auto start = std::chrono::steady_clock::now();
         auto res = svc->Do(Get(c.url));
         ASSERT_TRUE(res.err);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // a limit ended it
         if (c.exact) {
             EXPECT_EQ(res.err.Text(), *c.exact);
         }
@@ -238,6 +299,8 @@ TEST_F(WebClientTest, EnvironmentProxyAndNoProxy) {
     noScheme.ProxySetting = {"127.0.0.1", testcloud::ClosedPort(), "", "",
                              ""};  // not a URL: environment
     ClientConfig none;
+    ClientConfig configured;
+    configured.ProxySetting = {"127.0.0.1", proxy.Port(), "", "", "http"};
     const std::string p = proxy.URL();
     const std::string hostPort = "127.0.0.1:" + std::to_string(proxy.Port());
     std::vector<Case> cases = {
@@ -264,6 +327,18 @@ TEST_F(WebClientTest, EnvironmentProxyAndNoProxy) {
          true},
         {"empty IP follows the environment", {{"HTTP_PROXY", p}}, none, false, true},
         {"empty protocol follows the environment", {{"HTTP_PROXY", p}}, noScheme, false, true},
+        // NO_PROXY names the hosts that the environment's proxy skips; a
+        // configured proxy carries every request.
+        {"configured proxy ignores NO_PROXY",
+         {{"NO_PROXY", "127.0.0.1"}, {"no_proxy", "127.0.0.1"}},
+         configured,
+         false,
+         true},
+        {"configured proxy ignores NO_PROXY for tunnels too",
+         {{"NO_PROXY", "*"}},
+         configured,
+         true,
+         true},
         {"nothing set: direct", {}, none, false, false},
     };
     for (const auto& c : cases) {
@@ -419,14 +494,14 @@ TEST_F(WebClientTest, CreateKeepsTheFirstClientAndPoolsConnections) {
 }
 
 TEST_F(WebClientTest, ServiceKeepsItsOwnCopyOfTheSettings) {
-    cloud_.On("GET", "/slow").Reply(testcloud::Reply(200, "late").WithDelay(600ms));
+    cloud_.On("GET", "/slow").Reply(testcloud::Reply(200, "late").WithDelay(20s));
     ClientConfig cfg;
     cfg.TimeoutMillisecond = 100;
     auto svc = factory_.GetClientServiceByType(0, cfg);
     cfg.TimeoutMillisecond = 0;  // changes nothing for the service
     auto res = svc->Do(Get(cloud_.HttpURL() + "/slow"));
     ASSERT_TRUE(res.err);
-    EXPECT_TRUE(res.err.Contains("ErrClientOffline"));
+    EXPECT_TRUE(res.err.Contains("Client.Timeout exceeded")) << res.err.Text();
 }
 
 TEST(ProxySettingFormatTest, CredentialsAreMasked) {

@@ -378,6 +378,38 @@ TEST_F(DownloaderTest, Mirrors) {
     }
 }
 
+TEST_F(DownloaderTest, ABodyThatNeverComesIsAReplyFailureAndLeavesNothingBehind) {
+    // The head of a 200 reply, then silence: the reply came, its body did not.
+    testcloud::RawServer stalling("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+    cloud_.On("GET", "/own/pkg.bin").Reply(200, "own");
+    webClient::ClientConfig quick;
+    quick.TimeoutMillisecond = 500;
+
+    // On a mirror it ends the list (it is not a transport failure): the caller's
+    // own address comes next, the second mirror is never asked.
+    auto cfg = Request(cloud_.HttpURL() + "/own/pkg.bin", checksum::MD5,
+                       ToolDigestOfText("md5sum", "own"));
+    cfg.FileName = "pkg.bin";
+    cfg.MirrorSites = {{stalling.URL() + "/pkg.bin"}, {cloud_.HttpURL() + "/m2/pkg.bin"}};
+    auto res = Downloader(quick)->Download(cfg);
+    ASSERT_FALSE(res.Error) << res.Error.Text();
+    EXPECT_FALSE(res.MirrorFailure);
+    EXPECT_EQ(stalling.Accepted(), 1);
+    EXPECT_EQ(cloud_.Count("GET", "/m2/pkg.bin"), 0u);
+    EXPECT_EQ(Listing(dir_), std::vector<std::string>{"pkg.bin"});
+
+    // As the only address: "HandleResponseFailed", and no file, partial or temporary.
+    fs::remove_all(dir_);
+    auto only = Request(stalling.URL() + "/file.bin");
+    only.FileName = "file.bin";
+    auto r = Downloader(quick)->Download(only);
+    ASSERT_TRUE(r.Error);
+    EXPECT_EQ(r.ErrorCode, "HandleResponseFailed");
+    EXPECT_TRUE(r.Error.Contains("Client.Timeout or context cancellation while reading body"))
+        << r.Error.Text();
+    EXPECT_EQ(Listing(dir_), std::vector<std::string>{});
+}
+
 TEST_F(DownloaderTest, DirectAttemptAfterAProxyProblem) {
     cloud_.On("GET", "/p/file").Reply(200, kBody);
     testcloud::Proxy proxy;

@@ -157,9 +157,14 @@ struct Proxy::Impl {
     std::set<int> openFds;
     std::list<std::thread> workers;
 
-    void Track(int fd) {
+    // False once the proxy is shutting down: the caller closes `fd` itself
+    // (a socket made after the shut-down sweep would otherwise keep its
+    // worker, and the destructor, waiting).
+    bool Track(int fd) {
         std::lock_guard<std::mutex> lock(mu);
+        if (stopping) return false;
         openFds.insert(fd);
+        return true;
     }
     void Untrack(int fd) {
         std::lock_guard<std::mutex> lock(mu);
@@ -189,7 +194,10 @@ struct Proxy::Impl {
                 ::close(fd);
                 return;
             }
-            Track(fd);
+            if (!Track(fd)) {
+                ::close(fd);
+                return;
+            }
             std::lock_guard<std::mutex> lock(mu);
             workers.emplace_back([this, fd] { HandleConnection(fd); });
         }
@@ -345,7 +353,11 @@ struct Proxy::Impl {
                 Close(client);
                 return;
             }
-            Track(upstream);
+            if (!Track(upstream)) {
+                ::close(upstream);
+                Close(client);
+                return;
+            }
             if (s.Connect) {
                 s.Status = 200;
                 Record(s);
@@ -414,7 +426,10 @@ Proxy::Proxy() : impl_(std::make_unique<Impl>()) {
 }
 
 Proxy::~Proxy() {
-    impl_->stopping = true;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        impl_->stopping = true;
+    }
     Refuse();
     if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
     {

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -232,6 +233,137 @@ int ClosedPort() {
     ::close(fd);
     return port;
 }
+
+UnansweredPort::UnansweredPort() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    // A backlog of 0 keeps one finished connection waiting; after that the
+    // kernel drops new connection requests.
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 0) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (listenFd_ >= 0) ::close(listenFd_);
+        throw std::runtime_error("unanswered port: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    fillerFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fillerFd_ < 0 ||
+        ::connect(fillerFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fillerFd_ >= 0) ::close(fillerFd_);
+        ::close(listenFd_);
+        throw std::runtime_error("unanswered port: cannot fill the queue");
+    }
+}
+
+UnansweredPort::~UnansweredPort() {
+    ::close(fillerFd_);
+    ::close(listenFd_);
+}
+
+struct RawServer::Impl {
+    std::string greeting;
+    int listenFd = -1;
+    int wakeFds[2] = {-1, -1};  // written once at shut-down; every poll watches it
+    int port = 0;
+    std::thread acceptThread;
+    mutable std::mutex mu;
+    std::vector<std::thread> conns;
+    std::atomic<int> accepted{0};
+
+    void Serve(int fd) {
+        bool greeted = false;
+        char buf[16384];
+        while (true) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFds[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents != 0) break;
+            if (fds[0].revents == 0) continue;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                // The peer went away: wait for the shut-down without spinning.
+                pollfd wake{wakeFds[0], POLLIN, 0};
+                while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {
+                }
+                break;
+            }
+            if (!greeted && !greeting.empty()) {
+                greeted = true;
+                const char* p = greeting.data();
+                std::size_t left = greeting.size();
+                while (left > 0) {
+                    ssize_t w = ::send(fd, p, left, MSG_NOSIGNAL);
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w <= 0) break;
+                    p += w;
+                    left -= static_cast<std::size_t>(w);
+                }
+            }
+        }
+        ::close(fd);
+    }
+
+    void AcceptLoop() {
+        while (true) {
+            pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFds[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++accepted;
+            std::lock_guard<std::mutex> lock(mu);
+            conns.emplace_back([this, fd] { Serve(fd); });
+        }
+    }
+};
+
+RawServer::RawServer(std::string greeting) : impl_(std::make_unique<Impl>()) {
+    impl_->greeting = std::move(greeting);
+    if (::pipe2(impl_->wakeFds, O_CLOEXEC) != 0) throw std::runtime_error("raw server: pipe");
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 64) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        ::close(impl_->wakeFds[0]);
+        ::close(impl_->wakeFds[1]);
+        throw std::runtime_error("raw server: cannot listen");
+    }
+    impl_->listenFd = fd;
+    impl_->port = ntohs(addr.sin_port);
+    impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
+}
+
+RawServer::~RawServer() {
+    char one = 1;
+    while (::write(impl_->wakeFds[1], &one, 1) < 0 && errno == EINTR) {
+    }
+    impl_->acceptThread.join();
+    std::vector<std::thread> conns;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        conns.swap(impl_->conns);
+    }
+    for (auto& t : conns) t.join();
+    ::close(impl_->listenFd);
+    ::close(impl_->wakeFds[0]);
+    ::close(impl_->wakeFds[1]);
+}
+
+int RawServer::Port() const { return impl_->port; }
+std::string RawServer::URL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+int RawServer::Accepted() const { return impl_->accepted.load(); }
 
 std::string Request::Header(std::string_view name) const {
     for (const auto& [k, v] : Headers) {

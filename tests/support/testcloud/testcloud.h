@@ -205,4 +205,47 @@ TestCertificates MakeCertificates(const std::vector<std::string>& names = {"127.
 // A TCP port on 127.0.0.1 where nothing listens (bound, then closed).
 int ClosedPort();
 
+// A TCP port on 127.0.0.1 whose connections are never answered, like a host
+// behind a firewall that drops packets: its listening socket's queue is full
+// (one connection made and never accepted), so further connection attempts
+// hang until the caller's own time limit.
+class UnansweredPort {
+  public:
+    UnansweredPort();
+    ~UnansweredPort();
+    UnansweredPort(const UnansweredPort&) = delete;
+    UnansweredPort& operator=(const UnansweredPort&) = delete;
+    int Port() const { return port_; }
+
+  private:
+    int listenFd_ = -1;
+    int fillerFd_ = -1;
+    int port_ = 0;
+};
+
+// A bare TCP server on 127.0.0.1 for transport failures that a real server
+// does not make on purpose: it accepts every connection, reads what comes,
+// writes `Greeting` once (nothing at all when empty: a server that never
+// speaks, also no TLS handshake) and then keeps the connection open, silent,
+// until it is stopped.
+//
+//   testcloud::RawServer stall("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+//   ... GET stall.URL() + "/x" gets the head and 3 bytes, then nothing ...
+class RawServer {
+  public:
+    explicit RawServer(std::string greeting = {});
+    ~RawServer();  // closes every connection and joins its threads
+    RawServer(const RawServer&) = delete;
+    RawServer& operator=(const RawServer&) = delete;
+
+    int Port() const;
+    std::string URL() const;  // "http://127.0.0.1:<port>"
+    // Connections accepted so far.
+    int Accepted() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace testcloud

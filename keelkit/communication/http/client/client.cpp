@@ -17,12 +17,26 @@ namespace {
 
 constexpr std::size_t kDefaultMaxBody = 256u << 20;
 constexpr std::size_t kDefaultPoolSize = 32;
+// Most bytes of status line and header fields of one reply.
+constexpr std::size_t kMaxHeaderBytes = 1u << 20;
+
+// Texts of the whole-request time limit (TimeoutMinute / TimeoutMillisecond).
+// The server was reached, so these carry no lower-case "timeout": they are not
+// an unreachable network.
+constexpr const char* kLimitAwaitingHeaders =
+    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+constexpr const char* kLimitReadingBody =
+    "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
 
 struct GlobalInit {
     GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
 void EnsureGlobalInit() { static GlobalInit once; }
+
+// libcurl's global set-up runs while the program starts, before any thread of
+// ours exists; EnsureGlobalInit covers clients made during static set-up.
+[[maybe_unused]] const bool kCurlReady = (EnsureGlobalInit(), true);
 
 std::string MethodWord(std::string_view method) {
     std::string out;
@@ -112,6 +126,7 @@ struct Hop {
     bool targetCalled = false;
     bool discard = false;
     std::string lastHeader;
+    std::size_t headerBytes = 0;
     http::BodyWriter writer;
     Error sinkErr;
 
@@ -150,7 +165,14 @@ struct Hop {
         }
         targetCalled = true;
         if (request->Target) {
-            auto r = request->Target(*response);
+            Result<http::BodyWriter> r;
+            try {
+                r = request->Target(*response);
+            } catch (const std::exception& e) {
+                r.err = Errorf("http: body target failed: %s", e.what());
+            } catch (...) {
+                r.err = exception::New("http: body target failed");
+            }
             if (r.err) {
                 sinkErr = r.err;
                 return false;
@@ -161,9 +183,46 @@ struct Hop {
         return true;
     }
 
-    static size_t OnHeader(char* buf, size_t size, size_t n, void* ud) {
+    // Called from inside libcurl: nothing may throw out of the callbacks.
+    void Fail(const char* what) noexcept {
+        try {
+            if (!sinkErr) sinkErr = Errorf("http: %s", what);
+        } catch (...) {
+        }
+    }
+
+    static size_t OnHeader(char* buf, size_t size, size_t n, void* ud) noexcept {
         auto* hop = static_cast<Hop*>(ud);
-        size_t len = size * n;
+        try {
+            return hop->Header(buf, size * n);
+        } catch (const std::exception& e) {
+            hop->Fail(e.what());
+        } catch (...) {
+            hop->Fail("reading the reply head failed");
+        }
+        return 0;
+    }
+
+    static size_t OnWrite(char* p, size_t size, size_t n, void* ud) noexcept {
+        auto* hop = static_cast<Hop*>(ud);
+        try {
+            return hop->Write(p, size * n);
+        } catch (const std::exception& e) {
+            hop->Fail(e.what());
+        } catch (...) {
+            hop->Fail("writing the reply body failed");
+        }
+        return 0;
+    }
+
+    size_t Header(char* buf, size_t len) {
+        Hop* hop = this;
+        hop->headerBytes += len;
+        if (hop->headerBytes > kMaxHeaderBytes) {
+            hop->sinkErr =
+                Errorf("net/http: server response headers exceeded %d bytes", kMaxHeaderBytes);
+            return 0;
+        }
         std::string_view line(buf, len);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         auto& resp = *hop->response;
@@ -172,6 +231,7 @@ struct Hop {
             resp.Header.Clear();
             hop->sawStatus = true;
             hop->headersComplete = false;
+            hop->headerBytes = len;
             auto sp = line.find(' ');
             resp.Proto = std::string(line.substr(0, sp));
             std::string_view rest =
@@ -182,7 +242,13 @@ struct Hop {
             return len;
         }
         if (line.empty()) {
-            if (hop->sawStatus) hop->headersComplete = true;
+            if (hop->sawStatus && !hop->headersComplete) {
+                hop->headersComplete = true;
+                // The final reply's head is complete: its body target is chosen
+                // now, before any body byte, so that a body that never comes is
+                // a failure of the body and not of the request.
+                if (resp.StatusCode >= 200 && !hop->bodyStarted && !hop->StartBody()) return 0;
+            }
             return len;
         }
         if (line.front() == ' ' || line.front() == '\t') {
@@ -209,9 +275,8 @@ struct Hop {
         return len;
     }
 
-    static size_t OnWrite(char* p, size_t size, size_t n, void* ud) {
-        auto* hop = static_cast<Hop*>(ud);
-        size_t len = size * n;
+    size_t Write(char* p, size_t len) {
+        Hop* hop = this;
         if (!hop->bodyStarted && !hop->StartBody()) return 0;
         if (hop->discard) return len;
         if (hop->writer) {
@@ -292,6 +357,7 @@ struct Client::Impl {
     struct Pooled {
         CURL* easy = nullptr;
         std::string hostKey;  // scheme://host:port of its last request
+        std::chrono::steady_clock::time_point idleSince;
     };
 
     Options options;
@@ -335,9 +401,33 @@ struct Client::Impl {
         if (share != nullptr) curl_share_cleanup(share);
     }
 
+    // Handles idle longer than the idle time-out: their connections would only
+    // be dropped at the next use, so they are closed (with their sockets) now.
+    // Called with poolMu held; the handles go to `out`.
+    void TakeExpired(std::vector<CURL*>& out) {
+        if (options.IdleConnTimeout.count() <= 0) return;
+        auto limit = std::chrono::steady_clock::now() - options.IdleConnTimeout;
+        auto keep = std::remove_if(pool.begin(), pool.end(), [&](const Pooled& p) {
+            if (p.idleSince > limit) return false;
+            out.push_back(p.easy);
+            return true;
+        });
+        pool.erase(keep, pool.end());
+    }
+
+    static void CleanUp(const std::vector<CURL*>& handles) {
+        for (CURL* e : handles) curl_easy_cleanup(e);
+    }
+
     CURL* Acquire(const std::string& hostKey) {
+        std::vector<CURL*> expired;
+        struct Later {
+            std::vector<CURL*>& v;
+            ~Later() { CleanUp(v); }
+        } later{expired};
         {
             std::lock_guard<std::mutex> lock(poolMu);
+            TakeExpired(expired);
             for (auto it = pool.rbegin(); it != pool.rend(); ++it) {
                 if (it->hostKey == hostKey) {
                     CURL* e = it->easy;
@@ -356,12 +446,23 @@ struct Client::Impl {
 
     void Release(CURL* easy, const std::string& hostKey, bool reusable) {
         if (easy == nullptr) return;
+        // The error buffer and the header list of the finished transfer live on
+        // its caller's stack: a kept handle (which may report while its
+        // connections are closed) must not point at them.
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
         if (reusable) {
-            std::lock_guard<std::mutex> lock(poolMu);
-            if (pool.size() < poolLimit) {
-                pool.push_back(Pooled{easy, hostKey});
-                return;
+            std::vector<CURL*> expired;
+            {
+                std::lock_guard<std::mutex> lock(poolMu);
+                TakeExpired(expired);
+                if (pool.size() < poolLimit) {
+                    pool.push_back(Pooled{easy, hostKey, std::chrono::steady_clock::now()});
+                    easy = nullptr;
+                }
             }
+            CleanUp(expired);
+            if (easy == nullptr) return;
         }
         curl_easy_cleanup(easy);
     }
@@ -390,13 +491,13 @@ std::size_t Client::PooledHandles() const {
 namespace {
 
 // The error text of a failed transfer.
-std::string TransportErrorText(CURL* easy, CURLcode rc, const Hop& hop, const char* errbuf) {
+// `limitReached`: the whole-request time limit has run out.
+std::string TransportErrorText(CURL* easy, CURLcode rc, const Hop& hop, const char* errbuf,
+                               bool limitReached) {
     long osErrno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
     long connectCode = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-    curl_off_t connectTime = 0;
-    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
     curl_off_t appConnectTime = 0;
     curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &appConnectTime);
     char* ipText = nullptr;
@@ -434,13 +535,19 @@ std::string TransportErrorText(CURL* easy, CURLcode rc, const Hop& hop, const ch
             return prefix + "dial tcp " + peer + ": connect: " +
                    (osErrno != 0 ? ErrnoText(osErrno) : std::string("connection refused"));
         case CURLE_OPERATION_TIMEDOUT: {
-            if (connectTime == 0) return prefix + "dial tcp " + peer + ": i/o timeout";
+            // No TCP connection (libcurl names the peer's address only once it
+            // is connected): the network did not answer, whichever limit ran out.
+            bool tcpConnected = ipText != nullptr && *ipText != '\0';
+            if (!tcpConnected) return prefix + "dial tcp " + peer + ": i/o timeout";
             bool tlsTarget = hop.target.Scheme == "https";
             if (proxied && tlsTarget && connectCode == 0)
                 return prefix + "dial tcp " + peer + ": i/o timeout";
-            if (tlsTarget && appConnectTime == 0) return "net/http: TLS handshake timeout";
-            if (!hop.headersComplete) return "net/http: timeout awaiting response headers";
-            return "read tcp " + peer + ": i/o timeout";
+            // Connected: only the TLS handshake has a limit of its own; the rest
+            // is the whole-request limit.
+            if (tlsTarget && appConnectTime == 0 && !limitReached)
+                return "net/http: TLS handshake timeout";
+            if (!hop.headersComplete) return kLimitAwaitingHeaders;
+            return kLimitReadingBody;
         }
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CACERT_BADFILE:
@@ -510,7 +617,7 @@ Result<http::ResponsePtr> Client::Impl::Perform(const http::Request& req, const 
     if (hasDeadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return fail("net/http: timeout awaiting response headers");
+        if (left.count() <= 0) return fail(kLimitAwaitingHeaders);
         remainingMs = static_cast<long>(left.count());
     }
 
@@ -615,8 +722,10 @@ Result<http::ResponsePtr> Client::Impl::Perform(const http::Request& req, const 
         hop.askedGzip = true;
     }
 
-    // Proxy: always explicit, so the library never reads the environment itself.
+    // Proxy: always explicit, so the library never reads the environment itself
+    // (it would otherwise apply no_proxy / NO_PROXY even to a configured proxy).
     curl_easy_setopt(easy, CURLOPT_PROXY, hop.proxy.URL.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     if (!hop.proxy.URL.empty()) {
         if (hop.proxy.HasCredentials) {
             curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, hop.proxy.UserName.c_str());
@@ -662,7 +771,11 @@ Result<http::ResponsePtr> Client::Impl::Perform(const http::Request& req, const 
         result.err = Errorf("%s %q: %w", opWord, shownURL, hop.sinkErr);
         return result;
     }
-    std::string text = TransportErrorText(easy, rc, hop, errbuf);
+    // libcurl ends a transfer at its limit, not before (a little slack for
+    // the millisecond rounding of the remaining time).
+    bool limitReached =
+        hasDeadline && std::chrono::steady_clock::now() + std::chrono::milliseconds(5) >= deadline;
+    std::string text = TransportErrorText(easy, rc, hop, errbuf, limitReached);
     Release(easy, hostKey, false);
     if (hop.headersComplete) result.value = hop.response;
     result.err = Errorf("%s %q: %s", opWord, shownURL, text);
@@ -696,8 +809,8 @@ Result<http::ResponsePtr> Client::Do(http::Request request) {
         auto resolved = http::ResolveReference(current.URL, location);
         if (resolved.err) {
             result.value = resp;
-            result.err = Errorf("%s %q: failed to parse Location header %q: %w", opWord,
-                                http::RedactURL(current.URL), location, resolved.err);
+            result.err = Errorf("%s %q: failed to parse Location header %q", opWord,
+                                http::RedactURL(current.URL), http::RedactURL(location));
             return result;
         }
         http::Request next;
@@ -727,7 +840,14 @@ Result<http::ResponsePtr> Client::Do(http::Request request) {
         done.Target = nullptr;
         done.CheckRedirect = nullptr;
         via.push_back(std::move(done));
-        Error stop = policy(next, via);
+        Error stop;
+        try {
+            stop = policy(next, via);
+        } catch (const std::exception& e) {
+            stop = Errorf("redirect policy failed: %s", e.what());
+        } catch (...) {
+            stop = exception::New("redirect policy failed");
+        }
         if (stop) {
             result.value = resp;
             result.err = Errorf("%s %q: %w", opWord, http::RedactURL(next.URL), stop);

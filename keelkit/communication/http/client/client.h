@@ -16,8 +16,11 @@
 //   nothing listening     `Get "<url>": dial tcp <ip>:<port>: connect: connection refused`
 //   connect time-out      `Get "<url>": dial tcp <ip>:<port>: i/o timeout`
 //   TLS time-out          `Get "<url>": net/http: TLS handshake timeout`
-//   no reply in time      `Get "<url>": net/http: timeout awaiting response headers`
-//   body not in time      `Get "<url>": read tcp <ip>:<port>: i/o timeout`
+//   whole-request limit   `Get "<url>": context deadline exceeded (Client.Timeout exceeded
+//                         while awaiting headers)`, or once the body has begun
+//                         `... (Client.Timeout or context cancellation while reading body)`
+//                         (the server was reached: no lower-case "timeout", so callers
+//                         do not take it for an unreachable network)
 //   proxy failures        the same texts after "proxyconnect tcp: ", and
 //                         `proxyconnect tcp: CONNECT tunnel failed, response 407`
 //   certificate           `Get "<url>": tls: failed to verify certificate: ...`

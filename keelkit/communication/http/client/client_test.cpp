@@ -225,6 +225,81 @@ TEST_F(CurlClientTest, RequestsAsSent) {
     EXPECT_EQ(secret.err.Text().find("hunter2"), std::string::npos) << secret.err.Text();
 }
 
+TEST_F(CurlClientTest, FailingCallbacksAndOversizedHeadsEndTheTransferCleanly) {
+    cloud_.On("GET", "/data").Reply(200, std::string(100000, 'd'));
+    struct Case {
+        std::string name;
+        http::BodyTarget target;
+        std::string want;
+    } cases[] = {
+        {"target throws",
+         [](const http::Response&) -> Result<http::BodyWriter> {
+             throw std::runtime_error("no room");
+         },
+         "body target failed: no room"},
+        {"writer throws",
+         [](const http::Response&) -> Result<http::BodyWriter> {
+             return {[](std::string_view) -> Error { throw std::runtime_error("disk gone"); },
+                     nullptr};
+         },
+         "disk gone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto req = Get(cloud_.HttpURL() + "/data");
+        req.Target = c.target;
+        auto res = client_->Do(req);
+        ASSERT_TRUE(res.err);
+        EXPECT_TRUE(res.err.Contains(c.want)) << res.err.Text();
+    }
+    // The client still works afterwards.
+    auto ok = client_->Do(Get(cloud_.HttpURL() + "/data"));
+    ASSERT_FALSE(ok.err) << ok.err.Text();
+    EXPECT_EQ(ok.value->Body.size(), 100000u);
+
+    // A head without end is cut off.
+    std::string endless = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; endless.size() < (2u << 20); ++i)
+        endless += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+    testcloud::RawServer huge(endless);
+    auto cut = client_->Do(Get(huge.URL() + "/x"));
+    ASSERT_TRUE(cut.err);
+    // (libcurl has a limit of its own, below ours; either one ends it.)
+    EXPECT_TRUE(cut.err.Contains("response headers")) << cut.err.Text();
+}
+
+TEST_F(CurlClientTest, IdleHandlesExpire) {
+    cloud_.On("GET", "/x").Reply(200, "x");
+    Options o;
+    o.IdleConnTimeout = 300ms;
+    Client c(o);
+    ASSERT_FALSE(c.Do(Get(cloud_.HttpURL() + "/x")).err);
+    ASSERT_FALSE(c.Do(Get(cloud_.HttpURL() + "/x")).err);
+    // Idle for longer than the idle time-out, but not as long as the cloud (1 s)
+    // or the library's own connection age limit (1 s) would allow.
+    std::this_thread::sleep_for(700ms);
+    ASSERT_FALSE(c.Do(Get(cloud_.HttpURL() + "/x")).err);
+    auto reqs = cloud_.RequestsTo("GET", "/x");
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].RemotePort, reqs[1].RemotePort);  // reused while fresh
+    EXPECT_NE(reqs[1].RemotePort, reqs[2].RemotePort);  // closed after the idle time
+    EXPECT_EQ(c.PooledHandles(), 1u);
+}
+
+TEST(ProxyAddressTextTest, PasswordsAreMasked) {
+    for (std::string value :
+         {"http://agent:s3cr3t@proxy host:3128", "agent:s3cr3t@proxy host:3128"}) {
+        testutil::ScopedEnv a("HTTP_PROXY", value);
+        testutil::ScopedEnv b("NO_PROXY", std::nullopt);
+        testutil::ScopedEnv c("no_proxy", std::nullopt);
+        auto choice =
+            ProxySelector::Environment().For(http::ParseURL("http://cloud.example/").value);
+        ASSERT_TRUE(choice.Err) << value;
+        EXPECT_EQ(choice.Err.Text().find("s3cr3t"), std::string::npos) << choice.Err.Text();
+        EXPECT_NE(choice.Err.Text().find("agent:xxxxx@"), std::string::npos) << choice.Err.Text();
+    }
+}
+
 TEST_F(CurlClientTest, RedirectToAnotherSchemeIsRefused) {
     cloud_.On("GET", "/to-file").Reply(testcloud::Reply::Redirect("file:///etc/passwd"));
     auto res = client_->Do(Get(cloud_.HttpURL() + "/to-file"));

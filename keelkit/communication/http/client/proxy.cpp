@@ -37,6 +37,14 @@ bool IsSupportedProxyScheme(const std::string& scheme) {
     return scheme == "http" || scheme == "https" || scheme == "socks5" || scheme == "socks5h";
 }
 
+// A proxy value for texts: a password in it masked, with or without a scheme
+// ("user:pw@host:3128" too).
+std::string ShownProxy(const std::string& value) {
+    if (value.find("://") != std::string::npos) return http::RedactURL(value);
+    const std::string scheme = "http://";
+    return http::RedactURL(scheme + value).substr(scheme.size());
+}
+
 // An environment proxy value: "host:port" means http://host:port.
 ProxyChoice ParseEnvProxy(const std::string& value) {
     ProxyChoice c;
@@ -47,7 +55,7 @@ ProxyChoice ParseEnvProxy(const std::string& value) {
         parts = http::ParseURL(url);
     }
     if (parts.err || !IsSupportedProxyScheme(parts.value.Scheme)) {
-        c.Err = Errorf("invalid proxy address %q", http::RedactURL(value));
+        c.Err = Errorf("invalid proxy address %q", ShownProxy(value));
         return c;
     }
     c.URL = url;

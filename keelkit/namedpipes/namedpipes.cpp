@@ -199,7 +199,9 @@ Result<std::shared_ptr<Conn>> Listener::Accept() {
     for (;;) {
         if (closed_.load()) return {nullptr, Errorf("accept %s: listener closed", path_)};
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+        // Without a wake-up pipe (none could be made), look at the closed
+        // mark now and then instead.
+        int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, wake_[0] >= 0 ? -1 : 100);
         if (n < 0) {
             if (errno == EINTR) continue;
             return {nullptr, SysError("accept", path_, errno)};

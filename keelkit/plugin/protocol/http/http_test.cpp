@@ -474,6 +474,13 @@ TEST(ReadResponse, Errors) {
     }
 }
 
+TEST(Reading, WithoutAStreamIsAnErrorNotACrash) {
+    EXPECT_TRUE(ReadRequest(nullptr).err.Contains("no request stream"));
+    auto res = ReadResponse(nullptr);
+    EXPECT_TRUE(res.err.Contains("no response stream"));
+    EXPECT_TRUE(ClientHTTPFactory().GetResponseSerializer()->Deserialize(nullptr).err);
+}
+
 TEST(RoundTrip, StoredReplyKeepsItsParts) {
     Response res = NewResponse();
     res.Headers.SetKeyValue("Halvern-Batch-Send", "true");

@@ -421,6 +421,10 @@ Error WriteRequest(Writer& w, const Request& request) {
 
 Result<Request> ReadRequest(const std::shared_ptr<Reader>& r, const Limits& limits) {
     Result<Request> res;
+    if (!r) {
+        res.err = exception::New("no request stream");
+        return res;
+    }
     auto br = Buffered(r);
     std::string line;
     if (Error err = br->ReadLine(line, limits.maxLineLength, ErrLineTooLong())) {
@@ -608,6 +612,10 @@ Error WriteResponse(Writer& w, const Response& response) {
 
 Result<Response> ReadResponse(const std::shared_ptr<Reader>& r, const Limits& limits) {
     Result<Response> res;
+    if (!r) {
+        res.err = exception::New("no response stream");
+        return res;
+    }
     auto br = Buffered(r);
     std::string line;
     if (Error err = br->ReadLine(line, limits.maxLineLength, ErrLineTooLong())) {

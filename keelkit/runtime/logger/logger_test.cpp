@@ -67,7 +67,11 @@ struct FileLogger {
         EXPECT_FALSE(r.err) << r.err.Text();
         log = r.value;
     }
-    ~FileLogger() { fs::remove_all(dir); }
+    ~FileLogger() {
+        RotatingFile::WaitAllIdle();  // the first opening asked for a clean-up
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
     std::vector<std::string> Read() const { return Lines(ReadAll(file)); }
 };
 
@@ -252,6 +256,7 @@ TEST(Registry, UpdateOfAnUnknownNameCreatesIt) {
     auto r = Update(c);
     ASSERT_FALSE(r.err);
     EXPECT_EQ(&GetViaName(c.Name), r.value);
+    RotatingFile::WaitAllIdle();
     fs::remove_all(dir);
 }
 
@@ -479,6 +484,7 @@ TEST(Logger, OversizedEntryIsDroppedAndFileUntouched) {
     std::string before = ReadAll(c.FileName);
     log->Info("t", "%s", std::string(1048576, 'x'));
     EXPECT_EQ(ReadAll(c.FileName), before);
+    RotatingFile::WaitAllIdle();
     fs::remove_all(dir);
 }
 

@@ -311,6 +311,11 @@ class CleanupWorker {
         });
     }
 
+    void WaitAllIdle() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return !running_ && queue_.empty(); });
+    }
+
   private:
     void Loop() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -453,5 +458,7 @@ void RotatingFile::RequestCleanup() {
 void RotatingFile::WaitIdle(const std::string& fileName) {
     CleanupWorker::Instance().WaitIdle(fileName);
 }
+
+void RotatingFile::WaitAllIdle() { CleanupWorker::Instance().WaitAllIdle(); }
 
 }  // namespace keelkit::logger

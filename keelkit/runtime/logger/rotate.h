@@ -46,6 +46,8 @@ class RotatingFile : public Writer {
     void WaitIdle() const { WaitIdle(options_.fileName); }
     // The same for any log file name, also after its writer is gone.
     static void WaitIdle(const std::string& fileName);
+    // Waits until no clean-up of any file is queued or running.
+    static void WaitAllIdle();
 
     const Options& options() const { return options_; }
 

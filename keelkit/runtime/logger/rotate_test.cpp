@@ -31,7 +31,11 @@ std::string TempDir() {
 
 struct Dir {
     std::string path = TempDir();
-    ~Dir() { fs::remove_all(path); }
+    ~Dir() {
+        RotatingFile::WaitAllIdle();  // clean-ups outlive their writers
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
     std::vector<std::string> Names() const {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename());
@@ -258,6 +262,7 @@ TEST(RotatingFile, TwoWritersOnOneFileNeverCompressAnOldFileTwice) {
             olds.emplace_back(name, OldContent(h, 1024 * 1024));
             Touch(d.path + "/" + name, olds.back().second);
         }
+        Touch(file, "current\n");  // both writers append to it
         {
             RotatingFile first(Opts(file));
             RotatingFile second(Opts(file));

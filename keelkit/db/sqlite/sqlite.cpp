@@ -202,7 +202,7 @@ Error Conn::Exec(std::string_view sql) {
     return rc == SQLITE_OK ? Error() : LastError(rc);
 }
 
-Error Conn::InTransaction(const std::function<Error()>& body) {
+Error Conn::InTransaction(const std::function<Error()>& body, bool unchanged) {
     if (depth_ > 0) {
         // Inside an open transaction: a savepoint undoes just this part.
         std::string name = "keelkit_sp" + std::to_string(depth_);
@@ -220,6 +220,7 @@ Error Conn::InTransaction(const std::function<Error()>& body) {
     // IMMEDIATE takes the write lock at once (waiting out a busy database up to
     // the busy timeout) rather than failing half-way when another writer holds it.
     if (Error err = Exec("BEGIN IMMEDIATE")) {
+        if (unchanged) return err;
         return Caused(util::Sprintf("failed to initialize transaction : %+v", err), err);
     }
     ++depth_;
@@ -230,9 +231,12 @@ Error Conn::InTransaction(const std::function<Error()>& body) {
         if (!err) return nullptr;
     }
     if (sqlite3_get_autocommit(db_) == 0) {
-        if (Error rb = Exec("ROLLBACK"))
+        if (Error rb = Exec("ROLLBACK")) {
+            if (unchanged) return rb;
             return Caused(util::Sprintf("failed to rollback : %+v", rb), rb);
+        }
     }
+    if (unchanged) return err;
     return FailedOperation(err);
 }
 

@@ -83,8 +83,11 @@ class Conn {
     Error Query(std::string_view sql, const std::vector<Value>& binds,
                 const std::function<Error(const Row&)>& onRow);
     // Runs `body` in a transaction (a savepoint when one is already open) and
-    // commits, or rolls back when `body` or the commit fails.
-    Error InTransaction(const std::function<Error()>& body);
+    // commits, or rolls back when `body` or the commit fails. The errors name
+    // the step that failed ("failed to perform operation : ..."); with
+    // `unchanged` they are the database's own (for a single operation that
+    // needs a transaction only to save child rows with their parent).
+    Error InTransaction(const std::function<Error()>& body, bool unchanged = false);
 
   private:
     Error Prepare(std::string_view sql, sqlite3_stmt** out);
@@ -375,11 +378,13 @@ template <Record T>
 Error AddWithChildren(Conn& c, T& r) {
     const auto& schema = T::Schema();
     if (!schema.HasChildren()) return InsertRow(c, r);
-    return c.InTransaction([&]() -> Error {
-        if (Error err = InsertRow(c, r)) return err;
-        Tx tx(c);
-        return schema.SaveChildrenOf(tx, r);
-    });
+    return c.InTransaction(
+        [&]() -> Error {
+            if (Error err = InsertRow(c, r)) return err;
+            Tx tx(c);
+            return schema.SaveChildrenOf(tx, r);
+        },
+        /*unchanged=*/true);
 }
 
 template <class... A>
@@ -611,11 +616,13 @@ Error Operations<D>::Update(T& record) {
     return With("update", [&](detail::Conn& c) -> Error {
         const auto& schema = T::Schema();
         if (!schema.HasChildren()) return detail::SaveRow(c, record);
-        return c.InTransaction([&]() -> Error {
-            if (Error err = detail::SaveRow(c, record)) return err;
-            Tx tx(c);
-            return schema.SaveChildrenOf(tx, record);
-        });
+        return c.InTransaction(
+            [&]() -> Error {
+                if (Error err = detail::SaveRow(c, record)) return err;
+                Tx tx(c);
+                return schema.SaveChildrenOf(tx, record);
+            },
+            /*unchanged=*/true);
     });
 }
 

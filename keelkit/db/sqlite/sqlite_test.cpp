@@ -439,6 +439,17 @@ TEST_F(SqliteTest, ValuesRoundTrip) {
     ASSERT_FALSE(svc->Add(s));  // child rows saved under the manifest's version
     EXPECT_EQ(svc->Count("package_installation_statuses"), 2);
 
+    // Adding is one operation: its error is the database's own, as for a
+    // record without child rows, and no child row of the failed add stays.
+    InstallationStatus again = s;
+    again.PackageStatus.push_back(PackageInstallationStatus{.Name = "c"});
+    EXPECT_EQ(svc->Add(again).Text(), "UNIQUE constraint failed: installation_statuses.version");
+    EXPECT_EQ(svc->Count("package_installation_statuses"), 2);
+    PackageInstallationStatus dup{.ManifestVersion = "3.1", .Name = "a"};
+    EXPECT_EQ(svc->Add(dup).Text(),
+              "UNIQUE constraint failed: package_installation_statuses.manifest_version, "
+              "package_installation_statuses.name");
+
     InstallationStatus back;
     ASSERT_FALSE(svc->GetWhere(0, "version = ?", "3.1", back));
     EXPECT_FALSE(back.Status.has_value());

@@ -156,6 +156,8 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& config, bool hashBody) {
     Attempt a;
     auto& log = config.Logger();
     const std::string& txn = config.TransactionID;
+    // The address as log lines show it: a password in it masked.
+    const std::string shownURL = kh::RedactURL(config.URL);
     auto fail = [&](Error err, const char* code) {
         a.resp.Error = std::move(err);
         a.resp.ErrorCode = code;
@@ -176,7 +178,7 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& config, bool hashBody) {
             for (const auto& [k, v] : headers) next.Header.Set(k, v);
             return nullptr;
         };
-        req.value.Target = [&config, &sink, &log, &txn,
+        req.value.Target = [&config, &sink, &log, &txn, &shownURL,
                             hashBody](const kh::Response& head) -> Result<kh::BodyWriter> {
             if (SuccessStatuses.count(head.StatusCode) == 0) {
                 // Not kept: drained without memory growth.
@@ -192,8 +194,7 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& config, bool hashBody) {
                                                  config.KeepOriginalName);
                 config.KeepGeneratedName(config.FileName);
             }
-            log.Trace(txn, "Received Response with status %s for url : %s", head.Status,
-                      config.URL);
+            log.Trace(txn, "Received Response with status %s for url : %s", head.Status, shownURL);
             std::string finalPath = config.DownloadLocation + "/" + config.FileName;
             sink.folder = config.DownloadLocation;
             std::string temp = config.DownloadLocation + "/.dl-" + RandomSuffix() + ".part";
@@ -237,8 +238,7 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& config, bool hashBody) {
     auto sink = std::make_unique<Sink>();
     auto req = buildRequest(*sink);
     if (req.err) {
-        log.Trace(txn, "Failed to create request for url : %s with Error : %v", config.URL,
-                  req.err);
+        log.Trace(txn, "Failed to create request for url : %s with Error : %v", shownURL, req.err);
         return fail(req.err, "RequestCreationFailed");
     }
 
@@ -256,7 +256,7 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& config, bool hashBody) {
             log.Trace(txn,
                       "Failed to execute request with Proxy for url : %s with Error : %v retrying "
                       "without Proxy ",
-                      config.URL, why);
+                      shownURL, why);
             webClient::ClientConfig direct;
             direct.MaxIdleConns = clientConf.MaxIdleConns;
             direct.MaxIdleConnsPerHost = clientConf.MaxIdleConnsPerHost;
@@ -272,7 +272,7 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& config, bool hashBody) {
             sink = std::make_unique<Sink>();
             auto again = buildRequest(*sink);
             if (again.err) {
-                log.Trace(txn, "Failed to create request for url : %s with Error : %v", config.URL,
+                log.Trace(txn, "Failed to create request for url : %s with Error : %v", shownURL,
                           again.err);
                 return fail(again.err, "RequestCreationFailed");
             }
@@ -281,20 +281,20 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& config, bool hashBody) {
                 log.Trace(
                     txn,
                     "Failed to execute request without Proxy for url  : %s with Error : %v \n ",
-                    config.URL, res.err);
+                    shownURL, res.err);
                 a.notCarriedOut = true;
                 return fail(res.err, "WithoutProxyRequestExecutionFailed");
             }
         } else {
             log.Trace(txn, "Failed to execute request without Proxy for url : %s with Error : %v",
-                      config.URL, why);
+                      shownURL, why);
             a.notCarriedOut = true;
             return fail(why, "WithoutProxyRequestExecutionFailed");
         }
     } else if (res.err && !sink->opened && !sink->fileErr) {
         log.Trace(txn,
                   "Failed to execute request with or without proxy for url : %s with Error : %v",
-                  config.URL, res.err);
+                  shownURL, res.err);
         a.notCarriedOut = true;
         return fail(res.err, "RequestExecutionFailed");
     }

@@ -298,6 +298,32 @@ TEST_F(DownloaderTest, StatusesAndEmptyReplies) {
     EXPECT_TRUE(rr.Error.Contains("ErrClientOffline"));
 }
 
+TEST_F(DownloaderTest, LogLinesMaskPasswordsInAddresses) {
+    logger::Config lc;
+    lc.Name = "downloader-test-" + testutil::RandomHex(6);
+    lc.FileName = root_.Abs("/dl.log");
+    lc.LogLevel = logger::TRACE;
+    auto made = logger::Create(lc);
+    ASSERT_FALSE(made.err) << made.err.Text();
+    logger::Log* log = made.value;
+
+    cloud_.On("GET", "/secret/file").Reply(200, kBody);
+    for (const std::string& url :
+         {"http://agent:hunter2@127.0.0.1:" + std::to_string(cloud_.HttpPort()) + "/secret/file",
+          "http://agent:hunter2@127.0.0.1:" + std::to_string(testcloud::ClosedPort()) + "/x"}) {
+        auto cfg = Request(url);
+        cfg.FileName = "file";
+        cfg.LoggerFunc = [log] { return log; };
+        Downloader()->Download(cfg);
+    }
+    std::string text = ReadAll(root_.Abs("/dl.log"));
+    EXPECT_NE(text.find("Received Response with status 200 OK for url : http://agent:xxxxx@"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Failed to execute request with or without proxy"), std::string::npos);
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+}
+
 TEST_F(DownloaderTest, Mirrors) {
     const std::string refused = "http://127.0.0.1:" + std::to_string(testcloud::ClosedPort());
     cloud_.On("GET", "/own/pkg.bin").Reply(200, "own");

@@ -74,9 +74,11 @@ std::shared_ptr<Config> g_config;
 std::mutex g_dirMutex;
 std::optional<std::string> g_dir;
 
-std::mutex g_loadMutex;    // one load at a time
-std::mutex g_saveMutex;    // one core file write at a time
-std::mutex g_changeMutex;  // one ChangeCoreConfig at a time
+// One load or ChangeCoreConfig at a time: a reload reads the core file and
+// publishes it as one step against changes, so it never puts back a record
+// that a change has just replaced.
+std::mutex g_coreMutex;
+std::mutex g_saveMutex;  // one core file write at a time
 
 Parts DefaultParts() {
     Parts p;
@@ -233,7 +235,7 @@ std::string Resolve(const std::string& dir, const std::string& path) {
 bool NeedsSecureURL(const std::string& url) {
     std::size_t at = url.rfind("http://");
     if (at == std::string::npos) return false;
-    return url.find_first_of(" \t\n\r\f\v", at) == std::string::npos;
+    return url.find_first_of(" \t\n\r\f", at) == std::string::npos;
 }
 
 std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
@@ -290,10 +292,15 @@ Error SaveCoreConfig(const conf::CoreConfig& core, const std::string& path) {
     const std::string txn = SaveTransactionID();
     conf::CoreConfig stored = core;
     ProtectProxyCredentials(stored.ProxySetting, txn);
-    Error err = keelkit::json::WriteFile(path, stored, 0600);
-    if (err) return err;
-    // The file holds the private key and sealed values: never readable by others.
+    // The file holds the private key and sealed values: never readable by
+    // others. An existing file is tightened first, because the rewrite takes
+    // over its mode, so the new content is never readable by others.
     struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0) {
+        ::chmod(path.c_str(), st.st_mode & 0700);
+    }
+    if (Error err = keelkit::json::WriteFile(path, stored, 0600); err) return err;
+    // A file we could not tighten before (another owner) is ours after the rewrite.
     if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0077) != 0) {
         ::chmod(path.c_str(), st.st_mode & 0700);
     }
@@ -302,7 +309,7 @@ Error SaveCoreConfig(const conf::CoreConfig& core, const std::string& path) {
 
 Error ChangeCoreConfig(const std::function<void(conf::CoreConfig&)>& change,
                        const std::string& path) {
-    std::lock_guard<std::mutex> lock(g_changeMutex);
+    std::lock_guard<std::mutex> lock(g_coreMutex);
     auto cfg = Get();
     auto current = cfg->CoreConfig();
     auto next = std::make_shared<conf::CoreConfig>(current ? *current : NewCoreConfig());
@@ -320,7 +327,7 @@ keelkit::namedpipes::PipeConfig PipeSecurityConfig() {
 
 Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
                                                  const std::string& txn) {
-    std::lock_guard<std::mutex> lock(g_loadMutex);
+    std::lock_guard<std::mutex> lock(g_coreMutex);
     auto& log = Log();
     const std::string path = Resolve(Directory(), pathIn);
 

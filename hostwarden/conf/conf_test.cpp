@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "keelkit/encoding/hex/hex.h"
+#include "keelkit/json/json.h"
 #include "keelkit/platform/process.h"
 #include "keelkit/runtime/logger/logger.h"
 #include "tests/support/testutil/testutil.h"
@@ -94,33 +95,48 @@ struct Install {
     }
 };
 
-// Opens a stored credential with Node's AES-GCM and the key of the secrets file.
-std::string NodeOpen(const std::string& keyHex, const std::string& storedHex) {
+// Runs a Node script with the given arguments and gives its output.
+std::string RunNode(const std::string& script, const std::vector<std::string>& args) {
     keelkit::platform::ProcessSpec spec;
-    spec.argv = {"node", "-e",
-                 "const c=require('crypto');const [k,v]=process.argv.slice(1).map(x=>Buffer.from(x,"
-                 "'hex'));const d=c.createDecipheriv('aes-256-gcm',k,v.subarray(0,12));"
-                 "d.setAuthTag(v.subarray(v.length-16));process.stdout.write(Buffer.concat([d."
-                 "update(v.subarray(12,v.length-16)),d.final()]).toString('utf8'))",
-                 keyHex, storedHex};
+    spec.argv = {"node", "-e", "const c=require('crypto');" + script};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     auto r = keelkit::platform::RunProcess(spec);
     EXPECT_FALSE(r.err);
     EXPECT_EQ(r.value.exitCode, 0) << r.value.err;
     return r.value.out;
 }
 
+// Opens a stored credential with Node's AES-GCM and the key of the secrets file.
+std::string NodeOpen(const std::string& keyHex, const std::string& storedHex) {
+    return RunNode(
+        "const [k,v]=process.argv.slice(1).map(x=>Buffer.from(x,'hex'));"
+        "const d=c.createDecipheriv('aes-256-gcm',k,v.subarray(0,12));"
+        "d.setAuthTag(v.subarray(v.length-16));process.stdout.write(Buffer.concat([d."
+        "update(v.subarray(12,v.length-16)),d.final()]).toString('utf8'))",
+        {keyHex, storedHex});
+}
+
 // Seals a text with Node's AES-GCM (as the setup utility stores it).
 std::string NodeSeal(const std::string& keyHex, const std::string& plain) {
-    keelkit::platform::ProcessSpec spec;
-    spec.argv = {"node", "-e",
-                 "const c=require('crypto');const k=Buffer.from(process.argv[1],'hex');"
-                 "const n=c.randomBytes(12);const e=c.createCipheriv('aes-256-gcm',k,n);"
-                 "const b=Buffer.concat([e.update(process.argv[2],'utf8'),e.final()]);"
-                 "process.stdout.write(Buffer.concat([n,b,e.getAuthTag()]).toString('hex'))",
-                 keyHex, plain};
-    auto r = keelkit::platform::RunProcess(spec);
-    EXPECT_FALSE(r.err);
-    return r.value.out;
+    return RunNode(
+        "const k=Buffer.from(process.argv[1],'hex');"
+        "const n=c.randomBytes(12);const e=c.createCipheriv('aes-256-gcm',k,n);"
+        "const b=Buffer.concat([e.update(process.argv[2],'utf8'),e.final()]);"
+        "process.stdout.write(Buffer.concat([n,b,e.getAuthTag()]).toString('hex'))",
+        {keyHex, plain});
+}
+
+std::string Golden(const std::string& name) {
+    return ReadText(std::string(VELMORA_TEST_DATA_DIR) + "/testdata/" + name);
+}
+
+// The JSON file form of a record, as the agent writes it.
+template <class T>
+std::string FileForm(const T& record) {
+    testutil::TempRoot dir;
+    const std::string path = dir.Dir() + "/record.json";
+    EXPECT_FALSE(keelkit::json::WriteFile(path, record));
+    return ReadText(path);
 }
 
 TEST(Load, FreshFolderWritesCoreAndScheduleFiles) {
@@ -130,14 +146,15 @@ TEST(Load, FreshFolderWritesCoreAndScheduleFiles) {
     EXPECT_EQ(core->HeartbeatServiceURL, kDefaultHeartbeatServiceURL);
     EXPECT_EQ(core->HeartbeatServiceSecureURL, "https://agent.velmora.example/agent/v1");
     EXPECT_EQ(Directory(), in.config);
-    EXPECT_EQ(ReadText(in.Core()), ReadText(std::string(VELMORA_TEST_DATA_DIR) +
-                                            "/testdata/hostwarden_cfg.golden.json"));
+    EXPECT_EQ(ReadText(in.Core()), Golden("hostwarden_cfg.golden.json"));
     EXPECT_EQ(ModeOf(in.Core()), 0600u);
     EXPECT_EQ(ReadText(in.File("platform_agent_schedule_cfg.json")),
-              ReadText(std::string(VELMORA_TEST_DATA_DIR) +
-                       "/testdata/platform_agent_schedule_cfg.golden.json"));
+              Golden("platform_agent_schedule_cfg.golden.json"));
     ASSERT_TRUE(cfg->ScheduleConfig());
     EXPECT_EQ(cfg->ScheduleConfig()->Schedules.size(), 3u);
+    // Every built-in value of the static and plugin records, as the tables give them.
+    EXPECT_EQ(FileForm(*cfg->CoreStaticConfig()), Golden("hostwarden_static_cfg.golden.json"));
+    EXPECT_EQ(FileForm(*cfg->AgentPluginConfig()), Golden("platform_agent_plugin_cfg.golden.json"));
 }
 
 TEST(Load, FilesAreReadOverTheDefaults) {
@@ -299,6 +316,11 @@ TEST(Load, SecureURLIsDerivedOnlyFromAPlainURLWithoutTrailingBlanks) {
         {"https://hb.test/agent/v1", ""},
         {"http://hb.test/a b", ""},
         {"proxy=http://p http://hb.test", "proxy=https://p https://hb.test"},
+        {"http://hb.test/a\tb", ""},
+        {"http://hb.test/a\fb", ""},
+        {"http://hb.test/\n", ""},
+        {"http://hb.test/a\vb", "https://hb.test/a\vb"},  // a vertical tab is no blank
+        {"http://", "https://"},
     };
     for (const auto& c : cases) {
         Install in;
@@ -475,6 +497,69 @@ TEST(Save, ChangeCoreConfigPublishesAndSaves) {
     EXPECT_EQ(json::parse(ReadText(in.Core()))["DCRegID"], "dc-1");
     EXPECT_EQ(json::parse(ReadText(in.Core()))["HeartbeatServiceSecureURL"],
               "https://agent.velmora.example/agent/v1");
+}
+
+TEST(Save, AReloadNeverUndoesAConcurrentChange) {
+    Install in;
+    in.Load();
+    constexpr int kChanges = 200;
+    std::atomic<bool> done{false};
+    std::thread reloader([&] {
+        while (!done.load()) Initialize(in.Core(), "txn-reload");
+    });
+    // Each change counts on the record in force; a reload that published a
+    // core file read before the change would make the count fall behind.
+    for (int i = 0; i < kChanges; ++i) {
+        ASSERT_FALSE(ChangeCoreConfig(
+            [](CoreConfig& c) {
+                c.DCRegID = std::to_string(c.DCRegID.empty() ? 1 : std::stoi(c.DCRegID) + 1);
+            },
+            in.Core()));
+    }
+    done = true;
+    reloader.join();
+    EXPECT_EQ(Get()->CoreConfig()->DCRegID, std::to_string(kChanges));
+    EXPECT_EQ(json::parse(ReadText(in.Core()))["DCRegID"], std::to_string(kChanges));
+}
+
+TEST(Load, HostileFilesAreReadWithoutHarm) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    struct Case {
+        std::string name, core, staticText, pluginText;
+    };
+    const Case cases[] = {
+        {"deep nesting", R"({"SelfID": "s", "VirtualHosts": )" + deep + "}",
+         R"({"PathDetails": {"x": )" + deep + "}}", R"({"PluginsLocation": )" + deep + "}"},
+        {"numbers out of range", R"({"SelfID": "s", "ProxySetting": {"Port": 1e400, "IP": "p"}})",
+         R"({"AgentBatchSize": 99999999999999999999, "Heartbeat": {"IntervalInSeconds": -1e300}})",
+         R"({"PluginRestartRetries": 3.5, "PluginsLocation": {"x": {"ParallelExecutionsCount": 1e10}}})"},
+        {"wrong kinds everywhere",
+         R"({"SelfID": "s", "ProxySetting": [], "VirtualHosts": {"EsxiHosts": 5}, "SNMPDevices": "x"})",
+         R"({"PathDetails": [], "Logging": {"LogLevel": {}}, "ChecksumType": [1], "CommonProcess": {}})",
+         R"({"PluginsLocation": {"x": null, "y": []}, "PluginPath": 0})"},
+        {"legacy credential of huge numbers",
+         R"({"SelfID": "s", "ProxySetting": {"UserName": "99999999999999999999999H-99999999999999999999H", "Password": "HHHH"}})",
+         "{}", "{}"},
+        {"bytes that are no UTF-8", "{\"SelfID\": \"s\", \"EndpointID\": \"\xff\xfe\"}",
+         "{\"ManifestPath\": \"\xc3\"}", "{}"},
+    };
+    for (const auto& c : cases) {
+        Install in;
+        in.Put("hostwarden_cfg.json", c.core);
+        in.Put("hostwarden_static_cfg.json", c.staticText);
+        in.Put("platform_agent_plugin_cfg.json", c.pluginText);
+        auto cfg = in.Load();
+        ASSERT_TRUE(cfg) << c.name;
+        auto st = cfg->CoreStaticConfig();
+        EXPECT_EQ(st->RegisterBrokerPath, "/registration") << c.name;
+        EXPECT_GE(st->DownloadPackageRetryCount, 1) << c.name;
+        EXPECT_EQ(cfg->AgentPluginConfig()->PluginPath.Data, "/%s/data") << c.name;
+        EXPECT_EQ(cfg->CoreConfig()->OtherFileLocation.TempFolder, "../tmp") << c.name;
+        // What was read is saved again in a form that reads back.
+        ASSERT_FALSE(UpdateCoreConfig(*cfg->CoreConfig(), in.Core())) << c.name;
+        auto saved = json::parse(ReadText(in.Core()), nullptr, false);
+        EXPECT_FALSE(saved.is_discarded()) << c.name;
+    }
 }
 
 TEST(Directory, RelativePathsResolveAgainstTheCoreFileFolderAfterALoad) {

@@ -167,36 +167,27 @@ ThirdPartyConfig NewThirdPartyConfig() { return ThirdPartyConfig{}; }
 
 ScheduleConfig NewScheduleConfig() {
     const char* stamp = "2017-01-11T12:24:53.489110938Z";
+    auto daily = [](std::string name, std::string timestamp, std::string task, std::string path,
+                    std::string executeNow, bool executeOnStartup) {
+        Schedule s;
+        s.Name = std::move(name);
+        s.Type = "schedule";
+        s.TimestampUTC = std::move(timestamp);
+        s.Version = "2.0";
+        s.Task = std::move(task);
+        s.Path = std::move(path);
+        s.ExecuteNow = std::move(executeNow);
+        s.Expression = "@every 24h";
+        s.ExecuteOnStartup = executeOnStartup;
+        return s;
+    };
     ScheduleConfig s;
-    Schedule version;
-    version.Name = "Version Schedule";
-    version.Type = "schedule";
-    version.TimestampUTC = stamp;
-    version.Version = "2.0";
-    version.Task = "/schedule/version";
-    version.Path = "/version/version";
-    version.ExecuteNow = "false";
-    version.Expression = "@every 24h";
-    version.ExecuteOnStartup = true;
-    Schedule asset;
-    asset.Name = "Asset Schedule";
-    asset.Type = "schedule";
-    asset.TimestampUTC = stamp;
-    asset.Version = "2.0";
-    asset.Task = "/schedule/asset";
-    asset.Path = "/asset/asset";
-    asset.ExecuteNow = "true";
-    asset.Expression = "@every 24h";
-    asset.ExecuteOnStartup = true;
-    Schedule watchdog;
-    watchdog.Name = "Tarnel WatchDog Schedule";
-    watchdog.Type = "schedule";
-    watchdog.Version = "2.0";
-    watchdog.Task = "/tovrel/tovrel/installTarnel";
-    watchdog.Path = "/tovrel/tovrel/installTarnel";
-    watchdog.ExecuteNow = "false";
-    watchdog.Expression = "@every 24h";
-    s.Schedules = {version, asset, watchdog};
+    s.Schedules = {
+        daily("Version Schedule", stamp, "/schedule/version", "/version/version", "false", true),
+        daily("Asset Schedule", stamp, "/schedule/asset", "/asset/asset", "true", true),
+        daily("Tarnel WatchDog Schedule", "", "/tovrel/tovrel/installTarnel",
+              "/tovrel/tovrel/installTarnel", "false", false),
+    };
     return s;
 }
 

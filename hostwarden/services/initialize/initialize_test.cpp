@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "hostwarden/model/model.h"
@@ -53,89 +54,62 @@ TEST(VelmoraPath, NearestProductFolderWins) {
     for (const auto& c : cases) EXPECT_EQ(FindVelmoraPath(c.dir), c.root) << c.dir;
 }
 
-TEST(ServiceInit, DefaultsBeforeAnyArguments) {
-    serviceInit s;
-    EXPECT_EQ(s.GetConfigPath(), "../config/hostwarden_cfg.json");
-    EXPECT_EQ(s.GetLogFilePath(), "../log/hostwarden.log");
-    EXPECT_EQ(s.GetRegToken(), "");
-    EXPECT_EQ(s.GetQRVMInstallFlag(), "");
-    EXPECT_EQ(s.GetExecutablePath(), "");
-    EXPECT_EQ(s.GetVelmoraPath(), "");
-    EXPECT_EQ(s.GetServiceName(), "com.Velmora.hostwarden");
+// What the record hands out, field by field.
+struct Seen {
+    std::string config, logPath, token, flag, product, service, exeDir, root;
+    bool operator==(const Seen&) const = default;
+    friend std::ostream& operator<<(std::ostream& o, const Seen& s) {
+        return o << "{" << s.config << " " << s.logPath << " " << s.token << " " << s.flag << " "
+                 << s.product << " " << s.service << " " << s.exeDir << " " << s.root << "}";
+    }
+};
+
+Seen Read(serviceInit& s) {
+    return {s.GetConfigPath(),      s.GetLogFilePath(),       s.GetRegToken(),
+            s.GetQRVMInstallFlag(), model::ProductType.Get(), s.GetServiceName(),
+            s.GetExecutablePath(),  s.GetVelmoraPath()};
 }
 
 TEST(ServiceInit, PositionalArguments) {
     struct Case {
         std::string name;
-        std::vector<std::string> args;
-        std::string config, logPath, token, flag, product, service, exeDir, root;
+        std::vector<std::vector<std::string>> calls;
+        Seen want;
     };
     const Case cases[] = {
+        {"no arguments yet",
+         {},
+         {"../config/hostwarden_cfg.json", "../log/hostwarden.log", "", "", "Velmora",
+          "com.Velmora.hostwarden", "", ""}},
         {"all six",
-         {"/opt/Velmora/x/y/hostwarden", "/c.json", "/l.log", "run", "tok", "QRVM", "svc"},
-         "/c.json",
-         "/l.log",
-         "tok",
-         "QRVM",
-         "QRVM",
-         "svc",
-         "/opt/Velmora/x/y",
-         "/opt/Velmora"},
+         {{"/opt/Velmora/x/y/hostwarden", "/c.json", "/l.log", "run", "tok", "QRVM", "svc"}},
+         {"/c.json", "/l.log", "tok", "QRVM", "QRVM", "svc", "/opt/Velmora/x/y", "/opt/Velmora"}},
         {"empty argument 6 keeps the default service name",
-         {"/opt/Velmora/bin/hostwarden", "", "", "", "", "", ""},
-         "../config/hostwarden_cfg.json",
-         "../log/hostwarden.log",
-         "",
-         "",
-         "Velmora",
-         "com.Velmora.hostwarden",
-         "/opt/Velmora/bin",
-         "/opt/Velmora"},
+         {{"/opt/Velmora/bin/hostwarden", "", "", "", "", "", ""}},
+         {"../config/hostwarden_cfg.json", "../log/hostwarden.log", "", "", "Velmora",
+          "com.Velmora.hostwarden", "/opt/Velmora/bin", "/opt/Velmora"}},
         {"six arguments set flag and product type alike",
-         {"./hostwarden", "a.json", "b.log", "x", "t", "Other"},
-         "a.json",
-         "b.log",
-         "t",
-         "Other",
-         "Other",
-         "com.Velmora.hostwarden",
-         ".",
-         ""},
+         {{"./hostwarden", "a.json", "b.log", "x", "t", "Other"}},
+         {"a.json", "b.log", "t", "Other", "Other", "com.Velmora.hostwarden", ".", ""}},
         {"program name only",
-         {"hostwarden"},
-         "../config/hostwarden_cfg.json",
-         "../log/hostwarden.log",
-         "",
-         "",
-         "Velmora",
-         "com.Velmora.hostwarden",
-         ".",
-         ""},
+         {{"hostwarden"}},
+         {"../config/hostwarden_cfg.json", "../log/hostwarden.log", "", "", "Velmora",
+          "com.Velmora.hostwarden", ".", ""}},
+        {"empty arguments never overwrite earlier values",
+         {{"/opt/Velmora/bin/hostwarden", "/c.json", "/l.log", "", "tok", "F", "svc"},
+          {"/opt/Velmora/bin/hostwarden", "", "", "", "", "", ""}},
+         {"/c.json", "/l.log", "tok", "F", "F", "svc", "/opt/Velmora/bin", "/opt/Velmora"}},
+        {"a later start elsewhere keeps the product root found before",
+         {{"/opt/Velmora/bin/hostwarden"}, {"/usr/local/bin/hostwarden"}},
+         {"../config/hostwarden_cfg.json", "../log/hostwarden.log", "", "", "Velmora",
+          "com.Velmora.hostwarden", "/usr/local/bin", "/opt/Velmora"}},
     };
     for (const auto& c : cases) {
         model::ProductType.Set("Velmora");
         serviceInit s;
-        s.SetupOsArgs(c.args);
-        EXPECT_EQ(s.GetConfigPath(), c.config) << c.name;
-        EXPECT_EQ(s.GetLogFilePath(), c.logPath) << c.name;
-        EXPECT_EQ(s.GetRegToken(), c.token) << c.name;
-        EXPECT_EQ(s.GetQRVMInstallFlag(), c.flag) << c.name;
-        EXPECT_EQ(model::ProductType.Get(), c.product) << c.name;
-        EXPECT_EQ(s.GetServiceName(), c.service) << c.name;
-        EXPECT_EQ(s.GetExecutablePath(), c.exeDir) << c.name;
-        EXPECT_EQ(s.GetVelmoraPath(), c.root) << c.name;
+        for (const auto& args : c.calls) s.SetupOsArgs(args);
+        EXPECT_EQ(Read(s), c.want) << c.name;
     }
-}
-
-TEST(ServiceInit, EmptyArgumentsNeverOverwriteEarlierValues) {
-    serviceInit s;
-    s.SetupOsArgs({"/opt/Velmora/bin/hostwarden", "/c.json", "/l.log", "", "tok", "F", "svc"});
-    s.SetupOsArgs({"/opt/Velmora/bin/hostwarden", "", "", "", "", "", ""});
-    EXPECT_EQ(s.GetConfigPath(), "/c.json");
-    EXPECT_EQ(s.GetLogFilePath(), "/l.log");
-    EXPECT_EQ(s.GetRegToken(), "tok");
-    EXPECT_EQ(s.GetQRVMInstallFlag(), "F");
-    EXPECT_EQ(s.GetServiceName(), "svc");
 }
 
 TEST(ServiceInit, SetupLogFileTakesOnlyArgumentTwo) {

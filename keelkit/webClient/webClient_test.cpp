@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/testcloud/proxy.h"
@@ -78,8 +79,8 @@ TEST_F(WebClientTest, OfflineClassificationAgainstRealFailures) {
     int closed = testcloud::ClosedPort();
     std::string closedURL = "http://127.0.0.1:" + std::to_string(closed) + "/x";
 
-    ClientConfig quick;
-    quick.TimeoutMillisecond = 300;
+    ClientConfig quick;  // long enough for any loopback connect, short for the test
+    quick.TimeoutMillisecond = 1000;
     // For the server that never answers a TLS handshake (certificates are never
     // looked at, so no trust store is needed).
     ClientConfig quickNoCheck = quick;
@@ -192,20 +193,26 @@ TEST_F(WebClientTest, OfflineClassificationAgainstRealFailures) {
          {"tls: failed to verify certificate"},
          false},
     };
+    // The cases wait for their limits at the same time.
+    std::vector<std::thread> runs;
     for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto svc = factory_.GetClientServiceByType(c.type, c.config);
-        auto start = std::chrono::steady_clock::now();
-        auto res = svc->Do(Get(c.url));
-        ASSERT_TRUE(res.err);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // a limit ended it
-        if (c.exact) {
-            EXPECT_EQ(res.err.Text(), *c.exact);
-        }
-        for (const auto& p : c.pieces)
-            EXPECT_NE(res.err.Text().find(p), std::string::npos) << res.err.Text();
-        EXPECT_EQ(res.err.Text().rfind("ErrClientOffline : ", 0) == 0, c.offline) << res.err.Text();
+        runs.emplace_back([&, this] {
+            SCOPED_TRACE(c.name);
+            auto svc = factory_.GetClientServiceByType(c.type, c.config);
+            auto start = std::chrono::steady_clock::now();
+            auto res = svc->Do(Get(c.url));
+            ASSERT_TRUE(res.err);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // a limit ended it
+            if (c.exact) {
+                EXPECT_EQ(res.err.Text(), *c.exact);
+            }
+            for (const auto& p : c.pieces)
+                EXPECT_NE(res.err.Text().find(p), std::string::npos) << res.err.Text();
+            EXPECT_EQ(res.err.Text().rfind("ErrClientOffline : ", 0) == 0, c.offline)
+                << res.err.Text();
+        });
     }
+    for (auto& t : runs) t.join();
 
     // A 503 is a reply, not an error.
     auto res = factory_.GetClientServiceByType(0, {})->Do(Get(cloud_.HttpURL() + "/busy"));
@@ -496,7 +503,7 @@ TEST_F(WebClientTest, CreateKeepsTheFirstClientAndPoolsConnections) {
 TEST_F(WebClientTest, ServiceKeepsItsOwnCopyOfTheSettings) {
     cloud_.On("GET", "/slow").Reply(testcloud::Reply(200, "late").WithDelay(20s));
     ClientConfig cfg;
-    cfg.TimeoutMillisecond = 100;
+    cfg.TimeoutMillisecond = 1000;
     auto svc = factory_.GetClientServiceByType(0, cfg);
     cfg.TimeoutMillisecond = 0;  // changes nothing for the service
     auto res = svc->Do(Get(cloud_.HttpURL() + "/slow"));

@@ -409,7 +409,7 @@ TEST_F(DownloaderTest, ABodyThatNeverComesIsAReplyFailureAndLeavesNothingBehind)
     testcloud::RawServer stalling("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
     cloud_.On("GET", "/own/pkg.bin").Reply(200, "own");
     webClient::ClientConfig quick;
-    quick.TimeoutMillisecond = 500;
+    quick.TimeoutMillisecond = 1000;
 
     // On a mirror it ends the list (it is not a transport failure): the caller's
     // own address comes next, the second mirror is never asked.

@@ -147,6 +147,46 @@ TEST(Update, IntegersAreKeptExactly) {
     }
 }
 
+TEST(Update, NumbersTakeTheirShortestFormWithExponentsOnlyAtTheEnds) {
+    Folder f;
+    auto path = f.Write("a.json", R"({"a": 1e21, "b": 1e-7, "c": 0.000001, "d": 1e20, "e": 5.0,
+                                     "f": 123456789.5, "g": 1.5e300, "h": 0.1})");
+    ASSERT_FALSE(Apply(path, "{}", true).err);
+    EXPECT_EQ(f.Read("a.json"),
+              "{\n\t\"a\": 1e+21,\n\t\"b\": 1e-7,\n\t\"c\": 0.000001,\n\t\"d\": "
+              "100000000000000000000,\n\t\"e\": 5,\n\t\"f\": 123456789.5,\n\t\"g\": "
+              "1.5e+300,\n\t\"h\": 0.1\n}\n");
+}
+
+TEST(Update, WhatCountsAsAChange) {
+    struct Case {
+        std::string name, file, change;
+        std::string report;  // the changes as JSON
+    };
+    const Case cases[] = {
+        {"new key inside an object", R"({"b": {"c": 2}})", R"({"b": {"n": 1}})", "[]"},
+        {"objects inside arrays compare by content", R"({"a": [{"x": 1, "y": [2]}]})",
+         R"({"a": [{"y": [2], "x": 1.0}]})", "[]"},
+        {"array order counts", R"({"a": [1, 2]})", R"({"a": [2, 1]})",
+         R"([{"Key":"a","Existing":[1,2],"Updated":[2,1]}])"},
+        {"a text is no number", R"({"a": 1})", R"({"a": "1"})",
+         R"([{"Key":"a","Existing":1,"Updated":"1"}])"},
+        {"null to a value", R"({"a": null})", R"({"a": false})",
+         R"([{"Key":"a","Existing":null,"Updated":false}])"},
+        {"two levels", R"({"o": {"i": {"k": 1, "l": 1}, "m": 1}})",
+         R"({"o": {"i": {"k": 2}, "m": 1}})",
+         R"([{"Key":"o","Existing":null,"Updated":[{"Key":"i","Existing":null,)"
+         R"("Updated":[{"Key":"k","Existing":1,"Updated":2}]}]}])"},
+    };
+    for (const auto& c : cases) {
+        Folder f;
+        auto path = f.Write("a.json", c.file);
+        auto r = Apply(path, c.change, true);
+        ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
+        EXPECT_EQ(ToJSON(r.value), json::parse(c.report)) << c.name;
+    }
+}
+
 TEST(Update, ReadFailuresWriteNothing) {
     struct Case {
         std::string name;

@@ -236,7 +236,9 @@ TEST_F(WebClientTest, ProxyCredentialsReachOnlyTheProxy) {
             SCOPED_TRACE(base + " type " + std::to_string(type));
             cloud_.ClearRequests();
             std::size_t before = proxy.Count();
-            auto res = factory_.GetClientServiceByType(type, cfg)->Do(Get(base + "/hello"));
+            auto req = Get(base + "/hello");
+            req.Header.Set("Proxy-Authorization", "Basic bGVhazpsZWFr");  // a caller's own
+            auto res = factory_.GetClientServiceByType(type, cfg)->Do(req);
             ASSERT_FALSE(res.err) << res.err.Text();
             EXPECT_EQ(res.value->StatusCode, 200);
             EXPECT_EQ(res.value->Body, "hi");
@@ -250,6 +252,18 @@ TEST_F(WebClientTest, ProxyCredentialsReachOnlyTheProxy) {
             EXPECT_FALSE(origin[0].HasHeader("Proxy-Authorization"));
             EXPECT_FALSE(origin[0].HasHeader("Authorization"));
         }
+    }
+
+    // Without a proxy a caller's proxy credentials go nowhere.
+    for (const std::string& base : {cloud_.HttpURL(), cloud_.HttpsURL()}) {
+        cloud_.ClearRequests();
+        auto req = Get(base + "/hello");
+        req.Header.Set("Proxy-Authorization", "Basic bGVhazpsZWFr");
+        auto res = factory_.GetClientServiceByType(TLSClientType, {})->Do(req);
+        ASSERT_FALSE(res.err) << res.err.Text();
+        auto origin = cloud_.RequestsTo("GET", "/hello");
+        ASSERT_EQ(origin.size(), 1u);
+        EXPECT_FALSE(origin[0].HasHeader("Proxy-Authorization")) << base;
     }
 }
 

@@ -633,6 +633,10 @@ Result<http::ResponsePtr> Client::Impl::Perform(const http::Request& req, const 
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection")
             continue;
+        // Proxy credentials come from the client's settings only: a caller's
+        // field would reach an origin server (directly or inside a tunnel) or
+        // replace the configured credentials.
+        if (lower == "proxy-authorization") continue;
         if (lower == "content-type") hasContentType = true;
         if (lower == "expect") hasExpect = true;
         if (lower == "accept-encoding") hasAcceptEncoding = true;

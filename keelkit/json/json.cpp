@@ -116,11 +116,22 @@ bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 Style FileStyle() { return Style{}; }
 
 Error ReadWholeFile(const std::string& path, std::string& data) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opening does not wait for a writer when the path names a FIFO; only
+    // regular files (and folders, which fail on reading) are read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return exception::NewSystemError("open", path, errno);
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) > kMaxInputBytes) {
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return exception::NewSystemError("stat", path, e);
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return New("read " + path + ": not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxInputBytes) {
         ::close(fd);
         return New("read " + path + ": file larger than " + std::to_string(kMaxInputBytes) +
                    " bytes");
@@ -175,14 +186,19 @@ std::string BaseName(const std::string& path) {
 // rename, fsync of the folder. An existing file keeps its mode and owner.
 Error WriteAtomic(const std::string& path, std::string_view data, mode_t newFileMode) {
     std::string dir = DirName(path);
-    // The temporary file is created with the new file's mode so that the
-    // process's file-creation mask applies to it as to any created file.
+    struct stat st {};
+    const bool replacing = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    // A new file's temporary is created with the new file's mode, so that the
+    // process's file-creation mask applies as to any created file. A
+    // replacement starts private and gets the old file's mode below, so the
+    // content of a private file is never readable by others on the way.
+    const mode_t createMode = replacing ? 0600 : (newFileMode & 07777);
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
         // The name is cut so that a long file name still leaves room for the suffix.
         tmp = dir + "/." + BaseName(path).substr(0, 128) + ".tmp-" + UniqueSuffix();
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, newFileMode & 07777);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
         if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
             return New(kErrJSONFileCreateError, exception::NewSystemError("open", path, errno));
         }
@@ -192,8 +208,7 @@ Error WriteAtomic(const std::string& path, std::string_view data, mode_t newFile
         ::unlink(tmp.c_str());
         return New(code, std::move(inner));
     };
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (replacing) {
         if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
             // Not permitted for an ordinary user: the file is then ours.
         }

@@ -224,6 +224,13 @@ TEST(JSONRead, ErrorCodesOfFiles) {
     ASSERT_FALSE(ReadFile(&cfg, dir.File("two.json")));
     EXPECT_EQ(cfg.URL, "first");
 
+    // Special files are refused without waiting for a writer.
+    ASSERT_EQ(mkfifo(dir.File("fifo.json").c_str(), 0600), 0);
+    Error fifo = ReadFile(&cfg, dir.File("fifo.json"));
+    EXPECT_EQ(fifo.Text(), kJSONInvalidFilePathOrUnableToRead);
+    EXPECT_NE(fifo.Unwrap().Text().find("not a regular file"), std::string::npos);
+    EXPECT_EQ(ReadFile(&cfg, "/dev/null").Text(), kJSONInvalidFilePathOrUnableToRead);
+
     WriteText(dir.File("notdir"), "x");
     EXPECT_EQ(ReadFile(&cfg, dir.File("notdir") + "/x.json").Text(),
               kJSONInvalidFilePathOrUnableToRead);

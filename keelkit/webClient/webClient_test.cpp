@@ -52,8 +52,11 @@ TEST(CheckOfflineTest, ClassifiesByTextPieces) {
         {"dial tcp 10.0.0.1:80: i/o timeout", true},
         {"wsarecv: An established connection was aborted by the software", true},
         {"An existing connection was forcibly closed by the remote host", true},
-        {"context deadline exceeded (Client.Timeout exceeded)", false},  // capital T only
-        {"connection refused", false},                                   // no leading blank
+        {"TLS handshake timeout", true},
+        {"request deadline exceeded while awaiting headers (Timeout)", false},  // capital T only
+        {"request deadline exceeded while reading body (Timeout)", false},
+        {"malformed HTTP response: bad status line", false},
+        {"connection refused", false},  // no leading blank
         {"tls: failed to verify certificate", false},
         {"read tcp 1.2.3.4:80: connection reset by peer", false},
     };
@@ -148,25 +151,21 @@ TEST_F(WebClientTest, OfflineClassificationAgainstRealFailures) {
          0,
          cloud_.HttpURL() + "/slow",
          "Get \"" + cloud_.HttpURL() +
-             "/slow\": context deadline exceeded (Client.Timeout exceeded while awaiting "
-             "headers)",
+             "/slow\": request deadline exceeded while awaiting headers (Timeout)",
          {},
          false},
         {"body stops half-way",
          quick,
          0,
          stalling.URL() + "/x",
-         "Get \"" + stalling.URL() +
-             "/x\": context deadline exceeded (Client.Timeout or context cancellation while "
-             "reading body)",
+         "Get \"" + stalling.URL() + "/x\": request deadline exceeded while reading body (Timeout)",
          {},
          false},
         {"server never starts the TLS handshake, whole limit",
          quickNoCheck,
          TLSClientType,
          silentTLS,
-         "Get \"" + silentTLS +
-             "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+         "Get \"" + silentTLS + "\": request deadline exceeded while awaiting headers (Timeout)",
          {},
          false},
         // The TLS handshake's own limit: offline.
@@ -174,7 +173,7 @@ TEST_F(WebClientTest, OfflineClassificationAgainstRealFailures) {
          handshakeLimit,
          TLSClientType,
          silentTLS,
-         "ErrClientOffline : Get \"" + silentTLS + "\": net/http: TLS handshake timeout",
+         "ErrClientOffline : Get \"" + silentTLS + "\": TLS handshake timeout",
          {},
          true},
         {"refusing proxy",
@@ -522,7 +521,8 @@ TEST_F(WebClientTest, ServiceKeepsItsOwnCopyOfTheSettings) {
     cfg.TimeoutMillisecond = 0;  // changes nothing for the service
     auto res = svc->Do(Get(cloud_.HttpURL() + "/slow"));
     ASSERT_TRUE(res.err);
-    EXPECT_TRUE(res.err.Contains("Client.Timeout exceeded")) << res.err.Text();
+    EXPECT_TRUE(res.err.Contains("request deadline exceeded while awaiting headers (Timeout)"))
+        << res.err.Text();
 }
 
 TEST(ProxySettingFormatTest, CredentialsAreMasked) {

@@ -112,7 +112,7 @@ Result<Request> NewRequest(std::string_view method, std::string_view url, std::s
     } else {
         for (unsigned char c : method) {
             if (!IsTokenChar(c)) {
-                r.err = Errorf("net/http: invalid method %q", std::string(method));
+                r.err = Errorf("invalid method %q", std::string(method));
                 return r;
             }
         }

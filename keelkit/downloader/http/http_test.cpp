@@ -431,7 +431,7 @@ TEST_F(DownloaderTest, ABodyThatNeverComesIsAReplyFailureAndLeavesNothingBehind)
     auto r = Downloader(quick)->Download(only);
     ASSERT_TRUE(r.Error);
     EXPECT_EQ(r.ErrorCode, "HandleResponseFailed");
-    EXPECT_TRUE(r.Error.Contains("Client.Timeout or context cancellation while reading body"))
+    EXPECT_TRUE(r.Error.Contains("request deadline exceeded while reading body (Timeout)"))
         << r.Error.Text();
     EXPECT_EQ(Listing(dir_), std::vector<std::string>{});
 }

@@ -24,9 +24,8 @@ constexpr std::size_t kMaxHeaderBytes = 1u << 20;
 // The server was reached, so these carry no lower-case "timeout": they are not
 // an unreachable network.
 constexpr const char* kLimitAwaitingHeaders =
-    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-constexpr const char* kLimitReadingBody =
-    "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+    "request deadline exceeded while awaiting headers (Timeout)";
+constexpr const char* kLimitReadingBody = "request deadline exceeded while reading body (Timeout)";
 
 struct GlobalInit {
     GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -219,8 +218,7 @@ struct Hop {
         Hop* hop = this;
         hop->headerBytes += len;
         if (hop->headerBytes > kMaxHeaderBytes) {
-            hop->sinkErr =
-                Errorf("net/http: server response headers exceeded %d bytes", kMaxHeaderBytes);
+            hop->sinkErr = Errorf("server response headers exceeded %d bytes", kMaxHeaderBytes);
             return 0;
         }
         std::string_view line(buf, len);
@@ -544,8 +542,7 @@ std::string TransportErrorText(CURL* easy, CURLcode rc, const Hop& hop, const ch
                 return prefix + "dial tcp " + peer + ": i/o timeout";
             // Connected: only the TLS handshake has a limit of its own; the rest
             // is the whole-request limit.
-            if (tlsTarget && appConnectTime == 0 && !limitReached)
-                return "net/http: TLS handshake timeout";
+            if (tlsTarget && appConnectTime == 0 && !limitReached) return "TLS handshake timeout";
             if (!hop.headersComplete) return kLimitAwaitingHeaders;
             return kLimitReadingBody;
         }
@@ -576,7 +573,7 @@ std::string TransportErrorText(CURL* easy, CURLcode rc, const Hop& hop, const ch
         case CURLE_BAD_CONTENT_ENCODING:
             return "gzip: invalid reply body: " + detail;
         case CURLE_WEIRD_SERVER_REPLY:
-            return "net/http: malformed HTTP response: " + detail;
+            return "malformed HTTP response: " + detail;
         default:
             return std::string(curl_easy_strerror(rc)) +
                    (errbuf != nullptr && *errbuf ? ": " + detail : "");
@@ -626,8 +623,7 @@ Result<http::ResponsePtr> Client::Impl::Perform(const http::Request& req, const 
     bool hasExpect = false;
     bool hasAcceptEncoding = false;
     for (const auto& [name, values] : req.Header.Fields()) {
-        if (!HeaderNameValid(name))
-            return fail("net/http: invalid header field name \"" + name + "\"");
+        if (!HeaderNameValid(name)) return fail("invalid header field name \"" + name + "\"");
         std::string lower = name;
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -642,7 +638,7 @@ Result<http::ResponsePtr> Client::Impl::Perform(const http::Request& req, const 
         if (lower == "accept-encoding") hasAcceptEncoding = true;
         for (const auto& v : values) {
             if (!HeaderValueValid(v)) {
-                return fail("net/http: invalid header field value for \"" + name + "\"");
+                return fail("invalid header field value for \"" + name + "\"");
             }
             if (!headers.Append(v.empty() ? name + ";" : name + ": " + v))
                 return fail("out of memory");

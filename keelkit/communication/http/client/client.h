@@ -15,10 +15,10 @@
 //   name not found        `Get "<url>": dial tcp: lookup <host>: no such host`
 //   nothing listening     `Get "<url>": dial tcp <ip>:<port>: connect: connection refused`
 //   connect time-out      `Get "<url>": dial tcp <ip>:<port>: i/o timeout`
-//   TLS time-out          `Get "<url>": net/http: TLS handshake timeout`
-//   whole-request limit   `Get "<url>": context deadline exceeded (Client.Timeout exceeded
-//                         while awaiting headers)`, or once the body has begun
-//                         `... (Client.Timeout or context cancellation while reading body)`
+//   TLS time-out          `Get "<url>": TLS handshake timeout`
+//   whole-request limit   `Get "<url>": request deadline exceeded while awaiting headers
+//                         (Timeout)`, or once the body has begun
+//                         `Get "<url>": request deadline exceeded while reading body (Timeout)`
 //                         (the server was reached: no lower-case "timeout", so callers
 //                         do not take it for an unreachable network)
 //   proxy failures        the same texts after "proxyconnect tcp: ", and

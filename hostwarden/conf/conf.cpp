@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "hostwarden/conf/unreadable.h"
 #include "keelkit/encoding/aes/aes.h"
 #include "keelkit/encoding/hex/hex.h"
 #include "keelkit/exception/exception.h"
@@ -247,6 +248,39 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
     return s;
 }
 
+// ---------------------------------------------------------------- unreadable files
+
+// A file that exists but could not be read is about to be written again: it
+// is moved aside first, so what it held stays on disk. An error means it could
+// not be moved, and then it must not be written.
+Error KeepUnreadable(const std::string& txn, const char* what, const std::string& path) {
+    auto moved = MoveAsideUnreadable(path);
+    if (moved.err) {
+        Log().Error(txn, kErrFailedAgentConfiguration,
+                    "%s: the file %s could not be read and could not be moved aside, so it is "
+                    "not replaced, Error: (%v) ",
+                    what, path, moved.err);
+        return keelkit::Errorf("%s could not be read and could not be moved aside: %w", path,
+                               moved.err);
+    }
+    if (!moved.value.empty()) {
+        Log().Error(txn, kErrFailedAgentConfiguration,
+                    "%s: the file %s could not be read; it was moved aside to %s before being "
+                    "written again",
+                    what, path, moved.value);
+    }
+    return nullptr;
+}
+
+// True when a regular file stands at `path` that does not read as a core
+// record (not JSON, not UTF-8, cut short, a wrong-typed value, unreadable).
+bool CoreFileUnreadable(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    conf::CoreConfig probe = NewCoreConfig();
+    return static_cast<bool>(keelkit::json::ReadFile(&probe, path));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- operations
@@ -292,6 +326,12 @@ Error SaveCoreConfig(const conf::CoreConfig& core, const std::string& path) {
     const std::string txn = SaveTransactionID();
     conf::CoreConfig stored = core;
     ProtectProxyCredentials(stored.ProxySetting, txn);
+    // A file that cannot be read (written by another tool, cut short) may
+    // still hold the only copy of the private key and the endpoint id: it is
+    // moved aside, never replaced.
+    if (CoreFileUnreadable(path)) {
+        if (Error err = KeepUnreadable(txn, "Conf:AgentConfiguration", path); err) return err;
+    }
     // The file holds the private key and sealed values: never readable by
     // others. An existing file is tightened first, because the rewrite takes
     // over its mode, so the new content is never readable by others.
@@ -387,11 +427,20 @@ Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
                   "Conf:ScheduleConfiguration:Initialization: Deserialization failed for "
                   "filePath: %s, Error: (%v). Trying to write file with default schedules",
                   schedulePath, err);
-        if (Error werr = keelkit::json::WriteFile(schedulePath, *schedule); werr) {
-            log.Error(txn, kErrFailedAgentConfiguration,
-                      "Conf:ScheduleConfiguration:Initialization: Serialization failed for "
-                      "filePath: %s, Error: (%+v) ",
-                      schedulePath, werr);
+        // A file that stands there is kept aside (the new one takes over its
+        // mode); one that cannot be moved aside is not replaced.
+        mode_t mode = 0666;
+        struct stat sst {};
+        if (::lstat(schedulePath.c_str(), &sst) == 0 && S_ISREG(sst.st_mode)) {
+            mode = sst.st_mode & 07777;
+        }
+        if (!KeepUnreadable(txn, "Conf:ScheduleConfiguration", schedulePath)) {
+            if (Error werr = keelkit::json::WriteFile(schedulePath, *schedule, mode); werr) {
+                log.Error(txn, kErrFailedAgentConfiguration,
+                          "Conf:ScheduleConfiguration:Initialization: Serialization failed for "
+                          "filePath: %s, Error: (%+v) ",
+                          schedulePath, werr);
+            }
         }
     }
 

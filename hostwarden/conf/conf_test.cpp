@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "keelkit/json/json.h"
 #include "keelkit/platform/process.h"
 #include "keelkit/runtime/logger/logger.h"
+#include "tests/support/testutil/logcapture/logcapture.h"
 #include "tests/support/testutil/testutil.h"
 
 namespace hostwarden::conf {
@@ -21,37 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-struct Capture : keelkit::logger::Writer {
-    std::mutex m;
-    std::string text;
-    keelkit::Error Write(std::string_view d) override {
-        std::lock_guard<std::mutex> l(m);
-        text.append(d);
-        return {};
-    }
-    keelkit::Error Close() override { return {}; }
-    std::string Text() {
-        std::lock_guard<std::mutex> l(m);
-        return text;
-    }
-    int Count(const std::string& part) {
-        std::string t = Text();
-        int n = 0;
-        for (std::size_t at = t.find(part); at != std::string::npos; at = t.find(part, at + 1)) ++n;
-        return n;
-    }
-};
-
-std::shared_ptr<Capture> CaptureLog() {
-    auto& log = keelkit::logger::Get();
-    auto c = log.GetConfig();
-    c.LogLevel = keelkit::logger::DEBUG;
-    c.Destination = keelkit::logger::Destination::STDERR;
-    keelkit::logger::Update(c);
-    auto cap = std::make_shared<Capture>();
-    log.SetWriter(cap);
-    return cap;
-}
+using testutil::CaptureLog;
 
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -2,41 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <ostream>
 #include <thread>
 
 #include "hostwarden/model/model.h"
-#include "keelkit/runtime/logger/logger.h"
+#include "tests/support/testutil/logcapture/logcapture.h"
 
 namespace hostwarden::initialize {
 namespace {
 
-struct Capture : keelkit::logger::Writer {
-    std::mutex m;
-    std::string text;
-    keelkit::Error Write(std::string_view d) override {
-        std::lock_guard<std::mutex> l(m);
-        text.append(d);
-        return {};
-    }
-    keelkit::Error Close() override { return {}; }
-    std::string Text() {
-        std::lock_guard<std::mutex> l(m);
-        return text;
-    }
-};
-
-std::shared_ptr<Capture> CaptureLog() {
-    auto& log = keelkit::logger::Get();
-    auto c = log.GetConfig();
-    c.LogLevel = keelkit::logger::DEBUG;
-    c.Destination = keelkit::logger::Destination::STDERR;
-    keelkit::logger::Update(c);
-    auto cap = std::make_shared<Capture>();
-    log.SetWriter(cap);
-    return cap;
-}
+using testutil::CaptureLog;
 
 TEST(VelmoraPath, NearestProductFolderWins) {
     struct Case {

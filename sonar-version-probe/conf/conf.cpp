@@ -9,6 +9,7 @@
 
 #include "keelkit/exception/exception.h"
 #include "keelkit/platform/paths.h"
+#include "sonar-version-probe/model/model.h"
 
 namespace sonar::conf {
 namespace {
@@ -61,7 +62,8 @@ keelkit::Result<conf::Config> configImpl::Config() {
     std::lock_guard lock(loadedMutex());
     if (loaded()) return {*loaded(), nullptr};
     loaded() = DefaultConfig();
-    auto err = reader_.ReadFile(&*loaded(), init_->GetConfigPath());
+    auto err = model::RefuseSpecialFile(init_->GetConfigPath());
+    if (!err) err = reader_.ReadFile(&*loaded(), init_->GetConfigPath());
     if (err) return {*loaded(), keelkit::exception::New("ErrConfigReading", err)};
     return {*loaded(), nullptr};
 }
@@ -82,7 +84,8 @@ keelkit::Result<StatusMap> configImpl::GetSonarVersionProbeStatusMap() {
         return {std::move(status), keelkit::Errorf("status file %s is the configuration file",
                                                    StatusFilePath(configPath))};
     }
-    auto err = reader_.ReadFile(&status, StatusFilePath(configPath));
+    auto err = model::RefuseSpecialFile(StatusFilePath(configPath));
+    if (!err) err = reader_.ReadFile(&status, StatusFilePath(configPath));
     if (err) status.clear();
     return {std::move(status), err};
 }

@@ -1,5 +1,7 @@
 #include "sonar-version-probe/model/model.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
 
 namespace sonar::model {
@@ -42,6 +44,13 @@ std::string GetSemanticVersion(std::string_view version) {
         pos = dot + 1;
     }
     return out;
+}
+
+keelkit::Error RefuseSpecialFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return nullptr;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return nullptr;
+    return keelkit::Errorf("read %s: not a regular file", path);
 }
 
 }  // namespace sonar::model

@@ -19,6 +19,7 @@ constexpr std::size_t kMaxReceiptBytes = 4u << 20;
 }  // namespace
 
 keelkit::Result<std::string> ReadVersionFile(const std::string& path) {
+    if (auto err = model::RefuseSpecialFile(path)) return {std::string(), err};
     auto text = keelkit::platform::ReadFile(path, 1u << 20);
     if (text.err) return {std::string(), text.err};
     std::string value = std::move(text.value);
@@ -49,6 +50,7 @@ keelkit::Error UpdateReceiptByCommand(const std::vector<std::string>& launcher,
 }
 
 keelkit::Error UpdateReceiptByLibrary(std::string_view version, const std::string& receiptPath) {
+    if (auto err = model::RefuseSpecialFile(receiptPath)) return err;
     auto data = keelkit::platform::ReadFile(receiptPath, kMaxReceiptBytes);
     if (data.err) return data.err;
     auto parsed = ParsePlist(data.value);

@@ -123,7 +123,8 @@ keelkit::Result<GlobalManifest> handler::GetAgentManifest(const std::string& pat
                                                           const std::string& txn) {
     log_.Debug(txn, "Came to Read agent manifest @location : %s", path);
     GlobalManifest manifest;
-    auto err = reader_.ReadFile(&manifest, path);
+    auto err = model::RefuseSpecialFile(path);
+    if (!err) err = reader_.ReadFile(&manifest, path);
     if (err) {
         return {manifest,
                 keelkit::Errorf("%s for Manifest %s: %w", "DeserializationFailed", path, err)};

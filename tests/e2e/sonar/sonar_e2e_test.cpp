@@ -373,6 +373,56 @@ TEST_F(SonarProbe, WeirdFileNames) {
         << failed.raw;
 }
 
+// A FIFO where a file is read (configuration, status file, manifest, version
+// file) is refused at once instead of blocking the plugin.
+TEST_F(SonarProbe, SpecialFilesDoNotBlock) {
+    MakeTree();
+    config["EnableCkSumValidation"] = true;
+    WriteConfig();
+    const std::string status = "/opt/Velmora/plugin/version/version_agent_plugin_status.json";
+    const std::string manifest = "/opt/Velmora/config/agent_packages.json";
+    const std::string version = "/opt/Velmora/tmptools/.VelmoraVersionFile";
+    struct Case {
+        std::string name;
+        std::string fifo;  // product path made a FIFO
+        int status;        // 0: no reply
+    } cases[] = {
+        {"status file", status, 200},
+        {"manifest", manifest, 200},
+        {"version file", version, 500},
+        {"configuration", "/opt/Velmora/plugin/version/version_agent_plugin_cfg.json", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& path : {status, manifest, version}) ::unlink(root.Abs(path).c_str());
+        root.WriteFile(version, "1.0.700");
+        ::unlink(cfgPath.c_str());
+        WriteConfig();
+        ::unlink(root.Abs(c.fifo).c_str());
+        ASSERT_EQ(::mkfifo(root.Abs(c.fifo).c_str(), 0644), 0);
+        auto started = std::chrono::steady_clock::now();
+        auto reply = Probe(Request("/version", "f1"));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        EXPECT_EQ(reply.exitCode, 0);
+        if (c.status == 0) {
+            EXPECT_FALSE(reply.any);
+            EXPECT_NE(reply.err.find("ConfigInitializationFailed"), std::string::npos) << reply.err;
+            continue;
+        }
+        EXPECT_EQ(reply.status, c.status) << reply.raw << reply.err;
+        if (c.status == 500) {
+            EXPECT_NE(reply.Header("Halvern-Plugin-Error-Code").find("not a regular file"),
+                      std::string::npos);
+            continue;
+        }
+        // The FIFO was replaced by the file the plugin writes there.
+        struct stat st {};
+        ASSERT_EQ(::lstat(root.Abs(c.fifo).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_NO_THROW(json::parse(root.ReadFile(c.fifo)));
+    }
+}
+
 TEST_F(SonarProbe, UnreadableConfigurationGivesNoReply) {
     for (const char* content : {"", "not json", "[1"}) {
         SCOPED_TRACE(content);

@@ -183,10 +183,20 @@ keelkit::Result<std::optional<std::vector<Component>>> ParseInstalledSoftwares(
 keelkit::Result<std::optional<std::vector<Component>>> vendorPackageInfo::GetAllInstalledSoftwares(
     const std::string& txn, const RunLimits& limits) {
     using Out = std::optional<std::vector<Component>>;
-    auto raw = GetInstalledSoftwares(limits);
-    if (raw.err) return {Out(std::vector<Component>{}), raw.err};
+    keelkit::Result<Out> parsed;
     std::string why;
-    auto parsed = ParseInstalledSoftwares(raw.value, &why);
+    try {
+        auto raw = GetInstalledSoftwares(limits);
+        if (raw.err) return {Out(std::vector<Component>{}), raw.err};
+        parsed = ParseInstalledSoftwares(raw.value, &why);
+    } catch (const std::exception& e) {
+        // Running out of memory on a huge answer, and the like.
+        log_.Error(txn, "ErrFailedToQueryVendorPackage",
+                   "Error while fetching Raw Installed Software Info from system_profiler command, "
+                   "Error is %v, stack trace is %s",
+                   std::string(e.what()), "vendorpackage.GetAllInstalledSoftwares");
+        return {Out(std::vector<Component>{}), nullptr};
+    }
     if (parsed.err) return parsed;
     if (!parsed.value) {
         log_.Error(txn, "ErrFailedToQueryVendorPackage",

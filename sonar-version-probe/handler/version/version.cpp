@@ -89,7 +89,14 @@ class VendorTask {
   public:
     VendorTask(std::shared_ptr<vendorpackage::VendorPackage> vendor, std::string txn) {
         auto work = [this, vendor = std::move(vendor), txn = std::move(txn)] {
-            vendor->GetVersionForAllVendorPackages(components_, txn, &cancel_);
+            try {
+                vendor->GetVersionForAllVendorPackages(components_, txn, &cancel_);
+            } catch (const std::exception& e) {
+                // The packages collected so far are still reported.
+                keelkit::logger::Get().Error(txn, "ErrFailedToQueryVendorPackage",
+                                             "vendor package look-up stopped: %v",
+                                             std::string(e.what()));
+            }
         };
         try {
             thread_ = std::thread(work);

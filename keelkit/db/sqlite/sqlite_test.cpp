@@ -519,6 +519,64 @@ TEST_F(SqliteTest, RealsThatDoNotFitAnIntegerField) {
     EXPECT_EQ(n, static_cast<std::int64_t>(-9.2e18));
 }
 
+TEST_F(SqliteTest, StoredTimesBeyondTheClockAreRefused) {
+    // Another program may leave any number in a time column; a time point
+    // holds about the years 1678 to 2261 (whole seconds up to 9223372036).
+    struct Case {
+        const char* stored;  // SQL literal written by the sqlite3 shell
+        bool ok;
+        std::int64_t unixSeconds;
+    };
+    const Case cases[] = {
+        {"9223372036", true, 9223372036},
+        {"-9223372036", true, -9223372036},
+        {"9223372037", false, 0},
+        {"-9223372037", false, 0},
+        {"9300000000", false, 0},
+        {"9223372036854775807", false, 0},
+        {"-9223372036854775808", false, 0},
+        {"'99999999999'", false, 0},  // a text that the column stores as an integer
+        {"'9999-12-31 23:59:59+00:00'", false, 0},
+        {"'2262-04-11 23:47:16.854775807+00:00'", true, 9223372036},
+        {"'2262-04-11 23:47:16.854775808+00:00'", false, 0},
+        {"x'3939393939393939393939'", false, 0},  // a blob holding such a number
+    };
+    {
+        auto svc = Open();
+        ASSERT_FALSE(svc->CreateTable<MailboxMessage>());
+        ASSERT_FALSE(svc->Close());
+    }
+    std::string sql;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        sql += "INSERT INTO mailbox_messages (message_id, time_stamp_utc) VALUES ('m" +
+               std::to_string(i) + "', " + cases[i].stored + ");\n";
+    }
+    Sqlite3(file_, sql);
+    EXPECT_EQ(Sqlite3(file_,
+                      "SELECT typeof(time_stamp_utc) FROM mailbox_messages "
+                      "WHERE message_id IN ('m5', 'm7', 'm8');"),
+              "integer\ninteger\ntext\n");
+    auto svc = Open();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        MailboxMessage m;
+        Error err = svc->GetWhere(0, "message_id = ?", "m" + std::to_string(i), m);
+        EXPECT_EQ(!err, c.ok) << c.stored << ": " << err.Text();
+        if (err) {
+            EXPECT_TRUE(err.Contains("out of the range of a time"))
+                << c.stored << ": " << err.Text();
+        } else if (c.ok) {
+            EXPECT_EQ(
+                std::chrono::floor<std::chrono::seconds>(m.TimeStampUTC.time_since_epoch()).count(),
+                c.unixSeconds)
+                << c.stored;
+        }
+    }
+    Time t;
+    Error err = FromValue(Value(std::int64_t{9300000000}), t);
+    EXPECT_EQ(err.Text(), "sql: integer 9300000000 is out of the range of a time");
+}
+
 TEST_F(SqliteTest, InMemoryDatabaseLeavesNoFile) {
     ASSERT_FALSE(fs::exists(":memory:"));
     auto svc = GetService(Config{":memory:"});

@@ -46,6 +46,20 @@ bool Digits(std::string_view s, std::size_t& i, int n, int& out) {
     return true;
 }
 
+// The time `secs` seconds and `nanos` nanoseconds after the epoch, when the
+// clock's time points can hold it (about the years 1678 to 2261).
+bool TimeFromUnix(std::int64_t secs, std::int64_t nanos, Time& out) {
+    using Rep = Time::duration::rep;
+    static_assert(Time::period::num == 1, "the clock counts fractions of a second");
+    constexpr Rep kPerSecond = static_cast<Rep>(Time::period::den);
+    Rep ticks = 0;
+    if (__builtin_mul_overflow(static_cast<Rep>(secs), kPerSecond, &ticks)) return false;
+    Rep frac = std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(nanos)).count();
+    if (__builtin_add_overflow(ticks, frac, &ticks)) return false;
+    out = Time(Time::duration(ticks));
+    return true;
+}
+
 }  // namespace
 
 std::string FormatTime(Time t) {
@@ -77,7 +91,12 @@ std::string FormatTime(Time t) {
 
 Result<Time> ParseTime(std::string_view s) {
     std::int64_t whole = 0;
-    if (ParseInt(s, whole)) return {Time(std::chrono::seconds(whole)), nullptr};
+    if (ParseInt(s, whole)) {
+        Time t;
+        if (!TimeFromUnix(whole, 0, t))
+            return {Time{}, Errorf("sql: integer %d is out of the range of a time", whole)};
+        return {t, nullptr};
+    }
     std::size_t i = 0;
     int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0;
     auto bad = [&]() { return Result<Time>{Time{}, Errorf("sql: cannot parse %q as a time", s)}; };
@@ -132,9 +151,10 @@ Result<Time> ParseTime(std::string_view s) {
     tm.tm_min = min;
     tm.tm_sec = sec;
     std::time_t tt = timegm(&tm);
-    auto d = std::chrono::seconds(static_cast<std::int64_t>(tt) - offset) +
-             std::chrono::nanoseconds(nanos);
-    return {Time(std::chrono::duration_cast<Time::duration>(d)), nullptr};
+    Time t;
+    if (!TimeFromUnix(static_cast<std::int64_t>(tt) - offset, nanos, t))
+        return {Time{}, Errorf("sql: %q is out of the range of a time", s)};
+    return {t, nullptr};
 }
 
 Error FromValue(const Value& v, std::int64_t& out) {
@@ -222,7 +242,12 @@ Error FromValue(const Value& v, Time& out) {
     if (std::holds_alternative<Null>(v)) {
         out = Time{};
     } else if (auto n = std::get_if<std::int64_t>(&v)) {
-        out = Time(std::chrono::seconds(*n));
+        // Whole seconds since the epoch; beyond what a time point holds is
+        // no time this agent could have stored.
+        Time t;
+        if (!TimeFromUnix(*n, 0, t))
+            return Errorf("sql: integer %d is out of the range of a time", *n);
+        out = t;
     } else if (auto t = std::get_if<std::string>(&v)) {
         auto r = ParseTime(*t);
         if (r.err) return r.err;

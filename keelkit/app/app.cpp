@@ -477,4 +477,12 @@ keelkit::Error Create(const Execute& execute, int argc, const char* const* argv)
     return execute(positional);
 }
 
+keelkit::Error Main(const char* versionInfo, const Execute& execute, int argc,
+                    const char* const* argv) {
+    VersionInfo = versionInfo != nullptr ? versionInfo : "";
+    auto err = Create(execute, argc, argv);
+    if (err) std::fprintf(stderr, "%s\n", err.Text().c_str());
+    return err;
+}
+
 }  // namespace keelkit::app

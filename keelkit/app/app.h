@@ -7,6 +7,12 @@
 //       ...
 //   }
 //
+// or, the same with the error printed on standard error:
+//
+//   int main(int argc, char** argv) {
+//       return keelkit::app::Main(kVersionInfo, execute, argc, argv) ? 1 : 0;
+//   }
+//
 // "Version" as the first argument prints the version record as compact JSON on
 // standard output and nothing else; "help", "h", "--help", "-h", "--version" and
 // "-v" are answered by the shell; anything else goes to `execute` with the
@@ -103,5 +109,11 @@ keelkit::Error WriteVersion(int fd);
 
 // Runs the program's command line (argv[0] is the program path). Ignores SIGPIPE.
 keelkit::Error Create(const Execute& execute, int argc, const char* const* argv);
+
+// What every program's main does: sets VersionInfo to `versionInfo`, runs Create
+// and prints its error, if any, as one line on standard error. The error is
+// returned so that the program chooses its own exit status.
+keelkit::Error Main(const char* versionInfo, const Execute& execute, int argc,
+                    const char* const* argv);
 
 }  // namespace keelkit::app

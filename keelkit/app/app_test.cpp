@@ -213,5 +213,23 @@ TEST(Create, ReturnsTheProgramsErrorAndRefusesUnknownFlags) {
     EXPECT_FALSE(called);
 }
 
+TEST(Main, SetsVersionInfoAndPrintsTheErrorOnStandardError) {
+    // Metadata is made once per process, so this too runs in a child; its
+    // standard error is what the child printed.
+    auto scenario = [] {
+        const char* argv[] = {"tovrel", "checkurl"};
+        auto ok = Main(
+            kInfo, [](const std::vector<std::string>&) { return keelkit::Error{}; }, 2, argv);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(VersionInfo, kInfo);
+        auto err = Main(
+            kInfo, [](const std::vector<std::string>&) { return exception::New("boom"); }, 2, argv);
+        EXPECT_TRUE(err);
+        EXPECT_EQ(err.Text(), "boom");
+    };
+    EXPECT_EXIT((scenario(), std::exit(::testing::Test::HasFailure() ? 1 : 0)),
+                ::testing::ExitedWithCode(0), "^boom\n$");
+}
+
 }  // namespace
 }  // namespace keelkit::app

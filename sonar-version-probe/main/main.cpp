@@ -2,7 +2,6 @@
 // checksums of the installed agent. It reads one request from standard input,
 // writes one reply to standard output and logs to standard error, which the
 // agent merges into its own log.
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -85,9 +84,7 @@ keelkit::Error execute(const std::vector<std::string>& positional) {
 
 int main(int argc, char** argv) {
     programPath = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-    keelkit::app::VersionInfo = kVersionInfo;
-    if (auto err = keelkit::app::Create(execute, argc, argv)) {
-        std::fprintf(stderr, "%s\n", err.Text().c_str());
-    }
+    // The outcome reaches the agent in the reply, never in the exit status.
+    (void)keelkit::app::Main(kVersionInfo, execute, argc, argv);
     return 0;
 }

@@ -1,5 +1,4 @@
 // Entry point of tovrel.
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -28,10 +27,5 @@ keelkit::Error Execute(const std::vector<std::string>& /*args*/) { return {}; }
 }  // namespace
 
 int main(int argc, char** argv) {
-    keelkit::app::VersionInfo = kVersionInfo;
-    if (auto err = keelkit::app::Create(Execute, argc, argv)) {
-        std::fprintf(stderr, "%s\n", err.Text().c_str());
-        return 1;
-    }
-    return 0;
+    return keelkit::app::Main(kVersionInfo, Execute, argc, argv) ? 1 : 0;
 }

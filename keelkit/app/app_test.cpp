@@ -69,6 +69,16 @@ TEST(VersionJSON, EscapesTexts) {
     auto [text, err] = VersionJSON(v);
     ASSERT_FALSE(err);
     EXPECT_TRUE(text.starts_with(R"({"name":"a\"b\u003cc\u003e\u0026\n","file_version")")) << text;
+
+    // Line and paragraph separators are escaped; bytes that are not UTF-8
+    // become U+FFFD, so the record stays readable.
+    v.Name = "x\xe2\x80\xa8y\xffz\xc3\xa9";
+    auto [odd, oddErr] = VersionJSON(v);
+    ASSERT_FALSE(oddErr);
+    EXPECT_TRUE(odd.starts_with("{\"name\":\"x\\u2028y\\ufffdz\xc3\xa9\",")) << odd;
+    auto back = ParseVersion(odd);
+    ASSERT_FALSE(back.err) << back.err.Text();
+    EXPECT_EQ(back.value.Name, "x\xe2\x80\xa8y\xef\xbf\xbdz\xc3\xa9");
 }
 
 TEST(ParseVersion, RejectsWhatIsNotARecord) {

@@ -68,15 +68,7 @@ class Logger {
             line += op;
         }
         if (line.empty() || line.back() != '\n') line += '\n';
-        std::string_view rest = line;
-        while (!rest.empty()) {
-            ssize_t n = ::write(fd_, rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        (void)cfgblend::merge::WriteAll(fd_, line);  // a line that cannot be logged is lost
     }
 
   private:

@@ -17,18 +17,6 @@ namespace {
 
 using keelkit::Error;
 
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 std::string Folder(const std::string& path) {
     auto slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -97,6 +85,32 @@ Error ReplaceFile(const std::string& requested, const std::function<Error(int)>&
 
 }  // namespace
 
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+Error ReadChunks(int fd, std::string_view path,
+                 const std::function<Error(std::string_view)>& sink) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return PathError("read", path, errno);
+        }
+        if (n == 0) return nullptr;
+        if (Error err = sink(std::string_view(buf, static_cast<std::size_t>(n)))) return err;
+    }
+}
+
 std::string ErrnoText(int err) {
     std::string reason = std::strerror(err);
     if (!reason.empty())
@@ -118,18 +132,10 @@ Error WriteFileAtomic(const std::string& path, std::string_view data) {
 
 Error CopyFileAtomic(int fromFd, const std::string& fromPath, const std::string& path) {
     return ReplaceFile(path, [&](int fd) -> Error {
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(fromFd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return PathError("read", fromPath, errno);
-            }
-            if (n == 0) return nullptr;
-            if (!WriteAll(fd, std::string_view(buf, static_cast<std::size_t>(n)))) {
-                return PathError("write", path, errno);
-            }
-        }
+        return ReadChunks(fromFd, fromPath, [&](std::string_view chunk) -> Error {
+            if (!WriteAll(fd, chunk)) return PathError("write", path, errno);
+            return nullptr;
+        });
     });
 }
 

@@ -369,23 +369,13 @@ Result<json> ParseFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {{}, PathError("open", path, errno)};
     std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return {{}, PathError("read", path, e)};
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-        if (data.size() > kMaxFileSize) {
-            ::close(fd);
-            return {{}, New("read " + path + ": file too large")};
-        }
-    }
+    Error readErr = ReadChunks(fd, path, [&](std::string_view chunk) -> Error {
+        data.append(chunk);
+        if (data.size() > kMaxFileSize) return New("read " + path + ": file too large");
+        return nullptr;
+    });
     ::close(fd);
+    if (readErr) return {{}, readErr};
 
     json value;
     try {

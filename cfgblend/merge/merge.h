@@ -19,6 +19,7 @@
 // are skipped.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -62,6 +63,15 @@ keelkit::Error WriteFileAtomic(const std::string& path, std::string_view data);
 
 // The same with the content read from an open file (named `fromPath` in errors).
 keelkit::Error CopyFileAtomic(int fromFd, const std::string& fromPath, const std::string& path);
+
+// Writes all of `data` to `fd`, carrying on after interruptions. False on a
+// failure, with errno telling why.
+bool WriteAll(int fd, std::string_view data);
+
+// Reads `fd` to its end and hands each piece read to `sink`; stops at the first
+// error `sink` returns. A failed read is "read <path>: <reason>".
+keelkit::Error ReadChunks(int fd, std::string_view path,
+                          const std::function<keelkit::Error(std::string_view)>& sink);
 
 // The text of a system error number, starting in lower case ("no such file or directory").
 std::string ErrnoText(int err);

@@ -250,6 +250,26 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
 
 // ---------------------------------------------------------------- unreadable files
 
+// A read error as the load logs it: the reader's messages quote the text
+// around a syntax error ("; last read: '...'"), which may be part of the
+// private key or a sealed value, so that quote is left out.
+struct ReadFailure {
+    Error err;
+    void Format(std::string& out, const keelkit::util::Verb& v) const {
+        std::string text;
+        err.Format(text, v);
+        static constexpr std::string_view kQuote = "; last read: ";
+        for (std::size_t at = text.find(kQuote); at != std::string::npos;
+             at = text.find(kQuote, at)) {
+            std::size_t end = text.find('\n', at);
+            text.replace(at, (end == std::string::npos ? text.size() : end) - at,
+                         "; last read: (not shown)");
+            at += kQuote.size();
+        }
+        out += text;
+    }
+};
+
 // A file that exists but could not be read is about to be written again: it
 // is moved aside first, so what it held stays on disk. An error means it could
 // not be moved, and then it must not be written.
@@ -377,7 +397,7 @@ Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
         log.Error(txn, kErrFailedAgentConfiguration,
                   "Conf:AgentConfiguration:Initialization: Deserialization failed for filePath: "
                   "%s, Error: (%v) ",
-                  path, err);
+                  path, ReadFailure{err});
     }
     OpenProxyCredentials(core->ProxySetting, txn);
 
@@ -391,7 +411,7 @@ Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
         log.Error(txn, kErrFailedAgentConfiguration,
                   "Conf:CoreConfiguration:Initialization: Deserialization failed for filePath: "
                   "%s, Error: (%v) ",
-                  staticPath, err);
+                  staticPath, ReadFailure{err});
     }
     if (staticCfg->DownloadPackageRetryCount < 1) staticCfg->DownloadPackageRetryCount = 75;
     if (staticCfg->MaxRetryOnInstallationFailure < 1) staticCfg->MaxRetryOnInstallationFailure = 10;
@@ -403,7 +423,7 @@ Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
         log.Error(txn, kErrFailedAgentConfiguration,
                   "Conf:AgentConfiguration:Initialization: Deserialization failed for filePath: "
                   "%s, Error: (%v) ",
-                  pluginPath, err);
+                  pluginPath, ReadFailure{err});
     }
 
     // Gateway record (optional file).
@@ -416,7 +436,7 @@ Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
         log.Error(txn, kErrFailedAgentConfiguration,
                   "Conf:ThirdPartyConfiguration:Initialization: Deserialization failed for "
                   "filePath: %s, Error: (%v) ",
-                  thirdPartyPath, err);
+                  thirdPartyPath, ReadFailure{err});
     }
 
     // Schedule record, written with the defaults when it cannot be read.
@@ -426,7 +446,7 @@ Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
         log.Error(txn, kErrFailedAgentConfiguration,
                   "Conf:ScheduleConfiguration:Initialization: Deserialization failed for "
                   "filePath: %s, Error: (%v). Trying to write file with default schedules",
-                  schedulePath, err);
+                  schedulePath, ReadFailure{err});
         // A file that stands there is kept aside (the new one takes over its
         // mode); one that cannot be moved aside is not replaced.
         mode_t mode = 0666;

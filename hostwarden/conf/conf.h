@@ -19,7 +19,9 @@
 //   std::string id = cfg->CoreConfig()->EndpointID;
 //
 // Saving the core record: UpdateCoreConfig(record, path) writes it (credentials
-// sealed, 0600, atomically; saves are serialised, the last one wins).
+// sealed, 0600, atomically; saves are serialised, the last one wins). A core
+// file that cannot be read is moved aside before it is written again, and so
+// is a schedule file before the defaults replace it (unreadable.h).
 // ChangeCoreConfig(change, path) changes the record in force, publishes it and
 // saves it, as one step against other changes.
 //
@@ -100,7 +102,9 @@ extern GetFunc Get;
 // load; before that the folder of the program's argument 0 (then remembered).
 extern DirectoryFunc Directory;
 // Saves the core record to `path` (created 0600, or rewritten keeping 0600),
-// the proxy user name and password sealed. The path is used as given.
+// the proxy user name and password sealed. The path is used as given. A file
+// at `path` that does not read as a core record is moved aside first; when it
+// cannot be moved, nothing is written and the error is returned.
 extern SaveFunc UpdateCoreConfig;
 // The same save, used after a new DCRegID was recorded.
 extern SaveFunc UpdateDCRegID;

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "hostwarden/conf/unreadable.h"
 #include "keelkit/encoding/hex/hex.h"
 #include "keelkit/json/json.h"
 #include "keelkit/platform/process.h"
@@ -530,6 +535,218 @@ TEST(Load, HostileFilesAreReadWithoutHarm) {
         auto saved = json::parse(ReadText(in.Core()), nullptr, false);
         EXPECT_FALSE(saved.is_discarded()) << c.name;
     }
+}
+
+// ---------------------------------------------------------------- unreadable files
+
+// "<base>.unreadable-<yyyymmdd>T<hhmmss>Z", optionally followed by "-<n>".
+bool IsBackupOf(const std::string& base, const std::string& name) {
+    const std::string prefix = base + ".unreadable-";
+    if (name.compare(0, prefix.size(), prefix) != 0) return false;
+    const std::string rest = name.substr(prefix.size());
+    const std::string form = "ddddddddTddddddZ";
+    if (rest.size() < form.size()) return false;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(rest[i]))
+                           : rest[i] != form[i]) {
+            return false;
+        }
+    }
+    const std::string number = rest.substr(form.size());
+    if (number.empty()) return true;
+    return number.size() >= 2 && number[0] == '-' && number[1] != '0' &&
+           std::all_of(number.begin() + 1, number.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// The first log line that holds `part` ("" when none does).
+std::string LineWith(const std::string& text, const std::string& part) {
+    std::size_t at = text.find(part);
+    if (at == std::string::npos) return std::string();
+    std::size_t begin = text.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    return text.substr(begin, text.find('\n', at) - begin);
+}
+
+// The backups of `base` in `dir` (full paths, sorted by name).
+std::vector<std::string> BackupsOf(const std::string& dir, const std::string& base) {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (IsBackupOf(base, e.path().filename().string())) found.push_back(e.path().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Whether Python's JSON reader takes the file (UTF-8, one complete value).
+bool PythonReadsJSON(const std::string& path) {
+    keelkit::platform::ProcessSpec spec;
+    spec.argv = {"python3", "-c", "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))",
+                 path};
+    auto r = keelkit::platform::RunProcess(spec);
+    return !r.err && r.value.exitCode == 0;
+}
+
+// A core file as an installation writes it; `marker` stands in the private key.
+std::string InstalledCore(const std::string& marker) {
+    return json{{"HeartbeatServiceURL", "http://hb.test/agent/v1"},
+                {"EndpointID", "ep-installed"},
+                {"PrivateKey", "-----BEGIN ENCRYPTED PRIVATE KEY-----\n" + marker +
+                                   "\n-----END ENCRYPTED PRIVATE KEY-----\n"}}
+        .dump(3);
+}
+
+TEST(Unreadable, CoreFileIsMovedAsideBeforeTheLoadSavesDefaults) {
+    const std::string marker = "S3CR3T-KEY-MATERIAL-" + testutil::RandomText(24);
+    const std::string installed = InstalledCore(marker);
+    std::string noUTF8 = installed;
+    noUTF8.insert(noUTF8.find("ep-installed"), "\xff");
+    struct Case {
+        std::string name;
+        std::optional<std::string> text;
+        bool backedUp;
+    };
+    const Case cases[] = {
+        {"a byte that is no UTF-8", noUTF8, true},
+        {"cut short inside the key", installed.substr(0, installed.find(marker) + 8), true},
+        {"cut to nothing", "", true},
+        {"a wrong kind of value", R"({"EndpointID": "ep-installed", "AgentServiceURL": 7})", true},
+        {"missing", std::nullopt, false},
+        {"readable", installed, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install in;
+        if (c.text) {
+            in.Put("hostwarden_cfg.json", *c.text);
+            ::chmod(in.Core().c_str(), 0644);
+        }
+        auto cap = CaptureLog();
+        auto cfg = in.Load();
+        auto backups = BackupsOf(in.config, "hostwarden_cfg.json");
+        ASSERT_EQ(backups.size(), c.backedUp ? 1u : 0u) << cap->Text();
+        if (c.backedUp) {
+            EXPECT_EQ(ReadText(backups[0]), *c.text) << "byte for byte";
+            EXPECT_EQ(ModeOf(backups[0]), 0600u);
+            EXPECT_EQ(cap->Count(backups[0]), 1) << cap->Text();
+            EXPECT_NE(LineWith(cap->Text(), backups[0]).find("ERROR  ErrFailedAgentConfiguration"),
+                      std::string::npos)
+                << cap->Text();
+        }
+        EXPECT_EQ(cap->Text().find(marker.substr(0, 8)), std::string::npos)
+            << "nothing of the file's content reaches the log\n"
+            << cap->Text();
+        // The new core file is complete and private.
+        EXPECT_TRUE(PythonReadsJSON(in.Core()));
+        EXPECT_EQ(ModeOf(in.Core()), 0600u);
+        EXPECT_FALSE(json::parse(ReadText(in.Core()))["HeartbeatServiceSecureURL"].empty());
+
+        // The file now reads: later loads and saves keep no more copies.
+        in.Load();
+        ASSERT_FALSE(UpdateCoreConfig(*Get()->CoreConfig(), in.Core()));
+        EXPECT_EQ(BackupsOf(in.config, "hostwarden_cfg.json"), backups);
+    }
+}
+
+TEST(Unreadable, ASaveKeepsAFileSpoiledAfterTheLoad) {
+    struct Case {
+        std::string name;
+        bool throughLink;
+    };
+    const Case cases[] = {{"spoiled file", false}, {"link to a spoiled file", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install in;
+        in.Put("hostwarden_cfg.json", InstalledCore("k"));
+        in.Load();
+        const std::string spoiled = "{\"EndpointID\": \"ep-other-tool\", \"SelfID\": \"\xc3";
+        std::string target = in.Core();
+        if (c.throughLink) {
+            target = in.root.WriteFile("/elsewhere/core.json", spoiled);
+            ASSERT_EQ(::unlink(in.Core().c_str()), 0);
+            ASSERT_EQ(::symlink(target.c_str(), in.Core().c_str()), 0);
+        } else {
+            WriteText(in.Core(), spoiled);
+        }
+        auto cap = CaptureLog();
+        // Saved under another spelling of the same path.
+        ASSERT_FALSE(ChangeCoreConfig([](CoreConfig& core) { core.EndpointID = "ep-2"; },
+                                      in.config + "/../config/hostwarden_cfg.json"));
+        EXPECT_EQ(json::parse(ReadText(in.Core()))["EndpointID"], "ep-2");
+        auto backups = BackupsOf(in.config, "hostwarden_cfg.json");
+        if (c.throughLink) {
+            // The rewrite replaces the link; what it pointed to is untouched.
+            EXPECT_TRUE(backups.empty());
+            EXPECT_EQ(ReadText(target), spoiled);
+        } else {
+            ASSERT_EQ(backups.size(), 1u);
+            EXPECT_EQ(ReadText(backups[0]), spoiled);
+            EXPECT_EQ(ModeOf(backups[0]), 0600u);
+            EXPECT_EQ(cap->Count(std::filesystem::path(backups[0]).filename().string()), 1)
+                << cap->Text();
+        }
+    }
+}
+
+TEST(Unreadable, ScheduleFileIsMovedAsideBeforeTheDefaultsAreWritten) {
+    const std::string mine = R"({"schedules": [{"name": "Mine", "schedule": "@every 1h"}]})";
+    struct Case {
+        std::string name;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"a byte that is no UTF-8", R"({"schedules": [{"name": "M)"
+                                    "\xfe"
+                                    R"(ine"}]})"},
+        {"cut short", mine.substr(0, mine.size() / 2)},
+        {"missing", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install in;
+        const std::string path = in.File("platform_agent_schedule_cfg.json");
+        if (c.text) {
+            WriteText(path, *c.text);
+            ::chmod(path.c_str(), 0640);
+        }
+        auto cap = CaptureLog();
+        in.Load();
+        EXPECT_EQ(ReadText(path), Golden("platform_agent_schedule_cfg.golden.json"));
+        auto backups = BackupsOf(in.config, "platform_agent_schedule_cfg.json");
+        if (!c.text) {
+            EXPECT_TRUE(backups.empty());
+            continue;
+        }
+        EXPECT_EQ(ModeOf(path), 0640u) << "the new file takes over the old one's mode";
+        ASSERT_EQ(backups.size(), 1u);
+        EXPECT_EQ(ReadText(backups[0]), *c.text);
+        EXPECT_EQ(ModeOf(backups[0]), 0600u);
+        EXPECT_EQ(cap->Count(backups[0]), 1) << cap->Text();
+    }
+}
+
+TEST(Unreadable, RepeatedFailuresKeepOnlyTheNewestBackups) {
+    Install in;
+    // Names that look alike but are no backups of the core file stay.
+    const std::string others[] = {"hostwarden_cfg.json.unreadable-notes",
+                                  "other.json.unreadable-20000101T000000Z",
+                                  "hostwarden_cfg.json.unreadable-20000101T000000Z-0"};
+    for (const auto& name : others) in.Put(name, "x");
+    const int rounds = kUnreadableBackupsKept + 3;
+    for (int i = 0; i < rounds; ++i) {
+        in.Put("hostwarden_cfg.json", "{\"PrivateKey\": \"key-" + std::to_string(i));
+        in.Load();
+        EXPECT_LE(BackupsOf(in.config, "hostwarden_cfg.json").size(),
+                  static_cast<std::size_t>(kUnreadableBackupsKept));
+    }
+    std::set<std::string> kept;
+    for (const auto& b : BackupsOf(in.config, "hostwarden_cfg.json")) kept.insert(ReadText(b));
+    std::set<std::string> newest;
+    for (int i = rounds - kUnreadableBackupsKept; i < rounds; ++i) {
+        newest.insert("{\"PrivateKey\": \"key-" + std::to_string(i));
+    }
+    EXPECT_EQ(kept, newest);
+    for (const auto& name : others) EXPECT_EQ(ReadText(in.File(name)), "x") << name;
 }
 
 TEST(Directory, RelativePathsResolveAgainstTheCoreFileFolderAfterALoad) {

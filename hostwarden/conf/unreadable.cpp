@@ -110,15 +110,11 @@ void SyncDir(const std::string& dir) {
 keelkit::Result<std::string> MoveToFreeName(const std::string& path, const std::string& dir,
                                             const std::string& base) {
     const std::string time = UTCTime();
+    // After every backup named in this second, so the names stay in order.
     long number = 0;
-    bool taken = false;
     for (const Backup& b : ListBackups(dir, base)) {
-        if (b.time == time) {
-            number = std::max(number, b.number + 1);
-            taken = true;
-        }
+        if (b.time == time) number = std::max(number, b.number + 1);
     }
-    if (!taken) number = 0;
     bool linkable = true;
     for (int tries = 0; tries < kMaxNameTries; ++tries, ++number) {
         const std::string name = BackupName(base, time, number);

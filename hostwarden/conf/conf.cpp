@@ -232,24 +232,6 @@ std::string Resolve(const std::string& dir, const std::string& path) {
     return keelkit::platform::JoinPath(dir, path);
 }
 
-// "http://" somewhere with no blank after it up to the end.
-bool NeedsSecureURL(const std::string& url) {
-    std::size_t at = url.rfind("http://");
-    if (at == std::string::npos) return false;
-    return url.find_first_of(" \t\n\r\f", at) == std::string::npos;
-}
-
-std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
-    std::size_t at = 0;
-    while ((at = s.find(from, at)) != std::string::npos) {
-        s.replace(at, from.size(), to);
-        at += to.size();
-    }
-    return s;
-}
-
-// ---------------------------------------------------------------- unreadable files
-
 // A read error as the load logs it: the reader's messages quote the text
 // around a syntax error ("; last read: '...'"), which may be part of the
 // private key or a sealed value, so that quote is left out.
@@ -269,6 +251,24 @@ struct ReadFailure {
         out += text;
     }
 };
+
+// "http://" somewhere with no blank after it up to the end.
+bool NeedsSecureURL(const std::string& url) {
+    std::size_t at = url.rfind("http://");
+    if (at == std::string::npos) return false;
+    return url.find_first_of(" \t\n\r\f", at) == std::string::npos;
+}
+
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+    std::size_t at = 0;
+    while ((at = s.find(from, at)) != std::string::npos) {
+        s.replace(at, from.size(), to);
+        at += to.size();
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------- unreadable files
 
 // A file that exists but could not be read is about to be written again: it
 // is moved aside first, so what it held stays on disk. An error means it could

@@ -102,7 +102,11 @@ namespace keelkit::json {
 using Value = nlohmann::ordered_json;
 
 // A JSON text kept as is. Written verbatim (re-indented; an empty text is
-// written as null); reading stores the compact text of the value.
+// written as null). Reading a document keeps the value's text as it was
+// written, white space outside strings dropped: numbers ("1e2", -0, 1.50,
+// integers of any length), literals and strings (escapes included) stay
+// exactly as they came. A value that was not read from a text (one built in
+// code) is stored in its compact form.
 struct RawMessage {
     std::string text;
     bool operator==(const RawMessage&) const = default;

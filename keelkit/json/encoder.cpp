@@ -5,6 +5,7 @@
 
 #include "keelkit/exception/exception.h"
 #include "keelkit/json/binding.h"
+#include "keelkit/json/source.h"
 
 namespace keelkit::json {
 
@@ -465,6 +466,8 @@ void Codec<RawMessage>::Write(Encoder& enc, const RawMessage& v, unsigned) {
 }
 
 void Codec<RawMessage>::Read(Decoder&, const Value& v, RawMessage& out, unsigned) {
+    // The text as written, when the value comes from a document being read.
+    if (detail::SourceScope::Find(v, out.text)) return;
     // A parsed value is valid UTF-8; a value built in code may not be, and
     // its bad bytes become U+FFFD rather than failing the read.
     out.text = v.dump(-1, ' ', false, Value::error_handler_t::replace);

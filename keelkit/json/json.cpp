@@ -12,6 +12,8 @@
 #include <streambuf>
 #include <utility>
 
+#include "keelkit/json/source.h"
+
 namespace keelkit::json {
 
 namespace {
@@ -69,9 +71,11 @@ Error ParseFirst(Input&& input, Value& out) {
 }
 
 // Reads a parsed value into the target; a hook that throws fails the read
-// instead of leaving this package.
-Error ReadTarget(const Target& target, const Value& v) {
+// instead of leaving this package. `source` is the text `v` was parsed from
+// (fields kept as written take their text from it).
+Error ReadTarget(const Target& target, const Value& v, std::string_view source) {
     try {
+        detail::SourceScope scope(source, v);
         return target.Read(v);
     } catch (const std::exception& e) {
         return New(std::string("json: ") + e.what());
@@ -92,23 +96,30 @@ Result<std::string> EncodeSource(const Source& value, const Style& style) {
 }
 
 // Hands out at most `limit` characters of another stream buffer, one at a time,
-// so that a read takes no more from the stream than the value it parses.
+// so that a read takes no more from the stream than the value it parses; keeps
+// a copy of what it handed out.
 class LimitedBuf : public std::streambuf {
   public:
     LimitedBuf(std::streambuf* source, std::size_t limit) : source_(source), left_(limit) {}
+
+    const std::string& Taken() const { return taken_; }
 
   protected:
     int_type underflow() override { return left_ == 0 ? traits_type::eof() : source_->sgetc(); }
     int_type uflow() override {
         if (left_ == 0) return traits_type::eof();
         int_type c = source_->sbumpc();
-        if (!traits_type::eq_int_type(c, traits_type::eof())) --left_;
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            --left_;
+            taken_ += traits_type::to_char_type(c);
+        }
         return c;
     }
 
   private:
     std::streambuf* source_;
     std::size_t left_;
+    std::string taken_;
 };
 
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -255,7 +266,7 @@ Error DeserializeText(Target target, std::string_view input) {
     std::string_view rest = input.substr(i);
     if (Error err = ParseFirst(rest, v)) return New(kJSONFailedToDeserialize, err);
     if (v.is_null()) return nullptr;
-    if (Error err = ReadTarget(target, v)) return New(kJSONFailedToDeserialize, err);
+    if (Error err = ReadTarget(target, v, rest)) return New(kJSONFailedToDeserialize, err);
     return nullptr;
 }
 
@@ -279,7 +290,8 @@ Error Deserialize(Target target, std::istream& input) {
     Value v;
     if (Error err = ParseFirst(source, v)) return New(kJSONFailedToDeserialize, err);
     if (v.is_null()) return nullptr;
-    if (Error err = ReadTarget(target, v)) return New(kJSONFailedToDeserialize, err);
+    if (Error err = ReadTarget(target, v, limited.Taken()))
+        return New(kJSONFailedToDeserialize, err);
     return nullptr;
 }
 

@@ -168,5 +168,52 @@ TEST(Delta, PatchKeepsSixtyFourBitIntegersAndMemberOrder) {
     EXPECT_EQ(out.value, in);
 }
 
+TEST(Delta, PatchRoundTripsAsItCameThroughAProfile) {
+    // Numbers beyond 64 bits, exponent forms, -0, trailing zeros, escapes and
+    // repeated keys: the patch is the cloud's text, not a parsed copy of it.
+    const std::string patch =
+        R"({"Big":123456789012345678901234567890,"Exp":1e2,"Zero":-0,"Price":1.50,)"
+        R"("Text":"caf\u00e9\/\"q\"\n","Same":1,"Same":2.0,"Nested":[{"n":-0.0,"e":2E-3},[]]})";
+    const std::string in = std::string(R"({"id": ")") + kID +
+                           R"(", "tag": "t", "configurations": [{"packageName": "hostwarden",)"
+                           R"( "operation": "merge", "patch": )" +
+                           patch + "}]}";
+    Profile p;
+    ASSERT_FALSE(keelkit::json::ReadString(&p, in));
+    ASSERT_EQ(p.Deltas.size(), 1u);
+    EXPECT_EQ(p.Deltas[0].Patch.text, patch);
+
+    auto written = keelkit::json::WriteByteStream(p);
+    ASSERT_FALSE(written.err);
+    EXPECT_NE(written.value.find(R"(
+            "Big": 123456789012345678901234567890,
+            "Exp": 1e2,
+            "Zero": -0,
+            "Price": 1.50,
+            "Text": "caf\u00e9\/\"q\"\n",
+            "Same": 1,
+            "Same": 2.0,
+            "Nested": [
+               {
+                  "n": -0.0,
+                  "e": 2E-3
+               },
+               []
+            ]
+)"),
+              std::string::npos)
+        << written.value;
+    Profile back;
+    ASSERT_FALSE(keelkit::json::ReadString(&back, written.value));
+    ASSERT_EQ(back.Deltas.size(), 1u);
+    EXPECT_EQ(back.Deltas[0].Patch.text, patch);
+
+    Delta d;
+    ASSERT_FALSE(keelkit::json::ReadString(&d, R"({"packageName":"p","patch":)" + patch + "}"));
+    auto compact = keelkit::json::Marshal(d);
+    ASSERT_FALSE(compact.err);
+    EXPECT_EQ(compact.value, R"({"packageName":"p","patch":)" + patch + "}");
+}
+
 }  // namespace
 }  // namespace keelschema::serverMonitoring::qemba

@@ -49,6 +49,22 @@ class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<Value> {
     int depth_ = 0;
 };
 
+// The parser's messages quote the input around a syntax error ("last read:
+// '...'"). The input may be a file that holds keys or tokens, and these texts
+// reach logs, so the quoted part is left out; line and column stay.
+std::string WithoutInputText(std::string message) {
+    static constexpr std::string_view kMarker = "; last read: '";
+    std::size_t start = message.find(kMarker);
+    if (start == std::string::npos) return message;
+    std::size_t end = message.find("'; ", start + kMarker.size());
+    if (end == std::string::npos) {
+        message.erase(start);
+    } else {
+        message.erase(start, end + 1 - start);
+    }
+    return message;
+}
+
 // Parses the first JSON value of `input` (a text or a stream); what follows
 // it is not looked at.
 template <class Input>
@@ -60,7 +76,7 @@ Error ParseFirst(Input&& input, Value& out) {
                                           /*strict=*/false);
         return nullptr;
     } catch (const nlohmann::json::exception& e) {
-        return New(e.what());
+        return New(WithoutInputText(e.what()));
     } catch (const BoundedDomParser::TooDeep&) {
         return New("json: exceeded max depth");
     } catch (const std::exception& e) {  // a failing stream buffer, memory

@@ -194,6 +194,25 @@ TEST(JSONRead, FailedToDeserializeCarriesTheParserError) {
     EXPECT_TRUE(err.Unwrap());
 }
 
+TEST(JSONRead, ParserErrorsDoNotQuoteTheInput) {
+    // A damaged file may hold a key or a token: the error says where, not what.
+    const char* inputs[] = {
+        "{\"URL\": \"SECRETVALUE",
+        "{\"URL\": SECRETVALUE}",
+        "{\"URL\": \"a\" SECRETVALUE}",
+        "{\"URL\": \"SECRET\u0001VALUE\"}",
+    };
+    for (const char* input : inputs) {
+        Config cfg;
+        Error err = ReadString(&cfg, input);
+        ASSERT_EQ(err.Text(), kJSONFailedToDeserialize) << input;
+        std::string detail = util::Sprintf("%+v", err);
+        EXPECT_EQ(detail.find("SECRET"), std::string::npos) << detail;
+        EXPECT_NE(err.Unwrap().Text().find("line 1, column"), std::string::npos)
+            << err.Unwrap().Text();
+    }
+}
+
 TEST(JSONRead, TopLevelNullAndSecondValueLeaveTheTargetRight) {
     Config cfg = Defaults();
     ASSERT_FALSE(ReadString(&cfg, "null"));

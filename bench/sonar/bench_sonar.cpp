@@ -35,12 +35,12 @@ void writeFile(const fs::path& path, const std::string& data) {
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-double runMillis(const keelkit::platform::ProcessSpec& spec, std::size_t* outBytes) {
+double runMillis(const keelkit::platform::ProcessSpec& cmdSpec, std::size_t* outBytes) {
     auto start = Clock::now();
-    auto r = keelkit::platform::RunProcess(spec);
+    auto r = keelkit::platform::RunProcess(cmdSpec);
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (r.err || !r.value.Success()) {
-        std::fprintf(stderr, "run of %s failed: %s %s\n", spec.argv[0].c_str(),
+        std::fprintf(stderr, "run of %s failed: %s %s\n", cmdSpec.argv[0].c_str(),
                      r.err ? r.err.Text().c_str() : "", r.value.err.c_str());
         std::exit(1);
     }

@@ -72,10 +72,10 @@ struct Install {
 
 // Runs a Node script with the given arguments and gives its output.
 std::string RunNode(const std::string& script, const std::vector<std::string>& args) {
-    keelkit::platform::ProcessSpec spec;
-    spec.argv = {"node", "-e", "const c=require('crypto');" + script};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    auto r = keelkit::platform::RunProcess(spec);
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = {"node", "-e", "const c=require('crypto');" + script};
+    cmdSpec.argv.insert(cmdSpec.argv.end(), args.begin(), args.end());
+    auto r = keelkit::platform::RunProcess(cmdSpec);
     EXPECT_FALSE(r.err);
     EXPECT_EQ(r.value.exitCode, 0) << r.value.err;
     return r.value.out;
@@ -580,10 +580,10 @@ std::vector<std::string> BackupsOf(const std::string& dir, const std::string& ba
 
 // Whether Python's JSON reader takes the file (UTF-8, one complete value).
 bool PythonReadsJSON(const std::string& path) {
-    keelkit::platform::ProcessSpec spec;
-    spec.argv = {"python3", "-c", "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))",
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = {"python3", "-c", "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))",
                  path};
-    auto r = keelkit::platform::RunProcess(spec);
+    auto r = keelkit::platform::RunProcess(cmdSpec);
     return !r.err && r.value.exitCode == 0;
 }
 

@@ -32,14 +32,14 @@ Result<std::vector<UpdatedConfig>> Apply(const std::string& path, const std::str
 // What an independent writer makes of the same document: a tab indent, keys in
 // byte order, "<", ">" and "&" as they are, one final line feed.
 std::string PythonForm(const std::string& path) {
-    keelkit::platform::ProcessSpec spec;
-    spec.argv = {"python3", "-c",
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = {"python3", "-c",
                  "import json,sys\n"
                  "d=json.load(open(sys.argv[1]))\n"
                  "sys.stdout.write(json.dumps(d,indent='\\t',sort_keys=True,ensure_ascii=False,"
                  "separators=(',',': '))+'\\n')",
                  path};
-    auto r = keelkit::platform::RunProcess(spec);
+    auto r = keelkit::platform::RunProcess(cmdSpec);
     EXPECT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.value.exitCode, 0) << r.value.err;
     return r.value.out;

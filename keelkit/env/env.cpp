@@ -37,9 +37,9 @@ struct Run {
 };
 
 Run RunToEnd(std::vector<std::string> argv) {
-    platform::ProcessSpec spec;
-    spec.argv = std::move(argv);
-    auto r = platform::RunProcess(spec);
+    platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = std::move(argv);
+    auto r = platform::RunProcess(cmdSpec);
     if (r.err) return {"", "", r.err};
     return {std::move(r.value.out), std::move(r.value.err), platform::ExitError(r.value)};
 }

@@ -5,14 +5,14 @@
 namespace keelkit::exec {
 
 keelkit::Error CommandImpl::Run(const std::string& name, const std::vector<std::string>& args) {
-    platform::ProcessSpec spec;
-    spec.argv.reserve(args.size() + 1);
-    spec.argv.push_back(name);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.stdinMode = platform::Stdio::Null;
-    spec.stdoutMode = platform::Stdio::Null;
-    spec.stderrMode = platform::Stdio::Null;
-    auto r = platform::RunProcess(spec);
+    platform::ProcessSpec cmdSpec;
+    cmdSpec.argv.reserve(args.size() + 1);
+    cmdSpec.argv.push_back(name);
+    cmdSpec.argv.insert(cmdSpec.argv.end(), args.begin(), args.end());
+    cmdSpec.stdinMode = platform::Stdio::Null;
+    cmdSpec.stdoutMode = platform::Stdio::Null;
+    cmdSpec.stderrMode = platform::Stdio::Null;
+    auto r = platform::RunProcess(cmdSpec);
     if (r.err) return r.err;
     return platform::ExitError(r.value);
 }

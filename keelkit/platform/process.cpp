@@ -101,25 +101,25 @@ void ReportAndExit(int fd, int stage, int err) {
     ::_exit(127);
 }
 
-keelkit::Result<Spawned> Spawn(const ProcessSpec& spec) {
+keelkit::Result<Spawned> Spawn(const ProcessSpec& cmdSpec) {
     IgnoreSigpipe();
-    if (spec.argv.empty() || spec.argv[0].empty()) {
+    if (cmdSpec.argv.empty() || cmdSpec.argv[0].empty()) {
         return {{}, keelkit::exception::New("exec: no command")};
     }
-    auto path = LookPath(spec.argv[0]);
+    auto path = LookPath(cmdSpec.argv[0]);
     if (path.err) return {{}, path.err};
 
     // Everything the child needs is prepared before fork: after fork only
     // async-signal-safe calls are made.
     std::vector<char*> argv;
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : cmdSpec.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    if (spec.env) {
-        for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    if (cmdSpec.env) {
+        for (const auto& e : *cmdSpec.env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
     }
-    char* const* envArray = spec.env ? envp.data() : environ;
+    char* const* envArray = cmdSpec.env ? envp.data() : environ;
 
     int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, status[2] = {-1, -1};
     int devNull = -1;
@@ -135,8 +135,8 @@ keelkit::Result<Spawned> Spawn(const ProcessSpec& spec) {
         closeAll();
         return keelkit::Result<Spawned>{{}, keelkit::Errorf("%s: %s", what, std::strerror(e))};
     };
-    bool needNull = spec.stdinMode == Stdio::Null || spec.stdoutMode == Stdio::Null ||
-                    (!spec.mergeStderr && spec.stderrMode == Stdio::Null);
+    bool needNull = cmdSpec.stdinMode == Stdio::Null || cmdSpec.stdoutMode == Stdio::Null ||
+                    (!cmdSpec.mergeStderr && cmdSpec.stderrMode == Stdio::Null);
     if (needNull) {
         devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         if (devNull < 0) return sysError("open /dev/null");
@@ -147,30 +147,30 @@ keelkit::Result<Spawned> Spawn(const ProcessSpec& spec) {
             if (devNull < 0) return sysError("open /dev/null");
         }
     }
-    if (spec.stdinMode == Stdio::Pipe && !MakePipe(inPipe)) return sysError("pipe");
-    if (spec.stdoutMode == Stdio::Pipe && !MakePipe(outPipe)) return sysError("pipe");
-    if (!spec.mergeStderr && spec.stderrMode == Stdio::Pipe && !MakePipe(errPipe)) {
+    if (cmdSpec.stdinMode == Stdio::Pipe && !MakePipe(inPipe)) return sysError("pipe");
+    if (cmdSpec.stdoutMode == Stdio::Pipe && !MakePipe(outPipe)) return sysError("pipe");
+    if (!cmdSpec.mergeStderr && cmdSpec.stderrMode == Stdio::Pipe && !MakePipe(errPipe)) {
         return sysError("pipe");
     }
     if (!MakePipe(status)) return sysError("pipe");
 
     // The child's three standard streams (-1 = keep ours).
-    int childIn = spec.stdinMode == Stdio::Pipe   ? inPipe[0]
-                  : spec.stdinMode == Stdio::Null ? devNull
+    int childIn = cmdSpec.stdinMode == Stdio::Pipe   ? inPipe[0]
+                  : cmdSpec.stdinMode == Stdio::Null ? devNull
                                                   : -1;
-    int childOut = spec.stdoutMode == Stdio::Pipe   ? outPipe[1]
-                   : spec.stdoutMode == Stdio::Null ? devNull
+    int childOut = cmdSpec.stdoutMode == Stdio::Pipe   ? outPipe[1]
+                   : cmdSpec.stdoutMode == Stdio::Null ? devNull
                                                     : -1;
     int childErr = -1;
-    bool errToOut = spec.mergeStderr;
-    if (!spec.mergeStderr) {
-        childErr = spec.stderrMode == Stdio::Pipe   ? errPipe[1]
-                   : spec.stderrMode == Stdio::Null ? devNull
+    bool errToOut = cmdSpec.mergeStderr;
+    if (!cmdSpec.mergeStderr) {
+        childErr = cmdSpec.stderrMode == Stdio::Pipe   ? errPipe[1]
+                   : cmdSpec.stderrMode == Stdio::Null ? devNull
                                                     : -1;
     }
-    const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+    const char* cwd = cmdSpec.cwd.empty() ? nullptr : cmdSpec.cwd.c_str();
     const char* file = path.value.c_str();
-    bool group = spec.newProcessGroup;
+    bool group = cmdSpec.newProcessGroup;
     int scanLimit = FdScanLimit();
 
     pid_t pid = ::fork();
@@ -224,7 +224,7 @@ keelkit::Result<Spawned> Spawn(const ProcessSpec& spec) {
         closeAll();
         std::string why = std::strerror(msg[1]);
         if (msg[0] == kStageChdir) {
-            return {{}, keelkit::Errorf("chdir %s: %s", spec.cwd, why)};
+            return {{}, keelkit::Errorf("chdir %s: %s", cmdSpec.cwd, why)};
         }
         return {{}, keelkit::Errorf("fork/exec %s: %s", path.value, why)};
     }
@@ -321,13 +321,13 @@ keelkit::Result<std::string> LookPath(const std::string& name) {
     return {{}, keelkit::Errorf("exec: %q: executable file not found in $PATH", name)};
 }
 
-keelkit::Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
-    auto spawned = Spawn(spec);
+keelkit::Result<ProcessResult> RunProcess(const ProcessSpec& cmdSpec) {
+    auto spawned = Spawn(cmdSpec);
     if (spawned.err) return {{}, spawned.err};
     Spawned s = spawned.value;
     ProcessResult r;
 
-    std::string_view pending = spec.stdinData ? std::string_view(*spec.stdinData) : "";
+    std::string_view pending = cmdSpec.stdinData ? std::string_view(*cmdSpec.stdinData) : "";
     if (s.in >= 0 && pending.empty()) CloseFd(s.in);
     if (s.in >= 0) SetNonBlocking(s.in);
     if (s.out >= 0) SetNonBlocking(s.out);
@@ -335,7 +335,7 @@ keelkit::Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
 
     auto start = Clock::now();
     std::optional<Clock::time_point> deadline;
-    if (spec.timeout) deadline = start + *spec.timeout;
+    if (cmdSpec.timeout) deadline = start + *cmdSpec.timeout;
     bool reaped = false;
     std::optional<Clock::time_point> exitedAt;
 
@@ -362,24 +362,24 @@ keelkit::Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
         auto now = Clock::now();
         if (deadline && now >= *deadline) {
             if (!reaped) {
-                ::kill(KillTarget(s.pid, spec.newProcessGroup), SIGKILL);
+                ::kill(KillTarget(s.pid, cmdSpec.newProcessGroup), SIGKILL);
                 tryReap(true);
                 // A child that exited on its own just before the kill keeps its
                 // status and does not count as timed out.
                 r.timedOut = !ExitedOnItsOwn(r);
-            } else if (spec.newProcessGroup) {
+            } else if (cmdSpec.newProcessGroup) {
                 // The child has ended but members of its group may still hold
                 // the pipes: end them too.
                 ::kill(-s.pid, SIGKILL);
             }
             // Take what is already there, then stop reading.
-            if (s.out >= 0) Drain(s.out, r.out, spec.outputLimit, r.outputTruncated);
-            if (s.err >= 0) Drain(s.err, r.err, spec.outputLimit, r.outputTruncated);
+            if (s.out >= 0) Drain(s.out, r.out, cmdSpec.outputLimit, r.outputTruncated);
+            if (s.err >= 0) Drain(s.err, r.err, cmdSpec.outputLimit, r.outputTruncated);
             break;
         }
         std::optional<Clock::time_point> stopReading;
-        if (reaped && spec.waitDelay) {
-            stopReading = *exitedAt + *spec.waitDelay;
+        if (reaped && cmdSpec.waitDelay) {
+            stopReading = *exitedAt + *cmdSpec.waitDelay;
             if (now >= *stopReading) break;
         }
         bool anyOpen = s.in >= 0 || s.out >= 0 || s.err >= 0;
@@ -394,7 +394,7 @@ keelkit::Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
         if (stopReading && (!wake || *stopReading < *wake)) wake = stopReading;
         // Without open pipes, or when the end of the child matters for
         // waitDelay, look at the child every few milliseconds.
-        if (!reaped && (!anyOpen || spec.waitDelay)) {
+        if (!reaped && (!anyOpen || cmdSpec.waitDelay)) {
             auto slice = now + milliseconds(10);
             if (!wake || slice < *wake) wake = slice;
         }
@@ -435,10 +435,10 @@ keelkit::Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
             }
         }
         if (outIdx >= 0 && fds[outIdx].revents != 0) {
-            if (!Drain(s.out, r.out, spec.outputLimit, r.outputTruncated)) CloseFd(s.out);
+            if (!Drain(s.out, r.out, cmdSpec.outputLimit, r.outputTruncated)) CloseFd(s.out);
         }
         if (errIdx >= 0 && fds[errIdx].revents != 0) {
-            if (!Drain(s.err, r.err, spec.outputLimit, r.outputTruncated)) CloseFd(s.err);
+            if (!Drain(s.err, r.err, cmdSpec.outputLimit, r.outputTruncated)) CloseFd(s.err);
         }
     }
 
@@ -446,7 +446,7 @@ keelkit::Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
     CloseFd(s.out);
     CloseFd(s.err);
     if (!reaped) {
-        ::kill(KillTarget(s.pid, spec.newProcessGroup), SIGKILL);
+        ::kill(KillTarget(s.pid, cmdSpec.newProcessGroup), SIGKILL);
         tryReap(true);
     }
     return {std::move(r), nullptr};
@@ -454,16 +454,16 @@ keelkit::Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
 
 // ---- Child ----
 
-keelkit::Result<std::unique_ptr<Child>> Child::Start(const ProcessSpec& spec) {
-    auto spawned = Spawn(spec);
+keelkit::Result<std::unique_ptr<Child>> Child::Start(const ProcessSpec& cmdSpec) {
+    auto spawned = Spawn(cmdSpec);
     if (spawned.err) return {nullptr, spawned.err};
     std::unique_ptr<Child> c(new Child());
     c->pid_ = spawned.value.pid;
-    c->group_ = spec.newProcessGroup;
+    c->group_ = cmdSpec.newProcessGroup;
     c->stdin_ = spawned.value.in;
     c->stdout_ = spawned.value.out;
     c->stderr_ = spawned.value.err;
-    if (spec.timeout) c->deadline_ = Clock::now() + *spec.timeout;
+    if (cmdSpec.timeout) c->deadline_ = Clock::now() + *cmdSpec.timeout;
     return {std::move(c), nullptr};
 }
 

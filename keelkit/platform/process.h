@@ -88,7 +88,7 @@ keelkit::Result<std::string> LookPath(const std::string& name);
 // when the program cannot be started (not found, not executable, bad cwd);
 // a failing exit status is reported in the result (see ExitError).
 // The child is always reaped before this returns.
-keelkit::Result<ProcessResult> RunProcess(const ProcessSpec& spec);
+keelkit::Result<ProcessResult> RunProcess(const ProcessSpec& cmdSpec);
 
 // A long-lived child. Its piped streams are available as file descriptors
 // (close-on-exec; -1 for streams that are not piped); the owner reads and
@@ -97,7 +97,7 @@ keelkit::Result<ProcessResult> RunProcess(const ProcessSpec& spec);
 // and WaitFor; `stdinData`, `outputLimit` and `waitDelay` are not used.
 class Child {
   public:
-    static keelkit::Result<std::unique_ptr<Child>> Start(const ProcessSpec& spec);
+    static keelkit::Result<std::unique_ptr<Child>> Start(const ProcessSpec& cmdSpec);
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

@@ -21,16 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-ProcessResult MustRun(const ProcessSpec& spec) {
-    auto r = RunProcess(spec);
+ProcessResult MustRun(const ProcessSpec& cmdSpec) {
+    auto r = RunProcess(cmdSpec);
     EXPECT_FALSE(r.err) << r.err.Text();
     return r.value;
 }
 
 ProcessSpec Bash(std::string script) {
-    ProcessSpec spec;
-    spec.argv = {"bash", "-c", std::move(script)};
-    return spec;
+    ProcessSpec cmdSpec;
+    cmdSpec.argv = {"bash", "-c", std::move(script)};
+    return cmdSpec;
 }
 
 std::vector<pid_t> PidsOf(const std::string& text) {
@@ -79,9 +79,9 @@ std::vector<pid_t> OurChildren() {
 }
 
 TEST(RunProcess, ArgumentsReachTheProgramUnchangedWithoutAShell) {
-    ProcessSpec spec;
-    spec.argv = {"printf", "[%s]\\n", "a b", "it's", "\"q\"", "$(echo hi)", "; ls", "*"};
-    auto r = MustRun(spec);
+    ProcessSpec cmdSpec;
+    cmdSpec.argv = {"printf", "[%s]\\n", "a b", "it's", "\"q\"", "$(echo hi)", "; ls", "*"};
+    auto r = MustRun(cmdSpec);
     EXPECT_EQ(r.out, "[a b]\n[it's]\n[\"q\"]\n[$(echo hi)]\n[; ls]\n[*]\n");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_FALSE(ExitError(r));
@@ -133,10 +133,10 @@ TEST(RunProcess, StartFailuresAreErrors) {
 
 TEST(RunProcess, EnvironmentAndWorkingFolder) {
     testutil::TempRoot root;
-    auto spec = Bash("echo \"$VELMORA_PROBE\"; pwd");
-    spec.env = std::vector<std::string>{"VELMORA_PROBE=x y", "PATH=/usr/bin:/bin"};
-    spec.cwd = root.Dir();
-    auto r = MustRun(spec);
+    auto cmdSpec = Bash("echo \"$VELMORA_PROBE\"; pwd");
+    cmdSpec.env = std::vector<std::string>{"VELMORA_PROBE=x y", "PATH=/usr/bin:/bin"};
+    cmdSpec.cwd = root.Dir();
+    auto r = MustRun(cmdSpec);
     EXPECT_EQ(r.out, "x y\n" + root.Dir() + "\n");
 }
 
@@ -145,10 +145,10 @@ TEST(RunProcess, StdinIsWrittenWhileOutputIsRead) {
     // deadlock a runner that writes stdin before reading stdout.
     std::string data(8 << 20, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
-    ProcessSpec spec;
-    spec.argv = {"cat"};
-    spec.stdinData = data;
-    auto r = MustRun(spec);
+    ProcessSpec cmdSpec;
+    cmdSpec.argv = {"cat"};
+    cmdSpec.stdinData = data;
+    auto r = MustRun(cmdSpec);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.size(), data.size());
     EXPECT_TRUE(r.out == data);
@@ -157,11 +157,11 @@ TEST(RunProcess, StdinIsWrittenWhileOutputIsRead) {
 TEST(RunProcess, ChildThatIgnoresItsStdinDoesNotBlockUs) {
     std::string data(16 << 20, 'x');
     for (const char* script : {"echo ignored", "exec 0<&-; sleep 0.2; echo ignored"}) {
-        auto spec = Bash(script);
-        spec.stdinData = data;
-        spec.timeout = 20s;
+        auto cmdSpec = Bash(script);
+        cmdSpec.stdinData = data;
+        cmdSpec.timeout = 20s;
         auto start = Clock::now();
-        auto r = MustRun(spec);
+        auto r = MustRun(cmdSpec);
         EXPECT_LT(Clock::now() - start, 10s) << script;
         EXPECT_FALSE(r.timedOut) << script;
         EXPECT_EQ(r.exitCode, 0) << script;
@@ -170,10 +170,10 @@ TEST(RunProcess, ChildThatIgnoresItsStdinDoesNotBlockUs) {
 }
 
 TEST(RunProcess, ChildFloodingStderrDoesNotDeadlock) {
-    auto spec = Bash(
+    auto cmdSpec = Bash(
         "head -c 6000000 /dev/zero | tr '\\0' e >&2; echo done; "
         "head -c 3000000 /dev/zero | tr '\\0' o");
-    auto r = MustRun(spec);
+    auto r = MustRun(cmdSpec);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err.size(), 6000000u);
     EXPECT_EQ(r.err.find_first_not_of('e'), std::string::npos);
@@ -182,9 +182,9 @@ TEST(RunProcess, ChildFloodingStderrDoesNotDeadlock) {
 }
 
 TEST(RunProcess, MergedStderrAndOutputLimit) {
-    auto spec = Bash("echo one; echo two >&2; echo three");
-    spec.mergeStderr = true;
-    auto r = MustRun(spec);
+    auto cmdSpec = Bash("echo one; echo two >&2; echo three");
+    cmdSpec.mergeStderr = true;
+    auto r = MustRun(cmdSpec);
     EXPECT_EQ(r.out, "one\ntwo\nthree\n");
     EXPECT_EQ(r.err, "");
 
@@ -197,10 +197,10 @@ TEST(RunProcess, MergedStderrAndOutputLimit) {
 }
 
 TEST(RunProcess, ChildOutlivingItsDeadlineIsKilledAndReaped) {
-    auto spec = Bash("echo $$; exec sleep 30");
-    spec.timeout = 300ms;
+    auto cmdSpec = Bash("echo $$; exec sleep 30");
+    cmdSpec.timeout = 300ms;
     auto start = Clock::now();
-    auto r = MustRun(spec);
+    auto r = MustRun(cmdSpec);
     EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.signal, SIGKILL);
@@ -213,10 +213,10 @@ TEST(RunProcess, ChildOutlivingItsDeadlineIsKilledAndReaped) {
 
 TEST(RunProcess, GrandchildHoldingStdoutDoesNotHoldUsPastTheDeadline) {
     // The child ends at once; its background grandchild keeps the pipe open.
-    auto spec = Bash("sleep 30 & echo $!; echo first");
-    spec.timeout = 400ms;
+    auto cmdSpec = Bash("sleep 30 & echo $!; echo first");
+    cmdSpec.timeout = 400ms;
     auto start = Clock::now();
-    auto r = MustRun(spec);
+    auto r = MustRun(cmdSpec);
     EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_FALSE(r.timedOut);
@@ -230,11 +230,11 @@ TEST(RunProcess, GrandchildHoldingStdoutDoesNotHoldUsPastTheDeadline) {
 
 TEST(RunProcess, NewProcessGroupTakesGrandchildrenDownAtTheDeadline) {
     for (const char* script : {"sleep 30 & echo $!", "sleep 30 & echo $!; sleep 30"}) {
-        auto spec = Bash(script);
-        spec.timeout = 400ms;
-        spec.newProcessGroup = true;
+        auto cmdSpec = Bash(script);
+        cmdSpec.timeout = 400ms;
+        cmdSpec.newProcessGroup = true;
         auto start = Clock::now();
-        auto r = MustRun(spec);
+        auto r = MustRun(cmdSpec);
         EXPECT_LT(Clock::now() - start, 5s) << script;
         auto pids = PidsOf(r.out);
         ASSERT_EQ(pids.size(), 1u) << script;
@@ -247,12 +247,12 @@ TEST(RunProcess, EndlessOutputDoesNotHoldUsPastTheDeadline) {
     // A child that writes without pause (its grandchild too, which outlives
     // it) must not keep the reader busy beyond the deadline.
     for (bool group : {false, true}) {
-        auto spec = Bash("yes & echo $!; yes");
-        spec.timeout = 300ms;
-        spec.newProcessGroup = group;
-        spec.outputLimit = 1 << 20;
+        auto cmdSpec = Bash("yes & echo $!; yes");
+        cmdSpec.timeout = 300ms;
+        cmdSpec.newProcessGroup = group;
+        cmdSpec.outputLimit = 1 << 20;
         auto start = Clock::now();
-        auto r = MustRun(spec);
+        auto r = MustRun(cmdSpec);
         EXPECT_LT(Clock::now() - start, 5s) << group;
         EXPECT_TRUE(r.timedOut) << group;
         EXPECT_TRUE(r.outputTruncated) << group;
@@ -262,10 +262,10 @@ TEST(RunProcess, EndlessOutputDoesNotHoldUsPastTheDeadline) {
 }
 
 TEST(RunProcess, WaitDelayBoundsReadingAfterTheChildEnded) {
-    auto spec = Bash("sleep 30 & echo $!");
-    spec.waitDelay = 200ms;
+    auto cmdSpec = Bash("sleep 30 & echo $!");
+    cmdSpec.waitDelay = 200ms;
     auto start = Clock::now();
-    auto r = MustRun(spec);
+    auto r = MustRun(cmdSpec);
     EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_EQ(r.exitCode, 0);
     for (pid_t p : PidsOf(r.out)) ::kill(p, SIGKILL);
@@ -328,9 +328,9 @@ TEST(RunProcess, SignalsInterruptingOurWaitsAreHarmless) {
 }
 
 TEST(Child, TalksOverPipesAndIsReaped) {
-    ProcessSpec spec;
-    spec.argv = {"cat"};
-    auto started = Child::Start(spec);
+    ProcessSpec cmdSpec;
+    cmdSpec.argv = {"cat"};
+    auto started = Child::Start(cmdSpec);
     ASSERT_FALSE(started.err) << started.err.Text();
     auto& child = started.value;
     const std::string msg = "hello child\n";
@@ -347,11 +347,11 @@ TEST(Child, TalksOverPipesAndIsReaped) {
 }
 
 TEST(Child, KillFromAnotherThreadEndsWait) {
-    ProcessSpec spec;
-    spec.argv = {"sleep", "30"};
-    spec.stdinMode = spec.stdoutMode = spec.stderrMode = Stdio::Null;
-    spec.newProcessGroup = true;
-    auto started = Child::Start(spec);
+    ProcessSpec cmdSpec;
+    cmdSpec.argv = {"sleep", "30"};
+    cmdSpec.stdinMode = cmdSpec.stdoutMode = cmdSpec.stderrMode = Stdio::Null;
+    cmdSpec.newProcessGroup = true;
+    auto started = Child::Start(cmdSpec);
     ASSERT_FALSE(started.err);
     auto& child = started.value;
     EXPECT_EQ(child->StdoutFd(), -1);
@@ -365,17 +365,17 @@ TEST(Child, KillFromAnotherThreadEndsWait) {
 }
 
 TEST(Child, DeadlineAndDestructorKill) {
-    ProcessSpec spec;
-    spec.argv = {"sleep", "30"};
-    spec.timeout = 200ms;
-    auto started = Child::Start(spec);
+    ProcessSpec cmdSpec;
+    cmdSpec.argv = {"sleep", "30"};
+    cmdSpec.timeout = 200ms;
+    auto started = Child::Start(cmdSpec);
     ASSERT_FALSE(started.err);
     auto r = started.value->Wait();
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.signal, SIGKILL);
 
-    spec.timeout.reset();
-    started = Child::Start(spec);
+    cmdSpec.timeout.reset();
+    started = Child::Start(cmdSpec);
     ASSERT_FALSE(started.err);
     pid_t pid = started.value->Pid();
     EXPECT_TRUE(testutil::ProcessRunning(pid));
@@ -392,11 +392,11 @@ TEST(RunProcess, ChildrenGetOnlyTheirStandardStreams) {
     ::close(leaked);
     EXPECT_EQ(r.out, "0\n1\n2\n");
 
-    ProcessSpec spec;
-    spec.argv = {"bash", "-c", "ls /proc/$$/fd; true"};
-    spec.stdinMode = Stdio::Null;
-    spec.stderrMode = Stdio::Null;
-    r = MustRun(spec);
+    ProcessSpec cmdSpec;
+    cmdSpec.argv = {"bash", "-c", "ls /proc/$$/fd; true"};
+    cmdSpec.stdinMode = Stdio::Null;
+    cmdSpec.stderrMode = Stdio::Null;
+    r = MustRun(cmdSpec);
     EXPECT_EQ(r.out, "0\n1\n2\n");
 }
 
@@ -408,33 +408,33 @@ TEST(RunProcess, ConcurrentRunsLeakNoDescriptorsNorChildren) {
     std::atomic<int> failures{0};
     auto worker = [&](int id) {
         for (int i = 0; i < 24; ++i) {
-            ProcessSpec spec;
+            ProcessSpec cmdSpec;
             switch ((id + i) % 6) {
                 case 0:  // every child sees its own three streams and nothing else
-                    spec = Bash("ls /proc/$$/fd; true");
+                    cmdSpec = Bash("ls /proc/$$/fd; true");
                     break;
                 case 1:
-                    spec = Bash("cat; echo err >&2");
-                    spec.stdinData = std::string(200000, 'x');
+                    cmdSpec = Bash("cat; echo err >&2");
+                    cmdSpec.stdinData = std::string(200000, 'x');
                     break;
                 case 2:
-                    spec = Bash("exec sleep 5");
-                    spec.timeout = 30ms;
-                    spec.newProcessGroup = true;
+                    cmdSpec = Bash("exec sleep 5");
+                    cmdSpec.timeout = 30ms;
+                    cmdSpec.newProcessGroup = true;
                     break;
                 case 3:
-                    spec.argv = {root.Abs("/not-executable")};
+                    cmdSpec.argv = {root.Abs("/not-executable")};
                     break;
                 case 4:
-                    spec = Bash("pwd");
-                    spec.cwd = root.Abs("/missing");
+                    cmdSpec = Bash("pwd");
+                    cmdSpec.cwd = root.Abs("/missing");
                     break;
                 default:
-                    spec = Bash("echo merged >&2; exit 7");
-                    spec.mergeStderr = true;
+                    cmdSpec = Bash("echo merged >&2; exit 7");
+                    cmdSpec.mergeStderr = true;
                     break;
             }
-            auto r = RunProcess(spec);
+            auto r = RunProcess(cmdSpec);
             bool ok = true;
             switch ((id + i) % 6) {
                 case 0:
@@ -477,18 +477,18 @@ TEST(Child, EndOfInputIsSeenWhileOtherChildrenAreStarted) {
     for (int t = 0; t < 4; ++t) {
         starters.emplace_back([&] {
             while (!stop) {
-                ProcessSpec spec;
-                spec.argv = {"sleep", "0.5"};
-                spec.stdinMode = spec.stdoutMode = spec.stderrMode = Stdio::Null;
-                auto c = Child::Start(spec);
+                ProcessSpec cmdSpec;
+                cmdSpec.argv = {"sleep", "0.5"};
+                cmdSpec.stdinMode = cmdSpec.stdoutMode = cmdSpec.stderrMode = Stdio::Null;
+                auto c = Child::Start(cmdSpec);
                 if (!c.err) c.value->Wait();
             }
         });
     }
     for (int i = 0; i < 10; ++i) {
-        ProcessSpec spec;
-        spec.argv = {"cat"};
-        auto started = Child::Start(spec);
+        ProcessSpec cmdSpec;
+        cmdSpec.argv = {"cat"};
+        auto started = Child::Start(cmdSpec);
         ASSERT_FALSE(started.err) << started.err.Text();
         auto& child = started.value;
         child->CloseStdin();

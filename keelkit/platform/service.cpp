@@ -91,10 +91,10 @@ keelkit::Error LaunchctlServiceControl::Open(const std::string& name) { return C
 
 keelkit::Result<std::string> LaunchctlServiceControl::Status(const std::string& name) {
     if (auto err = CheckName(name)) return {{}, err};
-    ProcessSpec spec;
-    spec.argv = {ToolPath("/bin/launchctl"), "list", name};
-    spec.timeout = std::chrono::seconds(30);
-    auto run = RunProcess(spec);
+    ProcessSpec cmdSpec;
+    cmdSpec.argv = {ToolPath("/bin/launchctl"), "list", name};
+    cmdSpec.timeout = std::chrono::seconds(30);
+    auto run = RunProcess(cmdSpec);
     if (run.err) return {{}, run.err};
     if (auto err = ExitError(run.value)) {
         return {{}, keelkit::Errorf("launchctl list %s: %w", name, err)};
@@ -105,10 +105,10 @@ keelkit::Result<std::string> LaunchctlServiceControl::Status(const std::string& 
 
 keelkit::Error LaunchctlServiceControl::Stop(const std::string& name) {
     if (auto err = CheckName(name)) return err;
-    ProcessSpec spec;
-    spec.argv = {ToolPath("/bin/launchctl"), "stop", name};
-    spec.timeout = std::chrono::seconds(30);
-    auto run = RunProcess(spec);
+    ProcessSpec cmdSpec;
+    cmdSpec.argv = {ToolPath("/bin/launchctl"), "stop", name};
+    cmdSpec.timeout = std::chrono::seconds(30);
+    auto run = RunProcess(cmdSpec);
     if (run.err) return run.err;
     if (auto err = ExitError(run.value)) {
         return keelkit::Errorf("launchctl stop %s: %w", name, err);

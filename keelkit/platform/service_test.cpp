@@ -41,10 +41,10 @@ TEST(FolderServiceControl, StatusComesFromTheStatusWordOrThePid) {
 TEST(FolderServiceControl, StopRecordsTheRequestAndEndsTheProcess) {
     testutil::TempRoot root;
     root.UseAsRoot();
-    ProcessSpec spec;
-    spec.argv = {"sleep", "30"};
-    spec.stdinMode = spec.stdoutMode = spec.stderrMode = Stdio::Null;
-    auto child = Child::Start(spec);
+    ProcessSpec cmdSpec;
+    cmdSpec.argv = {"sleep", "30"};
+    cmdSpec.stdinMode = cmdSpec.stdoutMode = cmdSpec.stderrMode = Stdio::Null;
+    auto child = Child::Start(cmdSpec);
     ASSERT_FALSE(child.err);
     const std::string dir = "/var/run/velmora-services/com.Velmora.hostwarden/";
     root.WriteFile(dir + "pid", std::to_string(child.value->Pid()) + "\n");

@@ -44,10 +44,10 @@ TEST(ServiceManager, RunningFollowsTheStatus) {
 TEST(ServiceManager, StopEndsTheServiceProcess) {
     testutil::TempRoot root;
     root.UseAsRoot();
-    platform::ProcessSpec spec;
-    spec.argv = {"sleep", "30"};
-    spec.stdinMode = spec.stdoutMode = spec.stderrMode = platform::Stdio::Null;
-    auto child = platform::Child::Start(spec);
+    platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = {"sleep", "30"};
+    cmdSpec.stdinMode = cmdSpec.stdoutMode = cmdSpec.stderrMode = platform::Stdio::Null;
+    auto child = platform::Child::Start(cmdSpec);
     ASSERT_FALSE(child.err);
     root.WriteFile(kServices + "com.Velmora.hostwarden/pid", std::to_string(child.value->Pid()));
 

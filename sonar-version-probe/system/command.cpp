@@ -81,14 +81,14 @@ bool Canceller::Cancelled() const {
     return ::poll(&p, 1, 0) > 0;
 }
 
-keelkit::Result<CommandResult> RunCommand(const CommandSpec& spec) {
+keelkit::Result<CommandResult> RunCommand(const CommandSpec& cmdSpec) {
     keelkit::platform::ProcessSpec ps;
-    ps.argv = spec.argv;
+    ps.argv = cmdSpec.argv;
     ps.newProcessGroup = true;
     ps.stdinMode = keelkit::platform::Stdio::Null;
     ps.stdoutMode = keelkit::platform::Stdio::Pipe;
     ps.stderrMode =
-        spec.captureStderr ? keelkit::platform::Stdio::Pipe : keelkit::platform::Stdio::Null;
+        cmdSpec.captureStderr ? keelkit::platform::Stdio::Pipe : keelkit::platform::Stdio::Null;
     auto started = keelkit::platform::Child::Start(ps);
     if (started.err) return {{}, started.err};
     auto& child = *started.value;
@@ -98,12 +98,12 @@ keelkit::Result<CommandResult> RunCommand(const CommandSpec& spec) {
     int err = child.StderrFd();
     if (out >= 0) setNonBlocking(out);
     if (err >= 0) setNonBlocking(err);
-    int cancelFd = spec.cancel != nullptr ? spec.cancel->Fd() : -1;
+    int cancelFd = cmdSpec.cancel != nullptr ? cmdSpec.cancel->Fd() : -1;
     bool truncated = false;
     bool stop = false;
 
-    auto expired = [&] { return spec.deadline && Clock::now() >= *spec.deadline; };
-    auto cancelled = [&] { return spec.cancel != nullptr && spec.cancel->Cancelled(); };
+    auto expired = [&] { return cmdSpec.deadline && Clock::now() >= *cmdSpec.deadline; };
+    auto cancelled = [&] { return cmdSpec.cancel != nullptr && cmdSpec.cancel->Cancelled(); };
 
     // Read both outputs to their ends.
     while (!stop && (out >= 0 || err >= 0)) {
@@ -111,8 +111,8 @@ keelkit::Result<CommandResult> RunCommand(const CommandSpec& spec) {
             // Take what is already there. A child that ended in time keeps
             // its result even when something it left behind still holds
             // its outputs open.
-            if (out >= 0) drain(out, r.process.out, spec.outputLimit, truncated);
-            if (err >= 0) drain(err, r.process.err, spec.outputLimit, truncated);
+            if (out >= 0) drain(out, r.process.out, cmdSpec.outputLimit, truncated);
+            if (err >= 0) drain(err, r.process.err, cmdSpec.outputLimit, truncated);
             r.process.timedOut = !hasEnded(child.Pid());
             stop = true;
             break;
@@ -131,7 +131,7 @@ keelkit::Result<CommandResult> RunCommand(const CommandSpec& spec) {
             cancelIdx = n;
             fds[n++] = {cancelFd, POLLIN, 0};
         }
-        int rc = ::poll(fds, static_cast<nfds_t>(n), pollMillis(spec.deadline));
+        int rc = ::poll(fds, static_cast<nfds_t>(n), pollMillis(cmdSpec.deadline));
         if (rc < 0) {
             if (errno == EINTR) continue;
             break;
@@ -142,12 +142,12 @@ keelkit::Result<CommandResult> RunCommand(const CommandSpec& spec) {
             break;
         }
         if (outIdx >= 0 && fds[outIdx].revents != 0 &&
-            !drain(out, r.process.out, spec.outputLimit, truncated)) {
+            !drain(out, r.process.out, cmdSpec.outputLimit, truncated)) {
             child.CloseStdout();
             out = -1;
         }
         if (errIdx >= 0 && fds[errIdx].revents != 0 &&
-            !drain(err, r.process.err, spec.outputLimit, truncated)) {
+            !drain(err, r.process.err, cmdSpec.outputLimit, truncated)) {
             child.CloseStderr();
             err = -1;
         }

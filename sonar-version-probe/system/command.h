@@ -49,7 +49,7 @@ struct CommandResult {
 
 // Runs the program with standard input at end of file. The error is set only
 // when it cannot be started.
-keelkit::Result<CommandResult> RunCommand(const CommandSpec& spec);
+keelkit::Result<CommandResult> RunCommand(const CommandSpec& cmdSpec);
 
 // The error of a finished run: none for exit status 0, "signal: killed" after
 // a kill, "exit status N" otherwise.

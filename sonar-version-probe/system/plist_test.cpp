@@ -132,16 +132,16 @@ TEST(PlistShape, RefusesWhatTheLibraryCannotReadSafely) {
 TEST(PlistShape, AcceptsListsOfAnotherWriter) {
     for (const char* fmt : {"FMT_XML", "FMT_BINARY"}) {
         SCOPED_TRACE(fmt);
-        keelkit::platform::ProcessSpec spec;
-        spec.argv = {"python3", "-c",
+        keelkit::platform::ProcessSpec cmdSpec;
+        cmdSpec.argv = {"python3", "-c",
                      std::string("import plistlib,sys,datetime\n"
                                  "shared={'k':[1,2,{'z':True}]}\n"
                                  "v=[{'_items':[{'_name':'A','version':'1','lastModified':"
                                  "datetime.datetime(2024,1,2),'s':shared} for _ in range(50)]}]\n"
                                  "sys.stdout.buffer.write(plistlib.dumps(v,fmt=plistlib.") +
                          fmt + "))"};
-        spec.timeout = 30s;
-        auto run = keelkit::platform::RunProcess(spec);
+        cmdSpec.timeout = 30s;
+        auto run = keelkit::platform::RunProcess(cmdSpec);
         ASSERT_FALSE(run.err);
         ASSERT_EQ(run.value.exitCode, 0) << run.value.err;
         EXPECT_FALSE(CheckPlistShape(run.value.out));

@@ -35,16 +35,16 @@ keelkit::Result<std::string> WriteVersionFile(const std::string& path, std::stri
 keelkit::Error UpdateReceiptByCommand(const std::vector<std::string>& launcher,
                                       std::string_view version, const std::string& receiptPath,
                                       std::chrono::milliseconds limit) {
-    CommandSpec spec;
-    spec.deadline = std::chrono::steady_clock::now() + limit;
-    spec.argv = launcher;
+    CommandSpec cmdSpec;
+    cmdSpec.deadline = std::chrono::steady_clock::now() + limit;
+    cmdSpec.argv = launcher;
     for (std::string_view a : {std::string_view("-replace"), std::string_view("PackageVersion"),
                                std::string_view("-string"), version}) {
-        spec.argv.emplace_back(a);
+        cmdSpec.argv.emplace_back(a);
     }
-    spec.argv.push_back(receiptPath);
-    spec.captureStderr = true;
-    auto run = RunCommand(spec);
+    cmdSpec.argv.push_back(receiptPath);
+    cmdSpec.captureStderr = true;
+    auto run = RunCommand(cmdSpec);
     if (run.err) return run.err;
     return RunError(run.value);
 }

@@ -17,28 +17,28 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(RunCommand, OutputsAndExitStatus) {
-    CommandSpec spec;
-    spec.argv = {"bash", "-c", "echo out; echo err >&2; exit 3"};
-    auto r = RunCommand(spec);
+    CommandSpec cmdSpec;
+    cmdSpec.argv = {"bash", "-c", "echo out; echo err >&2; exit 3"};
+    auto r = RunCommand(cmdSpec);
     ASSERT_FALSE(r.err);
     EXPECT_EQ(r.value.process.out, "out\n");
     EXPECT_EQ(r.value.process.err, "err\n");
     EXPECT_EQ(r.value.process.exitCode, 3);
     EXPECT_EQ(RunError(r.value).Text(), "exit status 3");
 
-    spec.argv = {"/nonexistent/program"};
-    EXPECT_TRUE(RunCommand(spec).err);
+    cmdSpec.argv = {"/nonexistent/program"};
+    EXPECT_TRUE(RunCommand(cmdSpec).err);
 }
 
 TEST(RunCommand, DeadlineKillsTheWholeGroup) {
     testutil::TempRoot root;
     std::string pidFile = root.Abs("/bg.pid");
-    CommandSpec spec;
-    spec.argv = {"bash", "-c",
+    CommandSpec cmdSpec;
+    cmdSpec.argv = {"bash", "-c",
                  "sleep 30 >/dev/null 2>&1 & echo $! > " + pidFile + "; echo partial; sleep 30"};
-    spec.deadline = Clock::now() + 300ms;
+    cmdSpec.deadline = Clock::now() + 300ms;
     auto started = Clock::now();
-    auto r = RunCommand(spec);
+    auto r = RunCommand(cmdSpec);
     ASSERT_FALSE(r.err);
     EXPECT_LT(Clock::now() - started, 5s);
     EXPECT_TRUE(r.value.process.timedOut);
@@ -51,10 +51,10 @@ TEST(RunCommand, DeadlineKillsTheWholeGroup) {
 TEST(RunCommand, LeftoversAreEndedAfterANormalExit) {
     testutil::TempRoot root;
     std::string pidFile = root.Abs("/bg.pid");
-    CommandSpec spec;
+    CommandSpec cmdSpec;
     // The background job closes its outputs, so the run ends at once.
-    spec.argv = {"bash", "-c", "sleep 30 >/dev/null 2>&1 & echo $! > " + pidFile + "; echo 1.2"};
-    auto r = RunCommand(spec);
+    cmdSpec.argv = {"bash", "-c", "sleep 30 >/dev/null 2>&1 & echo $! > " + pidFile + "; echo 1.2"};
+    auto r = RunCommand(cmdSpec);
     ASSERT_FALSE(r.err);
     EXPECT_EQ(r.value.process.out, "1.2\n");
     EXPECT_EQ(r.value.process.exitCode, 0);
@@ -66,11 +66,11 @@ TEST(RunCommand, LeftoversAreEndedAfterANormalExit) {
 TEST(RunCommand, ChildThatEndedInTimeKeepsItsResultWhenLeftoversHoldItsOutput) {
     testutil::TempRoot root;
     std::string pidFile = root.Abs("/bg.pid");
-    CommandSpec spec;
+    CommandSpec cmdSpec;
     // The background job keeps standard output open past the deadline.
-    spec.argv = {"bash", "-c", "sleep 30 & echo $! > " + pidFile + "; echo 1.2"};
-    spec.deadline = Clock::now() + 500ms;
-    auto r = RunCommand(spec);
+    cmdSpec.argv = {"bash", "-c", "sleep 30 & echo $! > " + pidFile + "; echo 1.2"};
+    cmdSpec.deadline = Clock::now() + 500ms;
+    auto r = RunCommand(cmdSpec);
     ASSERT_FALSE(r.err);
     EXPECT_FALSE(r.value.process.timedOut);
     EXPECT_EQ(r.value.process.out, "1.2\n");
@@ -83,22 +83,22 @@ TEST(RunCommand, ChildThatEndedInTimeKeepsItsResultWhenLeftoversHoldItsOutput) {
 
 TEST(RunCommand, CancelStopsAtOnce) {
     Canceller cancel;
-    CommandSpec spec;
-    spec.argv = {"sleep", "30"};
-    spec.cancel = &cancel;
+    CommandSpec cmdSpec;
+    cmdSpec.argv = {"sleep", "30"};
+    cmdSpec.cancel = &cancel;
     std::thread t([&] {
         std::this_thread::sleep_for(100ms);
         cancel.Cancel();
     });
     auto started = Clock::now();
-    auto r = RunCommand(spec);
+    auto r = RunCommand(cmdSpec);
     t.join();
     ASSERT_FALSE(r.err);
     EXPECT_TRUE(r.value.cancelled);
     EXPECT_LT(Clock::now() - started, 5s);
     EXPECT_TRUE(cancel.Cancelled());
     // A raised flag stops later runs before they read anything.
-    auto again = RunCommand(spec);
+    auto again = RunCommand(cmdSpec);
     EXPECT_TRUE(again.value.cancelled);
 }
 

@@ -39,12 +39,12 @@ std::string shellQuote(std::string_view s) {
 
 system::CommandSpec specFor(std::vector<std::string> argv, const RunLimits& limits,
                             std::size_t outputLimit) {
-    system::CommandSpec spec;
-    spec.argv = std::move(argv);
-    spec.deadline = limits.deadline;
-    spec.cancel = limits.cancel;
-    spec.outputLimit = outputLimit;
-    return spec;
+    system::CommandSpec cmdSpec;
+    cmdSpec.argv = std::move(argv);
+    cmdSpec.deadline = limits.deadline;
+    cmdSpec.cancel = limits.cancel;
+    cmdSpec.outputLimit = outputLimit;
+    return cmdSpec;
 }
 
 // A string entry of a dictionary: "" when absent, an error when it is not a text.

@@ -57,13 +57,13 @@ keelkit::Result<std::string> ParseVeilcryptOutput(std::string_view action,
 }
 
 keelkit::Result<std::string> Veilcrypt(std::string_view action, std::string_view data) {
-    keelkit::platform::ProcessSpec spec;
-    spec.argv = {VeilcryptPath(), std::string(action), std::string(data)};
-    spec.mergeStderr = true;
-    spec.timeout = kVeilcryptTimeout;
-    spec.outputLimit = kVeilcryptOutputLimit;
-    auto run = keelkit::platform::RunProcess(spec);
-    Scrub(spec.argv[2]);
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = {VeilcryptPath(), std::string(action), std::string(data)};
+    cmdSpec.mergeStderr = true;
+    cmdSpec.timeout = kVeilcryptTimeout;
+    cmdSpec.outputLimit = kVeilcryptOutputLimit;
+    auto run = keelkit::platform::RunProcess(cmdSpec);
+    Scrub(cmdSpec.argv[2]);
     if (run.err) return {{}, run.err};
     auto& result = run.value;
     if (result.timedOut) {

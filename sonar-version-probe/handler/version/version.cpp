@@ -394,12 +394,12 @@ Component Handler::executableVersion(const std::string& path, const struct stat&
 Result<std::string> Handler::readApplicationVersion(const std::string& path,
                                                     const std::string& txn) {
     try {
-        system::CommandSpec spec;
-        spec.argv = {path, "Version"};
-        spec.deadline = std::chrono::steady_clock::now() + kVersionRunLimit;
-        spec.captureStderr = false;
-        spec.outputLimit = 1u << 20;
-        auto run = system::RunCommand(spec);
+        system::CommandSpec cmdSpec;
+        cmdSpec.argv = {path, "Version"};
+        cmdSpec.deadline = std::chrono::steady_clock::now() + kVersionRunLimit;
+        cmdSpec.captureStderr = false;
+        cmdSpec.outputLimit = 1u << 20;
+        auto run = system::RunCommand(cmdSpec);
         Error runErr = run.err ? run.err : system::RunError(run.value);
         if (runErr) {
             return {std::string(),

@@ -33,10 +33,10 @@ std::string LastEntry(const std::string& log) {
 }
 
 keelkit::platform::ProcessResult RunArgv(std::vector<std::string> argv) {
-    keelkit::platform::ProcessSpec spec;
-    spec.argv = std::move(argv);
-    spec.timeout = std::chrono::seconds(30);
-    auto r = keelkit::platform::RunProcess(spec);
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = std::move(argv);
+    cmdSpec.timeout = std::chrono::seconds(30);
+    auto r = keelkit::platform::RunProcess(cmdSpec);
     EXPECT_FALSE(r.err) << r.err.Text();
     return r.value;
 }
@@ -45,12 +45,12 @@ class Cfgblend : public ::testing::Test {
   protected:
     // Runs cfgblend in the test folder; answers its exit status.
     int Blend(const std::vector<std::string>& args) {
-        keelkit::platform::ProcessSpec spec;
-        spec.argv = {kCfgblend};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.cwd = dir_.Dir();
-        spec.timeout = std::chrono::seconds(30);
-        auto r = keelkit::platform::RunProcess(spec);
+        keelkit::platform::ProcessSpec cmdSpec;
+        cmdSpec.argv = {kCfgblend};
+        cmdSpec.argv.insert(cmdSpec.argv.end(), args.begin(), args.end());
+        cmdSpec.cwd = dir_.Dir();
+        cmdSpec.timeout = std::chrono::seconds(30);
+        auto r = keelkit::platform::RunProcess(cmdSpec);
         EXPECT_FALSE(r.err) << r.err.Text();
         EXPECT_EQ(r.value.out, "");
         lastErr_ = r.value.err;

@@ -48,11 +48,11 @@ std::string Request(const std::string& path, const std::string& id,
 
 keelkit::platform::ProcessResult RunTool(const std::vector<std::string>& argv,
                                          const std::vector<std::string>& env = {}) {
-    keelkit::platform::ProcessSpec spec;
-    spec.argv = argv;
-    if (!env.empty()) spec.env = env;
-    spec.timeout = 60s;
-    auto r = keelkit::platform::RunProcess(spec);
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = argv;
+    if (!env.empty()) cmdSpec.env = env;
+    cmdSpec.timeout = 60s;
+    auto r = keelkit::platform::RunProcess(cmdSpec);
     EXPECT_FALSE(r.err) << r.err.Text();
     return r.value;
 }
@@ -91,14 +91,14 @@ class SonarProbe : public ::testing::Test {
     Reply Probe(const std::optional<std::string>& request,
                 std::vector<std::string> extraArgs = {"version_agent_plugin_cfg.json", "probe.log",
                                                       "/tmp/decipher"}) {
-        keelkit::platform::ProcessSpec spec;
-        spec.argv = {probe};
-        spec.argv.insert(spec.argv.end(), extraArgs.begin(), extraArgs.end());
-        spec.env = Env();
-        spec.cwd = pluginDir;
-        spec.stdinData = request;
-        spec.timeout = 60s;
-        auto run = keelkit::platform::RunProcess(spec);
+        keelkit::platform::ProcessSpec cmdSpec;
+        cmdSpec.argv = {probe};
+        cmdSpec.argv.insert(cmdSpec.argv.end(), extraArgs.begin(), extraArgs.end());
+        cmdSpec.env = Env();
+        cmdSpec.cwd = pluginDir;
+        cmdSpec.stdinData = request;
+        cmdSpec.timeout = 60s;
+        auto run = keelkit::platform::RunProcess(cmdSpec);
         Reply reply;
         if (run.err) {
             ADD_FAILURE() << run.err.Text();

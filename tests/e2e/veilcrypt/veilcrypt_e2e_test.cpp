@@ -24,12 +24,12 @@ const std::string kZeroIv(32, '0');
 
 ProcessResult RunTool(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                       std::optional<std::string> input = std::nullopt) {
-    ProcessSpec spec;
-    spec.argv = argv;
-    spec.env = env;
-    spec.stdinData = std::move(input);
-    spec.timeout = std::chrono::seconds(30);
-    auto r = RunProcess(spec);
+    ProcessSpec cmdSpec;
+    cmdSpec.argv = argv;
+    cmdSpec.env = env;
+    cmdSpec.stdinData = std::move(input);
+    cmdSpec.timeout = std::chrono::seconds(30);
+    auto r = RunProcess(cmdSpec);
     EXPECT_FALSE(r.err) << r.err.Text();
     return r.value;
 }

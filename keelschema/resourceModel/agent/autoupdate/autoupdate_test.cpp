@@ -484,10 +484,10 @@ class StatusDatabase : public ::testing::Test {
     }
 
     std::string Shell(const std::string& sqlText) {
-        keelkit::platform::ProcessSpec spec;
-        spec.argv = {"sqlite3", "-batch", file_};
-        spec.stdinData = sqlText;
-        auto r = keelkit::platform::RunProcess(spec);
+        keelkit::platform::ProcessSpec cmdSpec;
+        cmdSpec.argv = {"sqlite3", "-batch", file_};
+        cmdSpec.stdinData = sqlText;
+        auto r = keelkit::platform::RunProcess(cmdSpec);
         EXPECT_FALSE(r.err) << r.err.Text();
         EXPECT_EQ(r.value.exitCode, 0) << r.value.err;
         return r.value.out;

@@ -419,6 +419,17 @@ Error WriteRequest(Writer& w, const Request& request) {
     return w.Flush();
 }
 
+// Reads the first line of a message (request line or status line) within the
+// line and header-block limits; `blockBytes` counts it toward the block.
+template <class BufferedReader>
+Error ReadStartLine(BufferedReader& br, const Limits& limits, std::string& line,
+                    std::size_t& blockBytes) {
+    if (Error err = br.ReadLine(line, limits.maxLineLength, ErrLineTooLong())) return err;
+    blockBytes = line.size() + 2;
+    if (blockBytes > limits.maxHeaderBytes) return exception::New("header block too large");
+    return nullptr;
+}
+
 Result<Request> ReadRequest(const std::shared_ptr<Reader>& r, const Limits& limits) {
     Result<Request> res;
     if (!r) {
@@ -427,13 +438,9 @@ Result<Request> ReadRequest(const std::shared_ptr<Reader>& r, const Limits& limi
     }
     auto br = Buffered(r);
     std::string line;
-    if (Error err = br->ReadLine(line, limits.maxLineLength, ErrLineTooLong())) {
+    std::size_t blockBytes = 0;
+    if (Error err = ReadStartLine(*br, limits, line, blockBytes)) {
         res.err = err;
-        return res;
-    }
-    std::size_t blockBytes = line.size() + 2;
-    if (blockBytes > limits.maxHeaderBytes) {
-        res.err = exception::New("header block too large");
         return res;
     }
 
@@ -618,13 +625,9 @@ Result<Response> ReadResponse(const std::shared_ptr<Reader>& r, const Limits& li
     }
     auto br = Buffered(r);
     std::string line;
-    if (Error err = br->ReadLine(line, limits.maxLineLength, ErrLineTooLong())) {
+    std::size_t blockBytes = 0;
+    if (Error err = ReadStartLine(*br, limits, line, blockBytes)) {
         res.err = err;
-        return res;
-    }
-    std::size_t blockBytes = line.size() + 2;
-    if (blockBytes > limits.maxHeaderBytes) {
-        res.err = exception::New("header block too large");
         return res;
     }
     // HTTP-version SP status-code [SP reason-phrase]

@@ -8,32 +8,16 @@
 #include <vector>
 
 #include "keelkit/json/json.h"
+#include "tests/support/testutil/recordjson.h"
 
 namespace keelschema::agent {
 namespace {
 
 using keelkit::utils::Time;
 
-template <class T>
-std::string ToJSON(const T& v) {
-    auto r = keelkit::json::WriteByteStream(v);
-    EXPECT_FALSE(r.err) << r.err.Text();
-    return r.value;
-}
-
-template <class T>
-T FromJSON(std::string_view text) {
-    T v{};
-    keelkit::Error err = keelkit::json::ReadString(&v, text);
-    EXPECT_FALSE(err) << err.Text();
-    return v;
-}
-
-Time At(std::string_view rfc3339) {
-    auto r = Time::ParseRFC3339(rfc3339);
-    EXPECT_FALSE(r.err) << rfc3339;
-    return r.value;
-}
+using testutil::At;
+using testutil::Indented;
+using testutil::Read;
 
 // ---- mailbox messages ----
 
@@ -50,7 +34,7 @@ TEST(MailboxMessage, GoldenJSONKeepsKeylessFieldsUnderTheirNames) {
     m.Originator = "cloud";
     m.TransactionID = "t-1";
     m.CallerName = "mailbox";
-    EXPECT_EQ(ToJSON(m), R"({
+    EXPECT_EQ(Indented(m), R"({
    "name": "Version Schedule",
    "type": "SCHEDULE",
    "subType": "cron",
@@ -67,7 +51,7 @@ TEST(MailboxMessage, GoldenJSONKeepsKeylessFieldsUnderTheirNames) {
 }
 
 TEST(MailboxMessage, ZeroRecordWritesEveryKeyAndTheZeroTime) {
-    EXPECT_EQ(ToJSON(MailboxMessage{}), R"({
+    EXPECT_EQ(Indented(MailboxMessage{}), R"({
    "name": "",
    "type": "",
    "subType": "",
@@ -84,7 +68,7 @@ TEST(MailboxMessage, ZeroRecordWritesEveryKeyAndTheZeroTime) {
 }
 
 TEST(MailboxMessage, ReadsKeysInAnyLetterCaseAndWritesItsOwn) {
-    auto m = FromJSON<MailboxMessage>(
+    auto m = Read<MailboxMessage>(
         R"({"messageID":"abc","NAME":"n","TimestampUtc":"2017-01-11T12:24:53.489110938+05:30",)"
         R"("callername":"c","unknown":{"x":1},"Originator":"o"})");
     EXPECT_EQ(m.MessageID, "abc");
@@ -93,7 +77,7 @@ TEST(MailboxMessage, ReadsKeysInAnyLetterCaseAndWritesItsOwn) {
     EXPECT_EQ(m.Originator, "o");
     EXPECT_EQ(m.TimestampUTC.Nanosecond(), 489110938);
     EXPECT_EQ(m.TimestampUTC.OffsetSeconds(), 5 * 3600 + 30 * 60);
-    std::string out = ToJSON(m);
+    std::string out = Indented(m);
     EXPECT_NE(out.find(R"("MessageID": "abc")"), std::string::npos) << out;
     EXPECT_NE(out.find(R"("timestampUTC": "2017-01-11T12:24:53.489110938+05:30")"),
               std::string::npos)
@@ -102,13 +86,13 @@ TEST(MailboxMessage, ReadsKeysInAnyLetterCaseAndWritesItsOwn) {
 }
 
 TEST(HeartbeatMessage, ReadsANoticeFromAHeartbeatReply) {
-    auto list = FromJSON<std::vector<HeartbeatMessage>>(R"([
+    auto list = Read<std::vector<HeartbeatMessage>>(R"([
         {"name":"cfg","type":"CONFIGURATION","timestampUTC":"2024-01-02T03:04:05Z",
          "index":7,"messageID":"id-7","messageURL":"/mailbox/id-7"}])");
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].Index, 7);
     EXPECT_EQ(list[0].MessageURL, "/mailbox/id-7");
-    EXPECT_EQ(ToJSON(list[0]), R"({
+    EXPECT_EQ(Indented(list[0]), R"({
    "name": "cfg",
    "type": "CONFIGURATION",
    "timestampUTC": "2024-01-02T03:04:05Z",
@@ -128,7 +112,7 @@ TEST(MailboxMessageStatus, Acknowledgement) {
 // ---- schedule messages ----
 
 TEST(ScheduleMessage, ZeroRecordHasNoTaskKeys) {
-    EXPECT_EQ(ToJSON(ScheduleMessage{}), R"({
+    EXPECT_EQ(Indented(ScheduleMessage{}), R"({
    "name": "",
    "type": "",
    "version": "",
@@ -147,7 +131,7 @@ TEST(ScheduleMessage, TaskFieldsAreFlattenedAtTheTopLevel) {
     m.ScheduleTask.TimeoutInSeconds = 90;
     m.ScheduleTask.Credentials = Credentials{};
     m.ScheduleTask.Credentials->Username = "admin";
-    EXPECT_EQ(ToJSON(m), R"({
+    EXPECT_EQ(Indented(m), R"({
    "name": "Version Schedule",
    "type": "",
    "version": "",
@@ -161,7 +145,7 @@ TEST(ScheduleMessage, TaskFieldsAreFlattenedAtTheTopLevel) {
    }
 }
 )");
-    auto back = FromJSON<ScheduleMessage>(ToJSON(m));
+    auto back = Read<ScheduleMessage>(Indented(m));
     EXPECT_EQ(back.ScheduleTask.Schedule, "@every 24h");
     EXPECT_EQ(back.ScheduleTask.TimeoutInSeconds, 90);
     ASSERT_TRUE(back.ScheduleTask.Credentials.has_value());
@@ -169,7 +153,7 @@ TEST(ScheduleMessage, TaskFieldsAreFlattenedAtTheTopLevel) {
 }
 
 TEST(ScheduleMessage, ReadsTaskKeysInOtherCase) {
-    auto m = FromJSON<ScheduleMessage>(
+    auto m = Read<ScheduleMessage>(
         R"({"Name":"n","EXECUTENOW":"true","executeonstartup":true,"Credentials":)"
         R"({"USE_CURRENT_USER":true,"Password":"p"},"Timeout":30})");
     EXPECT_EQ(m.Name, "n");
@@ -239,7 +223,7 @@ TEST(AppMessage, ManagementFieldsSitBetweenOriginatorAndMessageID) {
     m.AppManagement.AppName = "hostwarden";
     m.MessageID = "mid";
     m.TransactionID = "tid";
-    EXPECT_EQ(ToJSON(m), R"({
+    EXPECT_EQ(Indented(m), R"({
    "name": "update",
    "type": "APP",
    "subType": "",
@@ -257,7 +241,7 @@ TEST(AppMessage, ManagementFieldsSitBetweenOriginatorAndMessageID) {
    "transactionID": "tid"
 }
 )");
-    auto back = FromJSON<AppMessage>(R"({"Action":"update","AppName":"x","messageid":"m"})");
+    auto back = Read<AppMessage>(R"({"Action":"update","AppName":"x","messageid":"m"})");
     EXPECT_EQ(back.AppManagement.Action, "update");
     EXPECT_EQ(back.AppManagement.AppName, "x");
     EXPECT_EQ(back.MessageID, "m");
@@ -282,7 +266,7 @@ TEST(DownloadMessage, AbsentListsAndMapsAreNullEmptyOnesAreEmpty) {
     (*one.Items)[1].Header->emplace("b", "2");
     (*one.Items)[1].Header->emplace("a", "1");
     (*one.Items)[1].ExpiredAt = At("2030-01-01T00:00:00.000100+02:00");
-    EXPECT_EQ(ToJSON(one), R"({
+    EXPECT_EQ(Indented(one), R"({
    "executionID": "e1",
    "downloadFolderPath": "",
    "items": [
@@ -313,12 +297,12 @@ TEST(DownloadMessage, AbsentListsAndMapsAreNullEmptyOnesAreEmpty) {
 }
 
 TEST(DownloadMessage, ReadingKeepsNullApartFromEmpty) {
-    auto a = FromJSON<DownloadMessage>(R"({"items":null})");
+    auto a = Read<DownloadMessage>(R"({"items":null})");
     EXPECT_FALSE(a.Items.has_value());
-    auto b = FromJSON<DownloadMessage>(R"({"items":[]})");
+    auto b = Read<DownloadMessage>(R"({"items":[]})");
     ASSERT_TRUE(b.Items.has_value());
     EXPECT_TRUE(b.Items->empty());
-    auto c = FromJSON<DownloadMessage>(
+    auto c = Read<DownloadMessage>(
         R"({"Items":[{"URL":"https://h/f","Header":{},"KeepOriginName":true,)"
         R"("ExpiredAt":"2030-01-01T00:00:00Z"},{"header":null}]})");
     ASSERT_TRUE(c.Items && c.Items->size() == 2);
@@ -343,7 +327,7 @@ TEST(DownloadResultResponseMessage, Golden) {
 // ---- registration ----
 
 TEST(ProvisioningData, EmptyMappingStartsWithSysInfo) {
-    std::string out = ToJSON(ProvisioningData{});
+    std::string out = Indented(ProvisioningData{});
     EXPECT_EQ(out.rfind("{\n   \"sysInfo\": {", 0), 0u) << out;
     auto compact = keelkit::json::Marshal(ProvisioningData{}).value;
     const std::string sys =
@@ -391,7 +375,7 @@ TEST(ProvisioningData, FullRecordGolden) {
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
 
-    auto back = FromJSON<ProvisioningData>(out);
+    auto back = Read<ProvisioningData>(out);
     EXPECT_EQ(back.EndpointMapping.EndpointID, "ep");
     EXPECT_TRUE(back.EndpointMapping.Installed);
     EXPECT_EQ(back.EndpointMapping.EndpointType, "Desktop");
@@ -436,17 +420,17 @@ TEST(EndpointTypes, Lists) {
 // ---- replies and error records ----
 
 TEST(CloudReplies, ReadAndWrite) {
-    auto pair = FromJSON<EndpointIDPair>(R"({"PrivateID":"a","publicid":"b"})");
+    auto pair = Read<EndpointIDPair>(R"({"PrivateID":"a","publicid":"b"})");
     EXPECT_EQ(pair.PrivateID, "a");
     EXPECT_EQ(pair.PublicID, "b");
     EXPECT_EQ(keelkit::json::Marshal(EndpointIDPair{}).value, "{}");
 
-    auto er = FromJSON<ErrResponse>(R"({"error":{"code":"E1","description":"bad"}})");
+    auto er = Read<ErrResponse>(R"({"error":{"code":"E1","description":"bad"}})");
     EXPECT_EQ(er.ResponseErr.Code, "E1");
     EXPECT_EQ(er.ResponseErr.Description, "bad");
     EXPECT_EQ(keelkit::json::Marshal(ErrResponse{}).value, R"({"error":{}})");
 
-    auto un = FromJSON<UninstallViaHeartBeatErrorResponse>(
+    auto un = Read<UninstallViaHeartBeatErrorResponse>(
         R"({"errorCode":"Gone","uninstallConfirmationString":"c"})");
     EXPECT_EQ(un.UninstallConfirmationString, "c");
     EXPECT_EQ(keelkit::json::Marshal(ConfirmationSuccessResponse{"ok"}).value,
@@ -466,11 +450,11 @@ TEST(ErrorMessage, ErrorDataNullVersusEmpty) {
     m.ErrorData->emplace("a", "<&>");
     EXPECT_EQ(keelkit::json::Marshal(m).value, head + R"({"a":"\u003c\u0026\u003e","z":"1"}})");
 
-    auto back = FromJSON<ErrorMessage>(R"({"errorData":{"k":"v"},"StatusCode":404})");
+    auto back = Read<ErrorMessage>(R"({"errorData":{"k":"v"},"StatusCode":404})");
     ASSERT_TRUE(back.ErrorData);
     EXPECT_EQ(back.ErrorData->at("k"), "v");
     EXPECT_EQ(back.StatusCode, 404);
-    EXPECT_FALSE(FromJSON<ErrorMessage>(R"({"errorData":null})").ErrorData.has_value());
+    EXPECT_FALSE(Read<ErrorMessage>(R"({"errorData":null})").ErrorData.has_value());
 }
 
 TEST(Records, WrongTypeIsAReadError) {

@@ -10,6 +10,7 @@
 
 #include "keelkit/db/sqlite/sqlite.h"
 #include "keelkit/json/json.h"
+#include "tests/support/testutil/recordjson.h"
 #include "keelkit/platform/process.h"
 #include "tests/support/testutil/testutil.h"
 
@@ -18,33 +19,10 @@ namespace {
 
 namespace sql = keelkit::sqlite;
 
-template <class T>
-std::string Compact(const T& v) {
-    auto r = keelkit::json::Marshal(v);
-    EXPECT_FALSE(r.err) << r.err.Text();
-    return r.value;
-}
-
-template <class T>
-std::string Indented(const T& v) {
-    auto r = keelkit::json::WriteByteStream(v);
-    EXPECT_FALSE(r.err) << r.err.Text();
-    return r.value;
-}
-
-template <class T>
-T Read(std::string_view text) {
-    T v{};
-    keelkit::Error err = keelkit::json::ReadString(&v, text);
-    EXPECT_FALSE(err) << err.Text();
-    return v;
-}
-
-Time At(std::string_view rfc3339) {
-    auto r = Time::ParseRFC3339(rfc3339);
-    EXPECT_FALSE(r.err) << rfc3339;
-    return r.value;
-}
+using testutil::At;
+using testutil::Compact;
+using testutil::Indented;
+using testutil::Read;
 
 // ---- manifest ----
 

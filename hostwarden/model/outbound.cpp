@@ -1,0 +1,44 @@
+#include "hostwarden/model/outbound.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace hostwarden::model {
+
+HTTPResponse OfflinePersistedReply() {
+    auto reply = std::make_shared<keelkit::http::Response>();
+    reply->StatusCode = kOfflinePersistedStatus;
+    reply->Status = kOfflinePersistedText;
+    reply->Proto = "HTTP/1.1";
+    return reply;
+}
+
+bool IsOfflinePersisted(const HTTPResponse& reply) {
+    return reply && reply->StatusCode == kOfflinePersistedStatus &&
+           reply->Status == kOfflinePersistedText;
+}
+
+std::string HeadersText(const keelkit::protocol::Headers& headers) {
+    std::string out = "map[";
+    bool first = true;
+    for (const auto& [name, values] : headers) {
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const bool secret = lower.find("authorization") != std::string::npos ||
+                            lower.find("token") != std::string::npos ||
+                            lower.find("password") != std::string::npos ||
+                            lower.find("cookie") != std::string::npos;
+        if (!first) out += ' ';
+        first = false;
+        out += name + ":[";
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i) out += ' ';
+            out += secret ? "******" : values[i];
+        }
+        out += ']';
+    }
+    return out + "]";
+}
+
+}  // namespace hostwarden::model

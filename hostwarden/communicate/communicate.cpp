@@ -64,21 +64,7 @@ struct communication::ClientSet {
     std::shared_ptr<webClient::HTTPClientService> ieProxyclient;
 };
 
-std::function<std::string(protocol::Response&)> GetReader = ReadBody;
-
-std::string ReadBody(protocol::Response& message) {
-    if (!message.Body) return {};
-    auto all = protocol::ReadAll(*message.Body);
-    if (all.err) {
-        keelkit::logger::Get().Error(message.TransactionID, "ErrResponseBody",
-                                     "GetReader: Error while reading response body, Error : %+v",
-                                     all.err);
-        message.Body = protocol::NewBody(all.value);
-        return {};
-    }
-    message.Body = protocol::NewBody(all.value);
-    return std::move(all.value);
-}
+std::function<std::string(protocol::Response&)> GetReader = model::ReadBody;
 
 std::string RequestText(const http::Request& request) {
     return keelkit::util::Sprintf("&{Method:%s URL:%s Header:%s}", request.Method,

@@ -114,12 +114,9 @@ keelkit::Result<std::string> GzipCompress(std::string_view data, const std::stri
 // through the process-wide key manager.
 keelkit::Result<std::string> SignBody(std::string_view data);
 
-// Reads the whole body of a message, puts a fresh reader over the same bytes
-// back (later readers see the body unchanged) and returns the bytes; no body
-// gives "". A read failure is logged ("ErrResponseBody") and gives "".
+// Reads a message's body and leaves it readable (model::ReadBody by default).
 // Replaceable; callers go through the variable.
 extern std::function<std::string(keelkit::protocol::Response& message)> GetReader;
-std::string ReadBody(keelkit::protocol::Response& message);
 
 // The text form of a request for log lines and reports: method, address and
 // headers, with credentials and tokens masked.

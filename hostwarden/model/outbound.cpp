@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "keelkit/runtime/logger/logger.h"
+
 namespace hostwarden::model {
 
 HTTPResponse OfflinePersistedReply() {
@@ -16,6 +18,19 @@ HTTPResponse OfflinePersistedReply() {
 bool IsOfflinePersisted(const HTTPResponse& reply) {
     return reply && reply->StatusCode == kOfflinePersistedStatus &&
            reply->Status == kOfflinePersistedText;
+}
+
+std::string ReadBody(IPCResponse& message) {
+    if (!message.Body) return {};
+    auto all = keelkit::protocol::ReadAll(*message.Body);
+    message.Body = keelkit::protocol::NewBody(all.err ? std::string() : all.value);
+    if (all.err) {
+        keelkit::logger::Get().Error(message.TransactionID, "ErrResponseBody",
+                                     "GetReader: Error while reading response body, Error : %+v",
+                                     all.err);
+        return {};
+    }
+    return std::move(all.value);
 }
 
 std::string HeadersText(const keelkit::protocol::Headers& headers) {

@@ -88,6 +88,11 @@ HTTPResponse OfflinePersistedReply();
 // True for the canned reply (status and status text both match).
 bool IsOfflinePersisted(const HTTPResponse& reply);
 
+// Reads the whole body of a message, puts a fresh reader over the same bytes
+// back (later readers see the body unchanged) and returns the bytes; no body
+// gives "". A read failure is logged ("ErrResponseBody") and gives "".
+std::string ReadBody(IPCResponse& message);
+
 // The headers of a message for log lines: map[Name:[v1 v2] ...] with the
 // values of credential and token headers masked as "******".
 std::string HeadersText(const keelkit::protocol::Headers& headers);

@@ -4,9 +4,15 @@
 #     A library from every *.cpp in the current folder except *_test.cpp and
 #     main.cpp. Every *_test.cpp becomes part of one GoogleTest executable
 #     <target>_test, labelled "unit".
+#     A package of the agent (a folder under hostwarden/) may name, of the
+#     agent's own packages, only hostwarden_model and hostwarden_conf, and no
+#     other program's library: siblings meet through the model's interfaces
+#     and its Factory. Anything else stops the configuration. The composition
+#     root (hostwarden/superfactory) is the one package that links them all.
 #
 #   velmora_program(<target> OUTPUT <file name> SOURCES <files...> DEPS <targets...>)
-#     A deliverable program, written to ${VELMORA_BIN_DIR}.
+#     A deliverable program, written to ${VELMORA_BIN_DIR}. hostwarden/main
+#     may name hostwarden_superfactory and no other package of the agent.
 #
 #   velmora_gtest(<target> LABEL <label> SOURCES <files...> DEPS <targets...>)
 #     A GoogleTest executable outside a package (tests/e2e).
@@ -37,8 +43,28 @@ function(velmora_gtest target)
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()
 
+# Stops the configuration when an agent package names a sibling package or
+# another program's library among `deps`.
+function(_velmora_check_agent_deps target deps)
+  file(RELATIVE_PATH _dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT _dir MATCHES "^hostwarden/" OR _dir STREQUAL "hostwarden/superfactory")
+    return()
+  endif()
+  foreach(dep IN LISTS deps)
+    if(dep MATCHES "^(hostwarden|tovrel|sonar_version_probe|veilcrypt|cfgblend)_"
+       AND NOT dep MATCHES "^hostwarden_(model|conf)$")
+      message(FATAL_ERROR
+        "${_dir} (${target}) may not depend on ${dep}: an agent package depends only on "
+        "hostwarden_model, hostwarden_conf, keelkit and keelschema, and reaches its "
+        "siblings through the interfaces of hostwarden/model and the Factory; only "
+        "hostwarden/superfactory links the agent's packages together.")
+    endif()
+  endforeach()
+endfunction()
+
 function(velmora_package target)
   cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  _velmora_check_agent_deps(${target} "${P_DEPS};${P_TEST_DEPS}")
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_src "")
   set(_tests "")
@@ -66,6 +92,16 @@ endfunction()
 
 function(velmora_program target)
   cmake_parse_arguments(P "" "OUTPUT" "SOURCES;DEPS" ${ARGN})
+  # The agent's program reaches its packages through the composition root alone.
+  file(RELATIVE_PATH _dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(_dir STREQUAL "hostwarden/main")
+    foreach(dep IN LISTS P_DEPS)
+      if(dep MATCHES "^hostwarden_" AND NOT dep STREQUAL "hostwarden_superfactory")
+        message(FATAL_ERROR "hostwarden/main links only hostwarden_superfactory of the agent's "
+                            "packages, not ${dep}")
+      endif()
+    endforeach()
+  endif()
   add_executable(${target} ${P_SOURCES})
   target_link_libraries(${target} PRIVATE ${P_DEPS} Threads::Threads)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)

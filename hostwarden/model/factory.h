@@ -18,7 +18,7 @@
 // process-wide instance of `superfactory`. Operations that give a service and
 // an error return `Result<std::shared_ptr<...>>`; a getter whose service is
 // not part of this build gives an empty pointer. A test of one service hands
-// it `tests/support/factory`'s `EmptyFactory` with just the collaborators it
+// it `EmptyFactory` of `tests/support/emptyfactory` with just the collaborators it
 // uses set.
 //
 // This header names its types only; include the domain headers to call them.

@@ -16,8 +16,42 @@
 #
 #   velmora_gtest(<target> LABEL <label> SOURCES <files...> DEPS <targets...>)
 #     A GoogleTest executable outside a package (tests/e2e).
+#
+#   velmora_write_layering()
+#     Called once after every folder was added: writes what each of the calls
+#     above declared (folder, files, dependencies) to
+#     ${CMAKE_BINARY_DIR}/layering.json, which scripts/check_layering.py
+#     compares with the #include lines of the sources (test "LayeringCheck").
 
 set(VELMORA_BIN_DIR ${CMAKE_BINARY_DIR}/bin CACHE INTERNAL "")
+set_property(GLOBAL PROPERTY VELMORA_LAYERING "")
+
+# A JSON list of texts.
+function(_velmora_json_list out)
+  set(_items "")
+  foreach(i IN LISTS ARGN)
+    list(APPEND _items "\"${i}\"")
+  endforeach()
+  list(JOIN _items ", " _joined)
+  set(${out} "[${_joined}]" PARENT_SCOPE)
+endfunction()
+
+# Records one target for the layering check.
+function(_velmora_record_layering name kind)
+  cmake_parse_arguments(R "" "" "FILES;DEPS;TEST_DEPS" ${ARGN})
+  file(RELATIVE_PATH _dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  _velmora_json_list(_files ${R_FILES})
+  _velmora_json_list(_deps ${R_DEPS})
+  _velmora_json_list(_test_deps ${R_TEST_DEPS})
+  set_property(GLOBAL APPEND PROPERTY VELMORA_LAYERING
+    "{\"name\": \"${name}\", \"kind\": \"${kind}\", \"dir\": \"${_dir}\", \"files\": ${_files}, \"deps\": ${_deps}, \"test_deps\": ${_test_deps}}")
+endfunction()
+
+function(velmora_write_layering)
+  get_property(_entries GLOBAL PROPERTY VELMORA_LAYERING)
+  list(JOIN _entries ",\n  " _joined)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/layering.json CONTENT "[\n  ${_joined}\n]\n")
+endfunction()
 
 function(_velmora_test_defs target)
   target_compile_definitions(${target} PRIVATE
@@ -27,7 +61,10 @@ function(_velmora_test_defs target)
 endfunction()
 
 function(velmora_gtest target)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT;PACKAGE" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_PACKAGE)
+    _velmora_record_layering(${target} test FILES ${T_SOURCES} DEPS ${T_DEPS})
+  endif()
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -86,8 +123,10 @@ function(velmora_package target)
     target_link_libraries(${target} INTERFACE ${P_DEPS} Threads::Threads)
   endif()
   if(_tests AND VELMORA_BUILD_TESTS)
-    velmora_gtest(${target}_test LABEL unit SOURCES ${_tests} DEPS ${target} ${P_TEST_DEPS})
+    velmora_gtest(${target}_test LABEL unit PACKAGE ${target} SOURCES ${_tests}
+                  DEPS ${target} ${P_TEST_DEPS})
   endif()
+  _velmora_record_layering(${target} package DEPS ${P_DEPS} TEST_DEPS ${P_TEST_DEPS})
 endfunction()
 
 function(velmora_program target)
@@ -102,6 +141,7 @@ function(velmora_program target)
       endif()
     endforeach()
   endif()
+  _velmora_record_layering(${target} program FILES ${P_SOURCES} DEPS ${P_DEPS})
   add_executable(${target} ${P_SOURCES})
   target_link_libraries(${target} PRIVATE ${P_DEPS} Threads::Threads)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)

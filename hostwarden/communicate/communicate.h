@@ -43,7 +43,7 @@
 #include <string_view>
 
 #include "hostwarden/conf/conf.h"
-#include "hostwarden/model/outbound.h"
+#include "hostwarden/model/transport.h"
 #include "keelkit/communication/http/http.h"
 #include "keelkit/exception/error.h"
 #include "keelkit/plugin/protocol/protocol.h"

@@ -35,8 +35,9 @@
 #include <string>
 
 #include "hostwarden/conf/conf.h"
-#include "hostwarden/model/interfaces.h"
-#include "hostwarden/model/outbound.h"
+#include "hostwarden/model/factory.h"
+#include "hostwarden/model/state.h"
+#include "hostwarden/model/transport.h"
 #include "keelkit/runtime/logger/logger.h"
 
 namespace hostwarden::communication {

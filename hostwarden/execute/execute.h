@@ -22,7 +22,8 @@
 #include <functional>
 #include <string>
 
-#include "hostwarden/model/outbound.h"
+#include "hostwarden/model/frame.h"
+#include "hostwarden/model/transport.h"
 #include "keelkit/exception/error.h"
 #include "keelschema/resourceModel/agent/err/err.h"
 

@@ -4,11 +4,11 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "hostwarden/conf/conf.h"
-#include "hostwarden/state/handle/dflt/dflt.h"
-#include "hostwarden/state/handle/offline/offline.h"
-#include "hostwarden/state/handle/online/online.h"
+#include "hostwarden/model/frame.h"
+#include "hostwarden/model/loop.h"
 #include "keelkit/platform/sleeper.h"
 #include "keelkit/runtime/logger/logger.h"
 
@@ -98,7 +98,9 @@ struct Pause {
     std::string transactionID;
 };
 
-void RunPause(const Pause& p) {
+// Runs one pause; false when the loop stopped before the pause ended (the
+// process is going down: nothing is reopened or offered).
+bool RunPause(const Pause& p, model::Loop& loop) {
     const int minutes =
         ParseInt(p.retryAfter)
             .value_or(p.broker ? defaultBrokerDelayInMinutes : defaultHBDelayInMinutes);
@@ -108,15 +110,17 @@ void RunPause(const Pause& p) {
         Log().Info(p.transactionID, "Circuit Breaker ON: Heartbeat inactive for %d minutes",
                    minutes);
     }
-    if (minutes > 0) keelkit::platform::SleepScaled(std::chrono::minutes(minutes));
+    if (minutes > 0 && !loop.Sleep(keelkit::platform::Scaled(std::chrono::minutes(minutes)))) {
+        return false;
+    }
     if (!p.broker) {
         updateHBState(true, p.transactionID, "&{Status:HEARTBEAT-TIMER-EXPIRED}");
         Log().Info(p.transactionID, "Circuit Breaker OFF: Heartbeat Active.");
-        return;
+        return true;
     }
     updateBrokerState(true, p.transactionID, "&{Status:BROKER-TIMER-EXPIRED}");
     const int rate = ParseInt(p.rateFactor).value_or(0);
-    if (handle::online::OfferClearance(rate)) {
+    if (model::ClearOffline.TrySend(model::CleanerSettings{rate, ""})) {
         Log().Info(p.transactionID,
                    "Circuit Breaker OFF: Broker Active. Triggering offline message clearance");
     } else {
@@ -124,33 +128,45 @@ void RunPause(const Pause& p) {
                     "Circuit Breaker OFF: Broker Active. Offline message clearance already in "
                     "progress");
     }
+    return true;
 }
+
+std::mutex pausesMutex;  // guards pauses
+// Pauses under way (they may overlap); finished ones are dropped when the
+// next one starts. Never destroyed: a pause still waiting when the process
+// ends must not run its end against objects that exit already tore down.
+auto* pauses = new std::vector<std::unique_ptr<model::Loop>>;
 
 void StartPause(Pause p) {
     auto recover = Installed().Recover;
-    std::thread([p = std::move(p), recover] {
-        model::Transaction tx{p.transactionID};
-        const char* name = p.broker ? "throttleOfflineMessage" : "throttleHeartbeat";
-        auto work = [&] { RunPause(p); };
-        // A pause never stays on for good: a crash of its task opens the path again.
-        model::PanicHandler reopen = [broker = p.broker](model::Transaction* t, const Error&) {
-            const std::string txn = t ? t->TransactionID : std::string();
-            if (broker) {
-                updateBrokerState(true, txn, "&{Status:BROKER-TIMER-RECOVERED}");
-            } else {
-                updateHBState(true, txn, "&{Status:HEARTBEAT-TIMER-RECOVERED}");
+    const char* name = p.broker ? "throttleOfflineMessage" : "throttleHeartbeat";
+    auto loop =
+        std::make_unique<model::Loop>(name, [p = std::move(p), recover, name](model::Loop& loop) {
+            model::Transaction tx{p.transactionID};
+            auto work = [&] { RunPause(p, loop); };
+            // A pause never stays on for good: a crash of its task opens the path again.
+            model::PanicHandler reopen = [broker = p.broker](model::Transaction* t, const Error&) {
+                const std::string txn = t ? t->TransactionID : std::string();
+                if (broker) {
+                    updateBrokerState(true, txn, "&{Status:BROKER-TIMER-RECOVERED}");
+                } else {
+                    updateHBState(true, txn, "&{Status:HEARTBEAT-TIMER-RECOVERED}");
+                }
+            };
+            if (recover) {
+                recover(name, &tx, work, reopen);
+                return;
             }
-        };
-        if (recover) {
-            recover(name, &tx, work, reopen);
-            return;
-        }
-        try {
-            work();
-        } catch (...) {
-            reopen(&tx, keelkit::exception::New("pause task crashed"));
-        }
-    }).detach();
+            try {
+                work();
+            } catch (...) {
+                reopen(&tx, keelkit::exception::New("pause task crashed"));
+            }
+        });
+    std::lock_guard lock(pausesMutex);
+    std::erase_if(*pauses, [](const std::unique_ptr<model::Loop>& l) { return !l->Running(); });
+    loop->Start();
+    pauses->push_back(std::move(loop));
 }
 
 std::string getHandler(model::IPCResponse& m) {
@@ -248,6 +264,17 @@ Result<model::HTTPResponse> dispatch(model::IPCResponse& m) {
     return {res.value, reaction};
 }
 
+// Stands in for the default handler until one is installed.
+class unknown : public model::SendHandler {
+  public:
+    Error Handle(const model::HTTPResponse&, model::IPCResponse&) override {
+        return keelkit::exception::New("UnknownHandler");
+    }
+    Result<model::HTTPResponse> Send(model::IPCResponse&) override {
+        return {nullptr, keelkit::exception::New("UnknownHandler")};
+    }
+};
+
 class router : public model::OutboundRouter {
   public:
     Result<model::HTTPResponse> Send(model::IPCResponse& message) override {
@@ -273,12 +300,13 @@ void SetState(State s) {
 }
 
 std::shared_ptr<model::SendHandler> GetHandler(const std::string& name) {
-    if (name == "online") {
-        auto maker = Installed().Transport;
-        return std::make_shared<handle::online::Handler>(maker ? maker() : nullptr);
-    }
-    if (name == "offline" || name == "delayBroker") return handle::offline::GetHandler();
-    return std::make_shared<handle::dflt::DefaultHandler>();
+    auto c = Installed();
+    std::shared_ptr<model::SendHandler> h;
+    if (name == "online" && c.Online) h = c.Online();
+    if (name == "offline" || name == "delayBroker") h = c.Offline;
+    if (!h) h = c.Default;
+    if (!h) h = std::make_shared<unknown>();
+    return h;
 }
 
 std::function<std::shared_ptr<model::SendHandler>(const std::string&)> handler = GetHandler;

@@ -1,7 +1,8 @@
 // The connectivity state machine: the one routing point of every message the
 // message service sends, between sending now and the offline store.
 //
-//   state::Install({communicate::GetCommunication, execute::Recoverer()});  // composition root
+//   state::Install({onlineMaker, offline::GetHandler(), std::make_shared<dflt::DefaultHandler>(),
+//                   execute::Recoverer()});              // composition root
 //   auto res = state::Send(message);   // reply and error of the chosen handler
 //
 // The state is three flags, all true at start and never stored: `Online` (the
@@ -41,7 +42,9 @@
 #include <memory>
 #include <string>
 
-#include "hostwarden/model/outbound.h"
+#include "hostwarden/model/frame.h"
+#include "hostwarden/model/state.h"
+#include "hostwarden/model/transport.h"
 #include "keelkit/exception/error.h"
 #include "keelkit/runtime/util/format.h"
 
@@ -64,10 +67,14 @@ struct State {
 inline constexpr int defaultBrokerDelayInMinutes = 10;
 inline constexpr int defaultHBDelayInMinutes = 10;
 
-// What the machine needs of its siblings.
+// What the machine needs of its siblings (the handler packages under
+// state/handle and the recovery wrapper). Without them every name answers
+// "UnknownHandler".
 struct Collaborators {
-    model::CommunicationMaker Transport;  // for each online handler
-    model::RecoverFunc Recover;           // runs the pause tasks
+    std::function<std::shared_ptr<model::SendHandler>()> Online;  // a new one per lookup
+    std::shared_ptr<model::SendHandler> Offline;                  // the offline store writer
+    std::shared_ptr<model::SendHandler> Default;                  // unknown names
+    model::RecoverFunc Recover;                                   // runs the pause tasks
 };
 void Install(Collaborators collaborators);
 

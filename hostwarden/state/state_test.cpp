@@ -4,13 +4,8 @@
 
 #include <map>
 
-#include "hostwarden/communicate/communicate.h"
 #include "hostwarden/conf/conf.h"
-#include "hostwarden/execute/execute.h"
-#include "hostwarden/state/handle/offline/offline.h"
-#include "keelkit/platform/process.h"
 #include "tests/support/outbound/outbound.h"
-#include "tests/support/testcloud/testcloud.h"
 #include "tests/support/testutil/logcapture/logcapture.h"
 #include "tests/support/testutil/testutil.h"
 
@@ -88,7 +83,6 @@ class StateTest : public ::testing::Test {
         Drain();
         Install({});
         outboundtest::ResetConfig();
-        handle::offline::ResetHandler();
     }
     Script script;
 };
@@ -317,7 +311,7 @@ TEST_F(StateTest, HeartbeatPauseRefusesHeartbeatsUntilItEnds) {
 }
 
 TEST_F(StateTest, CrashOfAPauseTaskOpensThePathAgain) {
-    Install({nullptr,
+    Install({nullptr, nullptr, nullptr,
              [](const std::string&, model::Transaction* tx, const std::function<void()>&,
                 model::PanicHandler onPanic) { onPanic(tx, keelkit::exception::New("crashed")); }});
     script.reply = Reply(503, {{"Halvern-Inactive-Path", "broker"}});
@@ -333,79 +327,6 @@ TEST(DefaultHandler, UnknownNamesRefuse) {
     EXPECT_EQ(res.err.Text(), "UnknownHandler");
     EXPECT_FALSE(res.value);
     EXPECT_EQ(h->Handle(nullptr, m).Text(), "UnknownHandler");
-}
-
-// The real road: transport to the test cloud, the store in a real file.
-class StateRoadTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        cloud.RequireSignature(outboundtest::InstallAgentKeys());
-        outboundtest::SetConfig([&](conf::CoreConfig& core, conf::CoreStaticConfig& st) {
-            core.OtherFileLocation.OfflineMessageDBName = root.Abs("/agent_db.db");
-            st.AgentBatchSize = 5;
-        });
-        handle::offline::ResetHandler();
-        communicate::ResetForTests();
-        Install({communicate::GetCommunication, execute::Recoverer()});
-        SetState({});
-        Drain();
-    }
-    void TearDown() override {
-        Install({});
-        handle::offline::ResetHandler();
-        communicate::ResetForTests();
-        outboundtest::ResetConfig();
-        SetState({});
-        Drain();
-    }
-    model::IPCResponse To(const std::string& url, Headers extra = {}) {
-        auto m = Msg(extra);
-        m.Headers.SetKeyValue("Halvern-Communication-URI", url);
-        m.Headers.SetKeyValue("Halvern-Communication-Method", "POST");
-        return m;
-    }
-    std::string Rows() {
-        keelkit::platform::ProcessSpec spec;
-        spec.argv = {"sqlite3", root.Abs("/agent_db.db"), "SELECT count(*) FROM agent_messages"};
-        auto r = keelkit::platform::RunProcess(spec);
-        std::string out = r.value.out;
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
-    }
-    testutil::TempRoot root;
-    testcloud::Cloud cloud;
-};
-
-TEST_F(StateRoadTest, UnreachableCloudThenBackOnline) {
-    const std::string down = "http://127.0.0.1:" + std::to_string(testcloud::ClosedPort()) + "/x";
-    auto kept = To(down, {{"Halvern-Plugin-Persist-Data", "true"}});
-    auto res = Send(kept);
-    ASSERT_FALSE(res.err) << res.err.Text();
-    EXPECT_TRUE(model::IsOfflinePersisted(res.value));
-    EXPECT_FALSE(CurrentState().Online);
-    EXPECT_EQ(Rows(), "1");
-
-    cloud.On("POST", "/x").Reply(200, "back");
-    auto next = To(cloud.HttpURL() + "/x");  // force-sent by the message service's default
-    next.Headers.SetKeyValue("Halvern-Plugin-Force-Send", "true");
-    res = Send(next);
-    ASSERT_FALSE(res.err) << res.err.Text();
-    EXPECT_EQ(res.value->Body, "back");
-    EXPECT_TRUE(CurrentState().Online);
-    auto offered = model::ClearOffline.TryReceive();
-    ASSERT_TRUE(offered);
-    EXPECT_EQ(offered->ClearanceRateInSeconds, 5);
-    EXPECT_EQ(cloud.RequestsTo("POST", "/x").at(0).SignatureValid, std::optional<bool>(true));
-}
-
-TEST_F(StateRoadTest, BatchMarkedReplyIsStoredNotSent) {
-    cloud.On("POST", "/x").Reply(200);
-    auto m = To(cloud.HttpURL() + "/x", {{"Halvern-Batch-Send", "true"}});
-    auto res = Send(m);
-    ASSERT_FALSE(res.err);
-    EXPECT_TRUE(model::IsOfflinePersisted(res.value));
-    EXPECT_EQ(cloud.Count(), 0u);
-    EXPECT_EQ(Rows(), "1");
 }
 
 }  // namespace

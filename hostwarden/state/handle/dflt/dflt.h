@@ -2,7 +2,8 @@
 // every call with the error "UnknownHandler".
 #pragma once
 
-#include "hostwarden/model/outbound.h"
+#include "hostwarden/model/state.h"
+#include "hostwarden/model/transport.h"
 
 namespace hostwarden::state::handle::dflt {
 

@@ -33,7 +33,8 @@
 #include <memory>
 #include <string>
 
-#include "hostwarden/model/outbound.h"
+#include "hostwarden/model/state.h"
+#include "hostwarden/model/transport.h"
 #include "keelkit/exception/error.h"
 #include "keelkit/runtime/logger/logger.h"
 

@@ -5,7 +5,8 @@
 
 #include <memory>
 
-#include "hostwarden/model/outbound.h"
+#include "hostwarden/model/state.h"
+#include "hostwarden/model/transport.h"
 #include "keelkit/runtime/logger/logger.h"
 
 namespace hostwarden::state::handle::online {

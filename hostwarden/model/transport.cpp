@@ -1,8 +1,9 @@
-#include "hostwarden/model/outbound.h"
+#include "hostwarden/model/transport.h"
 
 #include <algorithm>
 #include <cctype>
 
+#include "hostwarden/model/state.h"
 #include "keelkit/runtime/logger/logger.h"
 
 namespace hostwarden::model {

@@ -24,7 +24,8 @@ keelkit::Error WriteFileAtomic(const std::string& path, std::string_view data,
                                mode_t newFileMode = 0644);
 
 // Reads a whole file. A file larger than `limit` bytes fails with an error
-// that contains "larger than" (nothing is returned then).
+// that contains "larger than" (nothing is returned then). A FIFO, socket or
+// device is refused at once ("not a regular file") instead of being waited on.
 keelkit::Result<std::string> ReadFile(const std::string& path, std::size_t limit = SIZE_MAX);
 
 // True when something (file, folder, link target) exists at `path`.

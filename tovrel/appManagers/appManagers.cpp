@@ -45,15 +45,15 @@ Error pavlinAgentManager::CheckToken(const std::string&, const model::Config& cf
 keelkit::Result<std::string> getEncryptedKestrixXML(std::string_view document) {
     auto sealed = util::Veilcrypt("-encrypt", document);
     if (sealed.err) {
-        return {{}, keelkit::Errorf("Error encrypting kestrix.xml content. Error: %+v", sealed.err)};
+        return {{},
+                keelkit::Errorf("Error encrypting kestrix.xml content. Error: %+v", sealed.err)};
     }
     return {"<macagentinfo><![CDATA[" + sealed.value + "]]></macagentinfo>", nullptr};
 }
 
 Error pavlinAgentManager::CreateLegacyConfigFile(const std::string& cwd, const model::Config& cfg,
                                                  std::string_view env, model::ProxySetting* proxy,
-                                                 std::string_view setupType,
-                                                 std::string_view token,
+                                                 std::string_view setupType, std::string_view token,
                                                  std::string_view setupVersion) {
     auto details = clients::token::GetPartnerDetails(cfg, env, token, setupVersion, proxy);
     if (details.err) {

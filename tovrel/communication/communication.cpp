@@ -16,7 +16,8 @@ using keelkit::http::ResponsePtr;
 
 void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
     if (what.empty()) return;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    for (auto at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size())) {
         text.replace(at, what.size(), with);
     }
 }
@@ -70,8 +71,7 @@ Error communication::MaskedError(const Error& err) const {
 }
 
 Result<Request> communication::createRequest(std::string_view method, std::string_view url,
-                                             std::string_view body,
-                                             const Headers* headers) const {
+                                             std::string_view body, const Headers* headers) const {
     Request req;
     if (!url.empty() && url.front() == '/') {
         // An absolute path parses as a request target; it has no host, so
@@ -108,8 +108,8 @@ Result<ResponsePtr> communication::CreateAndExecuteRequest(std::string_view meth
     if (req.err) return {nullptr, MaskedError(keelkit::Errorf("CreateRequest Failed %v", req.err))};
 
     auto directConfig = BaseClientConfig();
-    auto client = clientFactory->GetClientServiceByType(keelkit::webClient::TLSClientType,
-                                                        directConfig);
+    auto client =
+        clientFactory->GetClientServiceByType(keelkit::webClient::TLSClientType, directConfig);
     util::Logf("%s Without Proxy => Initialize HTTP client. Config: %+v", transactionID,
                directConfig);
 
@@ -153,7 +153,8 @@ Result<ResponsePtr> communication::CreateAndExecuteRequest(std::string_view meth
 
     util::Logf("%s Request with IE-Proxy: %s", transactionID, shownURL);
     req = createRequest(method, url, body, headers);
-    if (req.err) return {nullptr, MaskedError(keelkit::Errorf("CreateRequest-3 Failed %v", req.err))};
+    if (req.err)
+        return {nullptr, MaskedError(keelkit::Errorf("CreateRequest-3 Failed %v", req.err))};
     auto viaEnvironment = ieProxyclient->Do(std::move(req.value));
     viaEnvironment.err = MaskedError(viaEnvironment.err);
     return viaEnvironment;

@@ -144,9 +144,9 @@ int CheckDiskSpaceForBarebone(const model::Config& cfg, const std::string& locat
         return 0;
     }
     util::LogLine("Required Diskspace is not available for installation");
-    reportErrorToServer(cfg, {}, env, token, setupVersion,
-                        keelkit::exception::New(
-                            "Required Diskspace is not available for installation!!"));
+    reportErrorToServer(
+        cfg, {}, env, token, setupVersion,
+        keelkit::exception::New("Required Diskspace is not available for installation!!"));
     return 1;
 }
 

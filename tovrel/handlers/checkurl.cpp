@@ -56,7 +56,8 @@ int CheckURL(const model::Config& cfg, std::string_view env, const std::string& 
         const char* failed;
         const char* reached;
     } legacy[] = {
-        {primaryURL, "CheckingPrimaryLegacyURL : %v", "Error Checking PrimaryLegacyURL : %v. Error: %v",
+        {primaryURL, "CheckingPrimaryLegacyURL : %v",
+         "Error Checking PrimaryLegacyURL : %v. Error: %v",
          "Successfully accessed PrimaryLegacyURL : %v"},
         {secondaryURL, "CheckingSecondaryLegacyURL : %v",
          "Error Checking SecondaryLegacyURL : %v. Error: %v",

@@ -132,7 +132,8 @@ Error copyFileContents(const std::string& source, const std::string& destination
     if (Error err = CopyBytes(in.fd, out.fd, source, destination)) return err;
     // Permissions and the sticky bit; a copy never gains set-user or
     // set-group rights from a file we were pointed at.
-    if (::fchmod(out.fd, src.st_mode & 01777) != 0) return NewSystemError("chmod", destination, errno);
+    if (::fchmod(out.fd, src.st_mode & 01777) != 0)
+        return NewSystemError("chmod", destination, errno);
     if (::fsync(out.fd) != 0) return NewSystemError("sync", destination, errno);
     if (Error err = out.Close(destination)) return err;
     return in.Close(source);
@@ -218,8 +219,8 @@ Error DeleteVelmora(const std::string& path) {
 }
 
 void removeDrevoodBkp(const std::string& folder) {
-    std::string backup = keelkit::platform::DirOf(keelkit::platform::CleanPath(folder)) + "/" +
-                         "DREVOODBKP";
+    std::string backup =
+        keelkit::platform::DirOf(keelkit::platform::CleanPath(folder)) + "/" + "DREVOODBKP";
     util::Logf("removing DREVOODBKP  folder if exist from path  : %s", backup);
     if (Error err = DeleteVelmora(backup)) {
         util::Logf("error while removing DREVOODBKP  folder from path  : %v", err);

@@ -37,10 +37,9 @@ keelkit::Result<std::string> EncodeVelmoraConfig(const model::VelmoraConfig& cfg
 // ------------------------------------------------------ legacy settings file
 
 // createlegacycfg.
-int CreateLegacyCfgFile(const model::Config& cfg, std::string_view env,
-                        std::string_view setupType, std::string_view token,
-                        std::string_view setupVersion, const std::string& cwd,
-                        const std::string& proxyFile);
+int CreateLegacyCfgFile(const model::Config& cfg, std::string_view env, std::string_view setupType,
+                        std::string_view token, std::string_view setupVersion,
+                        const std::string& cwd, const std::string& proxyFile);
 
 // ------------------------------------------- token, disk space and reports
 

@@ -6,10 +6,9 @@
 
 namespace tovrel::handlers {
 
-int CreateLegacyCfgFile(const model::Config& cfg, std::string_view env,
-                        std::string_view setupType, std::string_view token,
-                        std::string_view setupVersion, const std::string& cwd,
-                        const std::string& proxyFile) {
+int CreateLegacyCfgFile(const model::Config& cfg, std::string_view env, std::string_view setupType,
+                        std::string_view token, std::string_view setupVersion,
+                        const std::string& cwd, const std::string& proxyFile) {
     util::LogLine("Creating legacy config file");
     auto proxy = util::VelmoraConfig(proxyFile);
     if (proxy.err) {

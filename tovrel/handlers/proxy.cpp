@@ -72,8 +72,9 @@ Result<CoreFile> ReadCoreFile(const std::string& path,
     CoreFile file;
     Error err = keelkit::json::Unmarshal(data.value, &file.object);
     if (!err && !file.object.is_object()) {
-        err = keelkit::Errorf("json: cannot unmarshal %s into a value of type map[string]interface {}",
-                              std::string(keelkit::json::Decoder::KindName(file.object)));
+        err = keelkit::Errorf(
+            "json: cannot unmarshal %s into a value of type map[string]interface {}",
+            std::string(keelkit::json::Decoder::KindName(file.object)));
     }
     if (err) {
         logDecode(err);
@@ -116,9 +117,10 @@ Result<std::string> EncodeCoreFile(const keelkit::json::Value& object, std::stri
 Result<model::VelmoraConfig> getProxySettings(std::string_view details) {
     auto fields = Split(details, '|');
     if (fields.size() < 5) {
-        return {{}, keelkit::Errorf("the proxy details hold %d fields where five "
-                                    "(Protocol|IP|Port|Username|Password) are needed",
-                                    fields.size())};
+        return {{},
+                keelkit::Errorf("the proxy details hold %d fields where five "
+                                "(Protocol|IP|Port|Username|Password) are needed",
+                                fields.size())};
     }
     // The password keeps its blanks: they may be part of it.
     for (std::size_t i = 0; i < 4; ++i) fields[i] = util::Trim(fields[i]);
@@ -198,9 +200,9 @@ int UpdateVelmoraProxyCfg(const model::Config&, const std::string& proxyFile,
     auto core = ReadCoreFile(coreFile, logRead(coreFile), logDecode(coreFile));
     if (core.err) return 1;
     auto record = keelkit::json::Marshal(proxy.ProxySetting);
-    Result<std::string> text = record.err ? Result<std::string>{{}, record.err}
-                                          : EncodeCoreFile(core.value.object, "ProxySetting",
-                                                           record.value);
+    Result<std::string> text =
+        record.err ? Result<std::string>{{}, record.err}
+                   : EncodeCoreFile(core.value.object, "ProxySetting", record.value);
     if (text.err) {
         util::Logln("updateproxydetails: error marshaling hostwarden_static_cfg.json", text.err);
         return 1;

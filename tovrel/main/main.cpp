@@ -151,7 +151,8 @@ int Dispatch(const std::vector<std::string>& args, const std::string& cwd,
     const std::size_t n = args.size();
 
     if (command == "checkurl") {
-        if (n < 3) return Usage("Usage: ./tovrel checkurl <environment> <proxy-config.json (optional)>");
+        if (n < 3)
+            return Usage("Usage: ./tovrel checkurl <environment> <proxy-config.json (optional)>");
         return h::CheckURL(cfg, ToUpper(args[2]), Optional(args, 3));
     }
     if (command == "uninstall") {
@@ -160,8 +161,9 @@ int Dispatch(const std::vector<std::string>& args, const std::string& cwd,
     }
     if (command == "checktoken") {
         if (n < 6) {
-            return Usage("Usage: ./tovrel checktoken <env> <setup-type> <token> <setup-version> "
-                         "<proxy-config.json (optional)>");
+            return Usage(
+                "Usage: ./tovrel checktoken <env> <setup-type> <token> <setup-version> "
+                "<proxy-config.json (optional)>");
         }
         return h::Checktoken(cwd, cfg, ToUpper(args[2]), args[3], args[4], Trim(args[5]),
                              n > 6 ? args[6] : std::string());
@@ -185,17 +187,19 @@ int Dispatch(const std::vector<std::string>& args, const std::string& cwd,
     }
     if (command == "createlegacycfg") {
         if (n < 6) {
-            return Usage("Usage: ./tovrel createlegacycfg <env> <setup-type> <token> "
-                         "<setup-version> <proxy-config.json (optional)>");
+            return Usage(
+                "Usage: ./tovrel createlegacycfg <env> <setup-type> <token> "
+                "<setup-version> <proxy-config.json (optional)>");
         }
         return h::CreateLegacyCfgFile(cfg, ToUpper(args[2]), args[3], args[4], Trim(args[5]), cwd,
                                       Optional(args, 6));
     }
     if (command == "legacycfgexists") {
         if (n < 3) {
-            return Usage("Usage: ./tovrel legacycfgexists c:/windows/RemoteAgentSetup/DREVOMobile.ini "
-                         "c:/Program Files/VelmoraInstaller/DrevoMobile.ini (optional) "
-                         "createbackup(optional)");
+            return Usage(
+                "Usage: ./tovrel legacycfgexists c:/windows/RemoteAgentSetup/DREVOMobile.ini "
+                "c:/Program Files/VelmoraInstaller/DrevoMobile.ini (optional) "
+                "createbackup(optional)");
         }
         std::size_t counted = Contains(args.back(), "LOG=") ? n - 1 : n;
         std::string destination;
@@ -210,29 +214,33 @@ int Dispatch(const std::vector<std::string>& args, const std::string& cwd,
     }
     if (command == "installationmode") {
         if (n < 4) {
-            return Usage("Usage: ./tovrel installationmode <installationmode> "
-                         "<hostwarden_cfg.json-path>");
+            return Usage(
+                "Usage: ./tovrel installationmode <installationmode> "
+                "<hostwarden_cfg.json-path>");
         }
         return h::UpdateAgentInstallationMode(args[2], args[3]);
     }
     if (command == "updateproxydetails") {
         if (n < 4) {
-            return Usage("Usage: ./tovrel updateproxydetails velmora-proxy.json hostwarden_cfg.json");
+            return Usage(
+                "Usage: ./tovrel updateproxydetails velmora-proxy.json hostwarden_cfg.json");
         }
         return h::UpdateVelmoraProxyCfg(cfg, args[2], args[3]);
     }
     if (command == "checkdiskspacebarebone") {
         if (n < 6) {
-            return Usage("Usage: ./tovrel checkdiskspacebarebone <disk-location> <env> <token> "
-                         "<setup-version> <proxy-config.json (optional)>");
+            return Usage(
+                "Usage: ./tovrel checkdiskspacebarebone <disk-location> <env> <token> "
+                "<setup-version> <proxy-config.json (optional)>");
         }
         return h::CheckDiskSpaceForBarebone(cfg, args[2], Trim(ToUpper(args[3])), args[4],
                                             Trim(args[5]));
     }
     if (command == "createproxydetailsfile") {
         if (n < 4) {
-            return Usage("Usage: ./tovrel createproxydetailsfile Protocol|IP|Port|Username|Password "
-                         "velmora-proxy.json");
+            return Usage(
+                "Usage: ./tovrel createproxydetailsfile Protocol|IP|Port|Username|Password "
+                "velmora-proxy.json");
         }
         return h::CreateVelmoraProxyCfgFile(cfg, args[2], args[3]);
     }
@@ -269,7 +277,8 @@ int Run(const std::vector<std::string>& args) {
     std::string command;
     if (args.size() > 1) {
         command = args[1];
-        for (char& ch : command) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        for (char& ch : command)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
         Logf("#%d Arg: %s", i,
@@ -278,10 +287,11 @@ int Run(const std::vector<std::string>& args) {
 
     int answer = 0;
     if (args.size() < 2) {
-        Print("\n#Usage\n1. checktoken LOG=<token>\n"
-              "2. checkurl <environment> <proxy-config.json (optional)> LOG=<optional_log_path>\n"
-              "3. checkdiskspace  <disk-location> LOG=<optional_log_path>\n"
-              "4. createlegacycfg <env> <setup-type> <token> <proxy-config.json (optional)>\n");
+        Print(
+            "\n#Usage\n1. checktoken LOG=<token>\n"
+            "2. checkurl <environment> <proxy-config.json (optional)> LOG=<optional_log_path>\n"
+            "3. checkdiskspace  <disk-location> LOG=<optional_log_path>\n"
+            "4. createlegacycfg <env> <setup-type> <token> <proxy-config.json (optional)>\n");
         answer = 1;
     } else {
         answer = Dispatch(args, cwd, cfg);

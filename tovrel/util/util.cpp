@@ -73,8 +73,7 @@ keelkit::Result<model::ProxySetting> VelmoraConfig(const std::string& path) {
     }
     auto password = DecryptWithCommonKey(cfg.ProxySetting.Password);
     if (password.err) {
-        Logf("updateproxydetails: failed to decrypt password: %s with error: %v", "",
-             password.err);
+        Logf("updateproxydetails: failed to decrypt password: %s with error: %v", "", password.err);
         return {{}, password.err};
     }
     cfg.ProxySetting.UserName = std::move(user.value);

@@ -2,7 +2,6 @@
 // the test cloud and the loopback proxy. What it writes is read back by the
 // agent's own configuration store and by the real veilcrypt.
 #include <gtest/gtest.h>
-#include <pugixml.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,7 +111,6 @@ class Tovrel : public ::testing::Test {
 
     std::string Log() { return ReadText(tools_ + "/tovrel.log"); }
 
-
     // A proxy settings file made by tovrel itself.
     std::string ProxyFile(const std::string& details) {
         std::string path = tools_ + "/velmora-proxy.json";
@@ -171,8 +170,12 @@ TEST_F(Tovrel, UsageTextsAndExitStatuses) {
         std::string out;
     } cases[] = {
         {{}, 1, usage},
-        {{"checkurl"}, 1, "Usage: ./tovrel checkurl <environment> <proxy-config.json (optional)>\n"},
-        {{"CheckURL"}, 1, "Usage: ./tovrel checkurl <environment> <proxy-config.json (optional)>\n"},
+        {{"checkurl"},
+         1,
+         "Usage: ./tovrel checkurl <environment> <proxy-config.json (optional)>\n"},
+        {{"CheckURL"},
+         1,
+         "Usage: ./tovrel checkurl <environment> <proxy-config.json (optional)>\n"},
         {{"checktoken", "QA", "ZOVA", "tok"},
          1,
          "Usage: ./tovrel checktoken <env> <setup-type> <token> <setup-version> "
@@ -269,8 +272,8 @@ TEST_F(Tovrel, LogSizeLimitAndCustomLogPath) {
         const char* key;
         int limit;
         bool emptied;
-    } cases[] = {{"MaxLogSizeInMB", 2, true}, {"MaxLogSizeInMB", 3, false},
-                 {"maxlogsizeinmb", 2, true}};
+    } cases[] = {
+        {"MaxLogSizeInMB", 2, true}, {"MaxLogSizeInMB", 3, false}, {"maxlogsizeinmb", 2, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.limit));
         nlohmann::json cfg = config_;
@@ -322,7 +325,8 @@ TEST_F(Tovrel, CheckURL) {
         << Log();
 
     // An unreachable legacy endpoint costs one request to the reference site.
-    config_["PrimaryWebPostURL_QA"] = "https://127.0.0.1:" + std::to_string(testcloud::ClosedPort());
+    config_["PrimaryWebPostURL_QA"] =
+        "https://127.0.0.1:" + std::to_string(testcloud::ClosedPort());
     WriteConfig();
     cloud_.ClearRequests();
     EXPECT_EQ(Tool({"checkurl", "QA"}).status, 0);
@@ -340,8 +344,8 @@ TEST_F(Tovrel, CheckURLThroughTheConfiguredProxy) {
     testcloud::Proxy proxy;
     proxy.RequireCredentials("proxyuser", "pr0xy pass");
     cloud_.On("GET", "*").Reply(200);
-    std::string file = ProxyFile("http|127.0.0.1|" + std::to_string(proxy.Port()) +
-                                 "|proxyuser|pr0xy pass");
+    std::string file =
+        ProxyFile("http|127.0.0.1|" + std::to_string(proxy.Port()) + "|proxyuser|pr0xy pass");
     auto r = Tool({"checkurl", "QA", file, "LOG=" + tools_ + "/tovrel.log"});
     EXPECT_EQ(r.status, 0) << Log();
     auto seen = proxy.Requests();
@@ -364,8 +368,9 @@ TEST_F(Tovrel, CheckURLThroughTheConfiguredProxy) {
     EXPECT_EQ(cloud_.Count("GET", "/qa/version"), 1u);
 
     // A proxy file that cannot be opened ends the command before any request.
-    root_.WriteFile(std::string(kTools) + "/bad-proxy.json",
-                    R"({"ProxySetting":{"IP":"127.0.0.1","Port":1,"UserName":"plain","Password":"x"}})");
+    root_.WriteFile(
+        std::string(kTools) + "/bad-proxy.json",
+        R"({"ProxySetting":{"IP":"127.0.0.1","Port":1,"UserName":"plain","Password":"x"}})");
     cloud_.ClearRequests();
     EXPECT_EQ(Tool({"checkurl", "QA", tools_ + "/bad-proxy.json"}).status, 1);
     EXPECT_EQ(cloud_.Count(), 0u);
@@ -374,7 +379,8 @@ TEST_F(Tovrel, CheckURLThroughTheConfiguredProxy) {
 // ----------------------------------------------------- token and disk space
 
 TEST_F(Tovrel, CheckTokenAsksForTheTokenAsOnePathSegment) {
-    cloud_.On("GET", "/qa/api/v1/installer/token/*").Reply(200, R"({"partnerID":"p1","siteID":"s1"})");
+    cloud_.On("GET", "/qa/api/v1/installer/token/*")
+        .Reply(200, R"({"partnerID":"p1","siteID":"s1"})");
     auto r = Tool({"checktoken", "qa", "ZOVA", kToken, " 1.2.3 "});
     EXPECT_EQ(r.status, 0) << Log();
     auto reqs = cloud_.Requests();
@@ -429,7 +435,8 @@ TEST_F(Tovrel, CheckTokenFailuresAreReportedWithoutTheToken) {
 
 TEST_F(Tovrel, CheckDiskSpaceForBareboneReportsWithTheTokensIds) {
     cloud_.On("POST", "/agent/v1/*").Reply(200);
-    cloud_.On("GET", "/qa/api/v1/installer/token/*").Reply(200, R"({"partnerID":"p7","siteID":"s9"})");
+    cloud_.On("GET", "/qa/api/v1/installer/token/*")
+        .Reply(200, R"({"partnerID":"p7","siteID":"s9"})");
     auto r = Tool({"checkdiskspacebarebone", "/", " qa ", kToken, "2.0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -548,8 +555,8 @@ TEST_F(Tovrel, CreateLegacyConfigReadsBackThroughVeilcrypt) {
     auto info = xml.child("macagentinfo");
     EXPECT_EQ(std::string(info.child("controllerinfo").child_value("memberid")), "p<1>&");
     EXPECT_EQ(std::string(info.child("controllerinfo").child_value("siteid")), "s]]>2");
-    EXPECT_EQ(std::distance(info.child("controllerinfo").begin(), info.child("controllerinfo").end()),
-              2);
+    EXPECT_EQ(
+        std::distance(info.child("controllerinfo").begin(), info.child("controllerinfo").end()), 2);
     EXPECT_EQ(std::string(info.child("drevoupdates").child("downloadsite").text().get()),
               "https://update-qa.velmora.example/mac");
     auto proxyNode = info.child("proxysettings");
@@ -561,8 +568,8 @@ TEST_F(Tovrel, CreateLegacyConfigReadsBackThroughVeilcrypt) {
     EXPECT_FALSE(Has(Log(), "legacy pass"));
 
     // Without a proxy file the port element stays empty.
-    ASSERT_EQ(Tool({"createlegacycfg", "QA", "ZOVA", "t", "1.0", "LOG=" + tools_ + "/x.log"}).status,
-              0);
+    ASSERT_EQ(
+        Tool({"createlegacycfg", "QA", "ZOVA", "t", "1.0", "LOG=" + tools_ + "/x.log"}).status, 0);
     text = ReadText(file);
     document = Veilcrypt("-decrypt", text.substr(23, text.size() - 41));
     EXPECT_TRUE(Has(document, "<proxyport></proxyport>")) << document;
@@ -575,7 +582,8 @@ TEST_F(Tovrel, CreateLegacyConfigReadsBackThroughVeilcrypt) {
 
 TEST_F(Tovrel, CreateLegacyConfigWithoutVeilcryptWritesNothing) {
     cloud_.On("POST", "/agent/v1/*").Reply(200);
-    cloud_.On("GET", "/qa/api/v1/installer/token/*").Reply(200, R"({"partnerID":"p","siteID":"s"})");
+    cloud_.On("GET", "/qa/api/v1/installer/token/*")
+        .Reply(200, R"({"partnerID":"p","siteID":"s"})");
     std::string proxy = ProxyFile("http|10.2.2.2|8080|u|p");
     std::filesystem::remove(tools_ + "/veilcrypt");
     EXPECT_EQ(Tool({"createlegacycfg", "QA", "ZOVA", kToken, "1.0", proxy}).status, 1);
@@ -591,7 +599,8 @@ TEST_F(Tovrel, LegacyCfgExists) {
     std::string src = root_.WriteFile("/legacy/DREVOMobile.ini", "MemberId=1\n", 0640);
     std::string dst = root_.MakeDir("/setup") + "/settings.ini";
 
-    auto plain = Tool({"legacycfgexists", src, dst, "createbackup", "LOG=" + tools_ + "/tovrel.log"});
+    auto plain =
+        Tool({"legacycfgexists", src, dst, "createbackup", "LOG=" + tools_ + "/tovrel.log"});
     EXPECT_EQ(plain.status, 0) << Log();
     EXPECT_EQ(plain.out, "Yes");
     EXPECT_EQ(ReadText(dst), "MemberId=1\n");
@@ -695,9 +704,10 @@ TEST_F(Tovrel, CleanRollbackNeverFollowsALinkOutOfTheFolder) {
     // Operands that name no folder of the product remove nothing.
     root_.WriteFile("/opt/Velmora/keep.txt", "x");
     std::filesystem::create_symlink(root_.Abs("/keep"), root_.Abs("/opt/Velmora/linked"));
-    for (std::string operand : {std::string("/"), std::string("opt/Velmora"), root_.Abs("/keep"),
-                                std::string("LOG=") + root_.Abs("/opt/Velmora"),
-                                root_.Abs("/opt/Velmora/../../keep"), root_.Abs("/opt/Velmora/linked")}) {
+    for (std::string operand :
+         {std::string("/"), std::string("opt/Velmora"), root_.Abs("/keep"),
+          std::string("LOG=") + root_.Abs("/opt/Velmora"), root_.Abs("/opt/Velmora/../../keep"),
+          root_.Abs("/opt/Velmora/linked")}) {
         SCOPED_TRACE(operand);
         auto refused = Tool({"clean_rollback", operand, "LOG=" + bin + "/tovrel.log"});
         EXPECT_EQ(refused.status, 0);

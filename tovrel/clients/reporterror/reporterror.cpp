@@ -36,9 +36,9 @@ keelkit::Result<std::string> serializeMessage(std::string_view reporterName,
     return serializer().WriteByteStream(message);
 }
 
-Error send(std::string_view reporterName, std::string_view transactionID,
-           std::string_view legacyID, std::string_view baseURL, const model::ProxySetting* proxy,
-           const Error& failure, std::string_view errorPath) {
+Error send(std::string_view reporterName, std::string_view transactionID, std::string_view legacyID,
+           std::string_view baseURL, const model::ProxySetting* proxy, const Error& failure,
+           std::string_view errorPath) {
     auto body = serializeMessage(reporterName, legacyID, transactionID, failure);
     if (body.err) {
         util::Logf("serializeMessageFailed : %v Unable to serialize Message", body.err);
@@ -63,8 +63,8 @@ void ReportToDataCenter(std::string_view legacyID, const model::Config& cfg,
                         const model::ProxySetting* proxy, const Error& failure) {
     try {
         std::string txn = communication::TransactionID();
-        std::string base = cfg.AgentMSURL.empty() ? std::string(model::kDefaultAgentMSURL)
-                                                  : cfg.AgentMSURL;
+        std::string base =
+            cfg.AgentMSURL.empty() ? std::string(model::kDefaultAgentMSURL) : cfg.AgentMSURL;
         std::string errorPath = cfg.AgentMSErrorURL.empty()
                                     ? std::string(model::kDefaultAgentMSErrorURL)
                                     : cfg.AgentMSErrorURL;

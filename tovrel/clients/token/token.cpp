@@ -22,10 +22,10 @@ std::string PathSegment(std::string_view text) {
     const bool dotsOnly = !text.empty() && text.find_first_not_of('.') == std::string_view::npos;
     std::string out;
     for (unsigned char c : text) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    std::string_view("-_~$&+:=@").find(static_cast<char>(c)) !=
-                        std::string_view::npos ||
-                    (c == '.' && !dotsOnly);
+        bool keep =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            std::string_view("-_~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos ||
+            (c == '.' && !dotsOnly);
         if (keep) {
             out += static_cast<char>(c);
         } else {
@@ -38,10 +38,10 @@ std::string PathSegment(std::string_view text) {
 }
 
 Result<model::PartnerDetails> GetPartnerDetailsFromCloud(const model::Config& cfg,
-                                                        std::string_view env,
-                                                        std::string_view token,
-                                                        std::string_view setupVersion,
-                                                        const model::ProxySetting* proxy) {
+                                                         std::string_view env,
+                                                         std::string_view token,
+                                                         std::string_view setupVersion,
+                                                         const model::ProxySetting* proxy) {
     communication::communication executor(
         proxy != nullptr ? *proxy : model::ProxySetting{},
         std::make_shared<keelkit::webClient::ClientFactoryImpl>());
@@ -53,15 +53,16 @@ Result<model::PartnerDetails> GetPartnerDetailsFromCloud(const model::Config& cf
     auto base = model::TokenBaseURL(cfg, env);
     util::LogLine(base.Case);
     auto osArch = getOsAndArch();
-    std::string url = keelkit::util::Sprintf("%s/api/v1/installer/token/%s/version/%s/os/%s/arch/%s",
-                                             base.URL, segment, PathSegment(setupVersion),
-                                             PathSegment(osArch.os), PathSegment(osArch.arch));
+    std::string url = keelkit::util::Sprintf(
+        "%s/api/v1/installer/token/%s/version/%s/os/%s/arch/%s", base.URL, segment,
+        PathSegment(setupVersion), PathSegment(osArch.os), PathSegment(osArch.arch));
     util::Logf("Set the url as %s", executor.Masked(url));
 
-    auto res = executor.CreateAndExecuteRequest("GET", url, communication::TransactionID(),
-                                                nullptr, {});
+    auto res =
+        executor.CreateAndExecuteRequest("GET", url, communication::TransactionID(), nullptr, {});
     if (res.err) return {{}, Errorf("failed to get partner details: %w", res.err)};
-    if (!res.value) return {{}, keelkit::exception::New("failed to get partner details: no answer")};
+    if (!res.value)
+        return {{}, keelkit::exception::New("failed to get partner details: no answer")};
     const auto& answer = *res.value;
     if (answer.StatusCode == 200) {
         model::PartnerDetails details;

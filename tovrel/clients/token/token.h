@@ -33,9 +33,11 @@ using GetPartnerDetailsFunc = std::function<keelkit::Result<model::PartnerDetail
 extern GetPartnerDetailsFunc GetPartnerDetails;
 
 // The default operation.
-keelkit::Result<model::PartnerDetails> GetPartnerDetailsFromCloud(
-    const model::Config& cfg, std::string_view env, std::string_view token,
-    std::string_view setupVersion, const model::ProxySetting* proxy);
+keelkit::Result<model::PartnerDetails> GetPartnerDetailsFromCloud(const model::Config& cfg,
+                                                                  std::string_view env,
+                                                                  std::string_view token,
+                                                                  std::string_view setupVersion,
+                                                                  const model::ProxySetting* proxy);
 
 // The operating-system and processor names the request sends.
 struct OsAndArch {

@@ -82,8 +82,9 @@ keelkit::Result<std::string> Config::Parse(std::string_view setupType) const {
         std::optional<std::string> value;
         if (action.size() > 1 && action.front() == '.') value = Member(*this, action.substr(1));
         if (!value) {
-            return {{}, keelkit::Errorf("template: can't evaluate %s in type legacy.Config",
-                                        std::string(action))};
+            return {{},
+                    keelkit::Errorf("template: can't evaluate %s in type legacy.Config",
+                                    std::string(action))};
         }
         out += InsideCDATA(out) ? EscapeCDATA(*value) : EscapeText(*value);
         pos = close + 2;
@@ -96,12 +97,23 @@ std::string EscapeText(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;

@@ -5,7 +5,7 @@
 #include "tovrel/model/legacy/legacy.h"
 #include "tovrel/util/log.h"
 #include "tovrel/util/util.h"
-#include "tovrel/util/veilcrypt.h"
+#include "keelkit/veilcrypt/veilcrypt.h"
 
 namespace tovrel::appManagers {
 
@@ -43,7 +43,7 @@ Error pavlinAgentManager::CheckToken(const std::string&, const model::Config& cf
 }
 
 keelkit::Result<std::string> getEncryptedKestrixXML(std::string_view document) {
-    auto sealed = util::Veilcrypt("-encrypt", document);
+    auto sealed = keelkit::veilcrypt::Veilcrypt("-encrypt", document);
     if (sealed.err) {
         return {{},
                 keelkit::Errorf("Error encrypting kestrix.xml content. Error: %+v", sealed.err)};

@@ -7,8 +7,8 @@
 
 #include "keelkit/json/json.h"
 #include "keelkit/platform/files.h"
+#include "keelkit/veilcrypt/veilcrypt.h"
 #include "tovrel/util/log.h"
-#include "tovrel/util/veilcrypt.h"
 
 namespace tovrel::util {
 
@@ -42,9 +42,9 @@ std::function<std::string()> GetOsArch = [] {
 
 void EncryptLegacyProxyFields(model::ProxySetting* proxy) {
     if (proxy == nullptr) return;
-    auto user = Veilcrypt("-encrypt", proxy->UserName);
+    auto user = keelkit::veilcrypt::Veilcrypt("-encrypt", proxy->UserName);
     if (user.err) Logf("Error encrypt username using veilcrypt %v", user.err);
-    auto password = Veilcrypt("-encrypt", proxy->Password);
+    auto password = keelkit::veilcrypt::Veilcrypt("-encrypt", proxy->Password);
     if (password.err) Logf("Error encrypt password using veilcrypt %v", password.err);
     proxy->UserName = user.err ? std::string() : std::move(user.value);
     proxy->Password = password.err ? std::string() : std::move(password.value);

@@ -500,6 +500,9 @@ TEST_F(Tovrel, UpdateProxyDetailsAndInstallationModeKeepTheCoreFile) {
                     0600);
     auto r = Tool({"updateproxydetails", proxy, core});
     ASSERT_EQ(r.status, 0) << Log();
+    // The record keeps its own key order and its sealed credentials as stored.
+    auto stored = nlohmann::ordered_json::parse(ReadText(proxy))["ProxySetting"];
+    EXPECT_EQ(nlohmann::ordered_json::parse(ReadText(core))["ProxySetting"], stored);
     ASSERT_EQ(Tool({"installationmode", "PLIX", core}).status, 0) << Log();
     EXPECT_EQ(ModeOf(core), 0600u);
 
@@ -510,8 +513,7 @@ TEST_F(Tovrel, UpdateProxyDetailsAndInstallationModeKeepTheCoreFile) {
                                               "EndpointID", "ProxySetting", "zeta"}));
     EXPECT_EQ(doc["Big"].get<std::uint64_t>(), 9007199254740993u);
     EXPECT_EQ(doc["zeta"]["a"][2], "x<y");
-    auto stored = nlohmann::ordered_json::parse(ReadText(proxy))["ProxySetting"];
-    EXPECT_EQ(doc["ProxySetting"], stored);
+    EXPECT_EQ(nlohmann::json(doc["ProxySetting"]), nlohmann::json(stored));
 
     // The agent's own store opens what tovrel wrote.
     hostwarden::conf::SetDirectory(root_.MakeDir("/opt/Velmora/bin"));

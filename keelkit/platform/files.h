@@ -28,6 +28,10 @@ keelkit::Error WriteFileAtomic(const std::string& path, std::string_view data,
 // device is refused at once ("not a regular file") instead of being waited on.
 keelkit::Result<std::string> ReadFile(const std::string& path, std::size_t limit = SIZE_MAX);
 
+// Writes all of `data` to `fd`, going on after short writes and interrupts.
+// False (errno set) when a write fails.
+bool WriteAll(int fd, std::string_view data);
+
 // True when something (file, folder, link target) exists at `path`.
 bool Exists(const std::string& path);
 

@@ -1,4 +1,6 @@
 // legacycfgexists, envfromlegacycfg and clean_rollback.
+#include "keelkit/platform/files.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,13 +53,8 @@ Error CopyBytes(int from, int to, const std::string& source, const std::string& 
             return NewSystemError("read", source, errno);
         }
         if (n == 0) return nullptr;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return NewSystemError("write", destination, errno);
-            }
-            done += w;
+        if (!keelkit::platform::WriteAll(to, std::string_view(buf, static_cast<std::size_t>(n)))) {
+            return NewSystemError("write", destination, errno);
         }
     }
 }

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "keelkit/platform/files.h"
+
 namespace tovrel::util {
 
 namespace {
@@ -14,17 +16,6 @@ namespace {
 // Guards g_fd: the descriptor the lines go to.
 std::mutex g_mutex;
 int g_fd = STDERR_FILENO;
-
-void WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 }  // namespace
 
@@ -38,7 +29,7 @@ void LogLine(std::string message) {
     line += message;
     if (line.back() != '\n') line += '\n';
     std::lock_guard lock(g_mutex);
-    WriteAll(g_fd, line);
+    (void)keelkit::platform::WriteAll(g_fd, line);
 }
 
 keelkit::Error OpenLog(const std::string& path) {

@@ -27,6 +27,11 @@ std::string InstallAgentKeys() {
     return keys.PublicKey;
 }
 
+void InstallAgentKeys(const std::string& privatePem, const std::string& publicPem) {
+    model::AgentCryptoMgr.Set(keelkit::cryptomgr::GetRSA({"test-key-passwd1"}));
+    model::AgentKey.Set({privatePem, publicPem});
+}
+
 void SetConfig(const std::function<void(conf::CoreConfig&, conf::CoreStaticConfig&)>& change) {
     auto cfg = conf::Get();
     auto parts = cfg->Snapshot();

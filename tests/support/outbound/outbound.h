@@ -27,6 +27,9 @@ namespace outboundtest {
 
 // Installs the process's test key pair; returns its public key (PEM).
 std::string InstallAgentKeys();
+// Installs a key pair made by InstallAgentKeys in another process (the
+// private key text is protected by the same test password).
+void InstallAgentKeys(const std::string& privatePem, const std::string& publicPem);
 
 // Publishes a changed copy of the core and static parts of the configuration
 // in force (the other parts stay).

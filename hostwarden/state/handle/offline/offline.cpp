@@ -85,17 +85,64 @@ Error Handler::store(model::IPCResponse& message, std::int64_t& rows) {
     Error err;
     for (int i = 0; i < attempts; ++i) {
         err = storeOnce(message, rows);
+        if (err && !err.Contains("database is locked")) {
+            // The failed connection is gone; the file may have been replaced
+            // or removed under it: once more on a fresh connection, table
+            // made again when missing.
+            tableReady_.store(false);
+            err = storeOnce(message, rows);
+        }
         if (!err || !err.Contains("database is locked")) return err;
         keelkit::platform::SleepScaled(std::chrono::seconds(st->SQLiteDBRetryWaitInSeconds));
     }
     return err;
 }
 
+std::unique_ptr<sq::Service> Handler::takeConnection(Error& err) {
+    {
+        std::lock_guard lock(poolMutex_);
+        if (!idle_.empty()) {
+            auto c = std::move(idle_.back());
+            idle_.pop_back();
+            return c;
+        }
+    }
+    auto c = std::make_unique<sq::Service>(sq::Config{dbPath_}, kBusyTimeout);
+    err = c->Init();
+    return c;
+}
+
+void Handler::giveBack(std::unique_ptr<sq::Service> c, bool healthy, const std::string& txn) {
+    std::vector<std::unique_ptr<sq::Service>> stale;
+    {
+        std::lock_guard lock(poolMutex_);
+        if (healthy && idle_.size() < kIdleConnections) {
+            idle_.push_back(std::move(c));
+            return;
+        }
+        // A failure may mean the file changed under every idle connection.
+        if (!healthy) stale.swap(idle_);
+    }
+    for (auto& s : stale) s->Close();
+    if (Error cerr = c->Close()) {
+        log_.Error(txn, "DBConnectionClosed",
+                   "close: Failed to close connection for %s storage; Error %+v", dbPath_, cerr);
+    }
+}
+
 Error Handler::storeOnce(model::IPCResponse& message, std::int64_t& rows) {
-    sq::Service db(sq::Config{dbPath_}, kBusyTimeout);
-    if (Error err = db.Init()) return err;
+    Error openErr;
+    auto conn = takeConnection(openErr);
+    if (openErr) {
+        giveBack(std::move(conn), false, message.TransactionID);
+        return openErr;
+    }
+    sq::Service& db = *conn;
     if (!tableReady_.load()) {
-        if (Error err = db.CreateTable<model::AgentMessage>()) return err;
+        if (Error err = db.CreateTable<model::AgentMessage>()) {
+            giveBack(std::move(conn), false, message.TransactionID);
+            return err;
+        }
         tableReady_.store(true);
     }
     std::string body;
@@ -123,11 +170,12 @@ Error Handler::storeOnce(model::IPCResponse& message, std::int64_t& rows) {
             rows = count;
         }
 
+        // Hashes grow with the row id, so the newest row holds the highest
+        // (a look-up by key, not a scan of every stored message).
         std::vector<MaxHash> max;
-        if (Error e =
-                tx.Execute(max,
-                           "SELECT coalesce(max(CAST(\"unix_nano_time_hash\" AS INTEGER)), 0) "
-                           "AS \"value\" FROM \"agent_messages\"")) {
+        if (Error e = tx.Execute(max,
+                                 "SELECT CAST(\"unix_nano_time_hash\" AS INTEGER) AS \"value\" "
+                                 "FROM \"agent_messages\" ORDER BY \"id\" DESC LIMIT 1")) {
             return e;
         }
         const auto clock = std::chrono::system_clock::now();
@@ -158,10 +206,8 @@ Error Handler::storeOnce(model::IPCResponse& message, std::int64_t& rows) {
         return nullptr;
     });
     if (message.Body) message.Body = protocol::NewBody(body);
-    if (Error cerr = db.Close()) {
-        log_.Error(message.TransactionID, "DBConnectionClosed",
-                   "close: Failed to close connection for %s storage; Error %+v", dbPath_, cerr);
-    }
+    // A connection that met a failure is not kept: the next store starts afresh.
+    giveBack(std::move(conn), !err, message.TransactionID);
     return err;
 }
 

@@ -19,6 +19,9 @@
 // after the reply never loses it). The writer creates the table when it is
 // missing.
 //
+// Idle connections are kept for the next store (never shared by two stores
+// at once); a connection that met a failure is closed.
+//
 // A store that meets a locked database tries SQLiteDBRetryCount times,
 // waiting SQLiteDBRetryWaitInSeconds (scaled for tests) after each failed
 // try. Once the table holds AgentBatchSize rows (and the size is not 1), a
@@ -31,10 +34,13 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "hostwarden/model/state.h"
 #include "hostwarden/model/transport.h"
+#include "keelkit/db/sqlite/sqlite.h"
 #include "keelkit/exception/error.h"
 #include "keelkit/runtime/logger/logger.h"
 
@@ -58,10 +64,20 @@ class Handler : public model::SendHandler {
   private:
     keelkit::Error store(model::IPCResponse& message, std::int64_t& rows);
     keelkit::Error storeOnce(model::IPCResponse& message, std::int64_t& rows);
+    std::unique_ptr<keelkit::sqlite::Service> takeConnection(keelkit::Error& err);
+    void giveBack(std::unique_ptr<keelkit::sqlite::Service> c, bool healthy,
+                  const std::string& txn);
+
+    // Idle connections kept between stores (each store still works through a
+    // connection of its own; opening one per message costs a schema read and
+    // a header write).
+    static constexpr std::size_t kIdleConnections = 4;
 
     std::string dbPath_;
     std::atomic<bool> tableReady_{false};
     keelkit::logger::Log& log_;
+    std::mutex poolMutex_;  // guards idle_
+    std::vector<std::unique_ptr<keelkit::sqlite::Service>> idle_;
 };
 
 // The process's one writer, made on first use over the configured

@@ -129,10 +129,10 @@ keelkit::Result<TarnelValues> ReadSettingsPlist(const std::string&, const std::s
         const plist_type type = plist_get_node_type(node);
         auto wrongType = [&]() -> keelkit::Result<TarnelValues> {
             // The value itself may be a credential: only its key is named.
-            keelkit::Error err = keelkit::exception::New(kErrFailedToProcess);
             keelkit::logger::Get().Error(
                 txn, kErrFailedToProcess,
-                "settings.plist: proxysettings entry %s is not of the expected type %+v", key, err);
+                "settings.plist: proxysettings entry %s is not of the expected type\n%+v", key,
+                keelkit::exception::Stack::Capture());
             return {{}, {}};
         };
         if (key == "proxyport") {

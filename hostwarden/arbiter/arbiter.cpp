@@ -7,50 +7,10 @@
 #include "keelkit/platform/files.h"
 #include "keelkit/platform/root.h"
 #include "keelkit/plist/plist.h"
+#include "keelkit/utils/text.h"
 
 namespace hostwarden::arbiter {
 namespace {
-
-// Whether `text` is UTF-8 made only of characters XML 1.0 can carry.
-bool XMLCanCarry(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
-            ++i;
-            continue;
-        }
-        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-        if (len == 0 || c > 0xF4 || i + len > text.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
-std::string Escape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 keelkit::Error WriteIdentity(const std::string&, const std::string& endpointID,
                              const std::string& privateEndpointID) {
@@ -81,7 +41,7 @@ keelkit::Result<std::string> ReadIdentity() {
 
 keelkit::Result<std::string> EncodeAgentDetails(const AgentDetails& d) {
     for (const std::string* text : {&d.ArbiterVersion, &d.EndpointID, &d.PrivateEndpointID}) {
-        if (!XMLCanCarry(*text)) {
+        if (!keelkit::utils::IsXMLCharData(*text)) {
             return {
                 {},
                 keelkit::Errorf("identity value holds characters a property list cannot carry")};
@@ -96,7 +56,7 @@ keelkit::Result<std::string> EncodeAgentDetails(const AgentDetails& d) {
         out += "<key>";
         out += key;
         out += "</key><string>";
-        out += Escape(value);
+        out += keelkit::utils::EscapeXMLText(value);
         out += "</string>";
     };
     entry("arbiterversion", d.ArbiterVersion);

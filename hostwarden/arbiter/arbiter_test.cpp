@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "keelkit/platform/process.h"
 #include "tests/support/testutil/testutil.h"
 
 namespace hostwarden::arbiter {
@@ -10,16 +9,11 @@ namespace {
 
 // Reads the identity file with Python's plistlib, an independent reader.
 std::string PlistlibRead(const std::string& path) {
-    keelkit::platform::ProcessSpec spec;
-    spec.argv = {"python3", "-c",
-                 "import plistlib, sys, json\n"
-                 "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
-                 "print(json.dumps(d, sort_keys=True))",
-                 path};
-    auto r = keelkit::platform::RunProcess(spec);
-    EXPECT_FALSE(r.err);
-    EXPECT_TRUE(r.value.Success()) << r.value.err;
-    return r.value.out;
+    return testutil::RunPython(
+        "import plistlib, sys, json\n"
+        "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+        "print(json.dumps(d, sort_keys=True))",
+        {path});
 }
 
 TEST(Identity, WrittenFileReadsBackWithItsExactKeys) {

@@ -13,19 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Python(const std::string& program, const std::vector<std::string>& args = {}) {
-    keelkit::platform::ProcessSpec spec;
-    spec.argv = {"python3", "-c", program};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    auto r = keelkit::platform::RunProcess(spec);
-    EXPECT_FALSE(r.err);
-    EXPECT_TRUE(r.value.Success()) << r.value.err;
-    return r.value.out;
-}
-
 // The receipt as Python's plistlib reads it: sorted JSON of its keys (dates as text).
 std::string ReceiptJSON(const std::string& path) {
-    return Python(
+    return testutil::RunPython(
         "import plistlib, sys, json\n"
         "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
         "fmt = 'binary' if open(sys.argv[1], 'rb').read(6) == b'bplist' else 'xml'\n"

@@ -15,6 +15,7 @@
 #include "keelkit/platform/root.h"
 #include "keelkit/plist/plist.h"
 #include "keelkit/runtime/logger/logger.h"
+#include "keelkit/utils/text.h"
 #include "keelkit/veilcrypt/veilcrypt.h"
 
 namespace hostwarden::utility {
@@ -44,42 +45,6 @@ std::string ChildText(const pugi::xml_node& node, const char* name) {
 }
 
 bool IsBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
-
-std::string EscapeText(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            case '\t':
-                out += "&#x9;";
-                break;
-            case '\n':
-                out += "&#xA;";
-                break;
-            case '\r':
-                out += "&#xD;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 // A document parse that never expands entities beyond XML's own five and
 // keeps no DOCTYPE; the input is already bounded by the file read.
@@ -336,7 +301,7 @@ std::string WriteDecryptedKestrixXML(const DecryptedKestrixXML& d) {
         out += "<";
         out += name;
         out += ">";
-        if (!IsBlank(charData)) out += EscapeText(charData);
+        if (!IsBlank(charData)) out += keelkit::utils::EscapeXMLText(charData);
         out += "\n";
     };
     auto close = [&](const char* name, int depth) {
@@ -350,7 +315,7 @@ std::string WriteDecryptedKestrixXML(const DecryptedKestrixXML& d) {
         out += "\t\t<";
         out += name;
         out += ">";
-        out += EscapeText(value);
+        out += keelkit::utils::EscapeXMLText(value);
         out += "</";
         out += name;
         out += ">\n";

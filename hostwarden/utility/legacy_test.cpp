@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "keelkit/encoding/base64/base64.h"
-#include "keelkit/platform/process.h"
 #include "keelkit/veilcrypt/veilcrypt.h"
 #include "tests/support/testutil/logcapture/logcapture.h"
 #include "tests/support/testutil/testutil.h"
@@ -37,17 +36,14 @@ class LegacySettings : public ::testing::Test {
     void WritePlist(const std::string& pythonDict, const char* format) {
         std::string path = root_.Abs(kLegacySettingsPlistPath);
         root_.MakeDir("/opt/local/share/halvern_mac/config");
-        keelkit::platform::ProcessSpec spec;
-        spec.argv = {"python3", "-c",
-                     "import plistlib, sys\n"
-                     "d = " +
-                         pythonDict +
-                         "\n"
-                         "plistlib.dump(d, open(sys.argv[1], 'wb'), fmt=plistlib.FMT_" +
-                         format + ")",
-                     path};
-        auto r = keelkit::platform::RunProcess(spec);
-        ASSERT_TRUE(!r.err && r.value.Success()) << r.value.err;
+        testutil::RunPython(
+            "import plistlib, sys\n"
+            "d = " +
+                pythonDict +
+                "\n"
+                "plistlib.dump(d, open(sys.argv[1], 'wb'), fmt=plistlib.FMT_" +
+                format + ")",
+            {path});
     }
 
     std::string Document(const std::string& siteID = "77") {

@@ -1,7 +1,5 @@
 #include "keelkit/runtime/logger/event.h"
 
-#include "keelkit/runtime/util/format.h"
-
 namespace keelkit::logger {
 namespace {
 
@@ -11,22 +9,28 @@ void Put(ojson& o, const char* key, const std::string& value) {
     if (!value.empty()) o[key] = value;
 }
 
-ojson PlainJSON(const logger::Error& e) {
+// The two forms differ only in the spelling of the id key.
+enum class Form { Plain, Record };
+
+ojson ErrorJSON(const logger::Error& e, Form form) {
     ojson o = ojson::object();
-    Put(o, "Id", e.ID);
+    Put(o, form == Form::Plain ? "Id" : "ID", e.ID);
     Put(o, "Message", e.Message);
     Put(o, "Type", e.Type);
     Put(o, "StackTrace", e.StackTrace);
     return o;
 }
 
-ojson RecordJSON(const logger::Error& e) {
-    ojson o = ojson::object();
-    Put(o, "ID", e.ID);
+// The event's own keys, "Date" to "Error", in either form.
+void PutEventHead(ojson& o, const Event& e, Form form) {
+    o["Date"] = e.Date.FormatRFC3339Nano();
+    Put(o, "Source", e.Source);
+    Put(o, "Type", e.LogLevel);
     Put(o, "Message", e.Message);
-    Put(o, "Type", e.Type);
-    Put(o, "StackTrace", e.StackTrace);
-    return o;
+    Put(o, "Id", e.ID);
+    Put(o, "Description", e.Description);
+    if (e.Duration != 0) o["Duration"] = e.Duration;
+    if (e.Error) o["Error"] = ErrorJSON(*e.Error, form);
 }
 
 ojson PlainOf(const DataValue& v) { return v.record ? v.record->PlainJSON() : v.json; }
@@ -65,14 +69,7 @@ Resource ResourceOf(const contextutil::RequestIdentifiers& ids,
 
 ojson PlainJSON(const Event& e) {
     ojson o = ojson::object();
-    o["Date"] = e.Date.FormatRFC3339Nano();
-    Put(o, "Source", e.Source);
-    Put(o, "Type", e.LogLevel);
-    Put(o, "Message", e.Message);
-    Put(o, "Id", e.ID);
-    Put(o, "Description", e.Description);
-    if (e.Duration != 0) o["Duration"] = e.Duration;
-    if (e.Error) o["Error"] = PlainJSON(*e.Error);
+    PutEventHead(o, e, Form::Plain);
     if (!e.Data.empty()) {
         ojson data = ojson::object();
         for (const auto& [key, value] : e.Data) data[key] = PlainOf(value);  // std::map: sorted
@@ -104,14 +101,7 @@ ojson PlainJSON(const LogContent& c) {
 }
 
 void AppendRecord(ojson& o, const Event& e) {
-    o["Date"] = e.Date.FormatRFC3339Nano();
-    Put(o, "Source", e.Source);
-    Put(o, "Type", e.LogLevel);
-    Put(o, "Message", e.Message);
-    Put(o, "Id", e.ID);
-    Put(o, "Description", e.Description);
-    if (e.Duration != 0) o["Duration"] = e.Duration;
-    if (e.Error) o["Error"] = RecordJSON(*e.Error);
+    PutEventHead(o, e, Form::Record);
     for (const auto& [key, value] : e.Data) {
         if (!IsEventKey(key)) o[key] = RecordOf(value);
     }

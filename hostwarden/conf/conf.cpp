@@ -130,7 +130,12 @@ void AppendUTF8(std::string& out, std::int64_t n) {
     }
 }
 
-// A signed decimal integer (an optional sign, then digits only).
+// The stand-in for a piece of a stored credential in log lines: the piece
+// may be a password stored in the clear or a value sealed under another key.
+constexpr const char* kMasked = "******";
+
+// A signed decimal integer (an optional sign, then digits only). The error
+// does not quote the piece (see kMasked).
 Result<std::int64_t> ParseDecimal(const std::string& piece) {
     std::string_view digits = piece;
     bool negative = false;
@@ -142,11 +147,11 @@ Result<std::int64_t> ParseDecimal(const std::string& piece) {
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     if (digits.empty() || p != digits.data() + digits.size() ||
         (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-        return {0, keelkit::Errorf("parsing %q: invalid syntax", piece)};
+        return {0, keelkit::Errorf("parsing %q: invalid syntax", kMasked)};
     }
     const std::uint64_t limit = negative ? (std::uint64_t{1} << 63) : (std::uint64_t{1} << 63) - 1;
     if (ec == std::errc::result_out_of_range || magnitude > limit) {
-        return {0, keelkit::Errorf("parsing %q: value out of range", piece)};
+        return {0, keelkit::Errorf("parsing %q: value out of range", kMasked)};
     }
     if (negative) return {static_cast<std::int64_t>(0 - magnitude), nullptr};
     return {static_cast<std::int64_t>(magnitude), nullptr};
@@ -184,7 +189,7 @@ OpenedCredential OpenCredential(const std::string& txn, const std::string& text)
                 Log().Error(txn, kErrFailedToParsing,
                             "Error Occurred while decrypting the chr, returning blank,chr : %v & "
                             "err : %v",
-                            piece, n.err);
+                            kMasked, n.err);
                 return {std::string(), Opened::Failed};
             }
             AppendUTF8(out, n.value);

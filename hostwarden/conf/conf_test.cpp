@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "hostwarden/conf/unreadable.h"
+#include "keelkit/encoding/aes/aes.h"
 #include "keelkit/encoding/hex/hex.h"
 #include "keelkit/json/json.h"
 #include "keelkit/platform/process.h"
@@ -345,6 +346,7 @@ TEST(Credentials, LegacyAndPlainStoredForms) {
         int errorLines;
         bool keptOnSave;
     };
+    const std::string otherKey(32, 'k');
     const Case cases[] = {
         {"72H105H", "Hi", 1, false},
         {"72H105", "Hi", 1, false},
@@ -352,6 +354,10 @@ TEST(Credentials, LegacyAndPlainStoredForms) {
         {"bob", "", 2, true},
         {"12H3xH", "", 2, true},
         {"deadbeef", "", 2, true},  // hex, but no sealed value
+        {"pl41n-pa55w0rd", "", 2, true},
+        // Sealed under another key: hex, so one piece of no digits.
+        {keelkit::hex::Encode(keelkit::aes::Encrypt("user-elsewhere", otherKey).value), "", 2,
+         true},
     };
     for (const auto& c : cases) {
         Install in;
@@ -364,6 +370,12 @@ TEST(Credentials, LegacyAndPlainStoredForms) {
         EXPECT_EQ(cap->Count("Error Occurred while decrypting proxy details with AES encryption "
                              "err : "),
                   1);
+        // The stored text may be a password in the clear or sealed under
+        // another key: no line quotes it.
+        EXPECT_EQ(cap->Text().find(c.stored), std::string::npos) << cap->Text();
+        if (c.errorLines == 2) {
+            EXPECT_EQ(cap->Count("returning blank,chr : ****** & err : "), 1) << cap->Text();
+        }
         // Save the record in force unchanged.
         ASSERT_FALSE(UpdateCoreConfig(*cfg->CoreConfig(), in.Core()));
         std::string user = json::parse(ReadText(in.Core()))["ProxySetting"]["UserName"];

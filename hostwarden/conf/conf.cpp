@@ -201,13 +201,13 @@ OpenedCredential OpenCredential(const std::string& txn, const std::string& text)
 }
 
 // Opens the stored credentials of a freshly read record and remembers what
-// was stored (not for the legacy form, which the next save seals).
+// was stored.
 void OpenProxyCredentials(conf::ProxySetting& proxy, const std::string& txn) {
     auto open = [&](std::string& field, std::optional<StoredCredential>& kept) {
         kept.reset();
         if (field.empty()) return;
         OpenedCredential opened = OpenCredential(txn, field);
-        if (opened.how != Opened::Legacy) kept = StoredCredential{field, opened.plain};
+        kept = StoredCredential{field, opened.plain, opened.how == Opened::Legacy};
         field = std::move(opened.plain);
     };
     if (!proxy.UserName.empty()) open(proxy.UserName, proxy.storedUserName);
@@ -216,10 +216,17 @@ void OpenProxyCredentials(conf::ProxySetting& proxy, const std::string& txn) {
 
 // The stored forms of the credentials: an unchanged credential as it was
 // stored (so one that could not be opened is not lost), a changed one sealed.
+// An unchanged legacy form is sealed now, or kept when the proxy-credential
+// key cannot be used (a missing secrets file must not erase it).
 void ProtectProxyCredentials(conf::ProxySetting& proxy, const std::string& txn) {
     auto protect = [&](const std::string& plain, const std::optional<StoredCredential>& kept,
                        bool sealEmpty) -> std::string {
-        if (kept && kept->plain == plain && !kept->stored.empty()) return kept->stored;
+        if (kept && kept->plain == plain && !kept->stored.empty()) {
+            if (!kept->legacy) return kept->stored;
+            // Sealing gives 56 characters at least; "" means it failed.
+            std::string sealed = EncryptProxyCredentials(txn, plain);
+            return sealed.empty() ? kept->stored : sealed;
+        }
         if (plain.empty() && !sealEmpty) return std::string();
         return EncryptProxyCredentials(txn, plain);
     };

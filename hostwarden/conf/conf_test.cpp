@@ -402,10 +402,16 @@ TEST(Credentials, WithoutTheKeyNothingIsLostAndNothingIsWrittenInTheClear) {
     auto saved = json::parse(ReadText(in.Core()));
     EXPECT_EQ(saved["EndpointID"], "ep-2");
     EXPECT_EQ(saved["ProxySetting"]["UserName"], "0011aabb");
-    EXPECT_EQ(saved["ProxySetting"]["Password"], "") << "never the plain text";
+    EXPECT_EQ(saved["ProxySetting"]["Password"], "72H105H")
+        << "a legacy form that cannot be sealed is kept as it was stored";
     // One for the load's own save (derived secure URL), one for ours.
     EXPECT_EQ(cap->Count("Error Occurred while encrypt proxy details with AES encryption err : "),
               2);
+
+    // A credential changed while it cannot be sealed is never written in the clear.
+    core.ProxySetting.Password = "new-password";
+    ASSERT_FALSE(UpdateCoreConfig(core, in.Core()));
+    EXPECT_EQ(json::parse(ReadText(in.Core()))["ProxySetting"]["Password"], "");
 }
 
 TEST(Save, FailureIsReturnedAndNothingIsCreated) {

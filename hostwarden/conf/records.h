@@ -52,10 +52,13 @@ struct LogLevelSetting {
 
 // A proxy user name or password as stored, remembered with the plain text
 // it opened to, so that an unchanged credential is written back as it was
-// stored (also one that could not be opened).
+// stored (also one that could not be opened). One in the legacy
+// character-code form is sealed by the next save, and kept as stored while
+// it cannot be sealed.
 struct StoredCredential {
     std::string stored;
     std::string plain;
+    bool legacy = false;
 };
 
 // The configured proxy. In memory the user name and password are plain; in

@@ -148,7 +148,7 @@ TEST(Load, FilesAreReadOverTheDefaults) {
         "PathDetails": {"registration": {"Path": "/reg2"}, "extra": {"Path": "/x", "Version": "/v9"}},
         "Heartbeat": {"IntervalInSeconds": 30},
         "DownloadConfig": {"MaxIdleConns": 7, "ProxySetting": {"IP": "p"}},
-        "Logging": {"LogLevel": " debug "},
+        "Logging": {"LogLevel": "debug"},
         "ChecksumType": "sha256",
         "gatewaysettings": {"downloadRetryCount": 9},
         "CommonProcess": ["a", "b"],
@@ -256,6 +256,29 @@ TEST(Load, MissingAndEmptyFilesGiveDefaults) {
         EXPECT_EQ(cap->Count("The system cannot find the file specified: " +
                              in.File("platform_third_party_cfg.json")),
                   1);
+    }
+}
+
+TEST(Load, LogLevelIsReadAsTheLoggerReadsIt) {
+    struct Case {
+        std::string token;
+        keelkit::logger::LogLevel level;
+    };
+    const Case cases[] = {
+        {R"("TRACE")", keelkit::logger::TRACE},
+        {R"("warn")", keelkit::logger::WARN},
+        {R"( "Off" )", keelkit::logger::OFF},  // blanks around the token
+        {R"(" debug ")", keelkit::logger::INFO},  // blanks inside the quotes: no level word
+        {R"("DEBUG
+")", keelkit::logger::INFO},
+        {"5", keelkit::logger::INFO},
+        {"null", keelkit::logger::INFO},
+    };
+    for (const auto& c : cases) {
+        Install in;
+        in.Put("hostwarden_static_cfg.json", R"({"Logging": {"LogLevel": )" + c.token + "}}");
+        auto cfg = in.Load();
+        EXPECT_EQ(cfg->CoreStaticConfig()->Logging.LogLevel.Level.name, c.level.name) << c.token;
     }
 }
 

@@ -38,7 +38,8 @@ struct ChecksumKind {
 };
 
 // A log level as the configuration holds it: the upper-case level word
-// ("INFO"); read without regard to case and blanks; any other word is INFO.
+// ("INFO"); read as the logger reads a level (the word in any case, blanks
+// around the JSON token ignored); anything else is INFO.
 struct LogLevelSetting {
     keelkit::logger::LogLevel Level;
 

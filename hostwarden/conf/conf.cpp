@@ -244,26 +244,6 @@ std::string Resolve(const std::string& dir, const std::string& path) {
     return keelkit::platform::JoinPath(dir, path);
 }
 
-// A read error as the load logs it: the reader's messages quote the text
-// around a syntax error ("; last read: '...'"), which may be part of the
-// private key or a sealed value, so that quote is left out.
-struct ReadFailure {
-    Error err;
-    void Format(std::string& out, const keelkit::util::Verb& v) const {
-        std::string text;
-        err.Format(text, v);
-        static constexpr std::string_view kQuote = "; last read: ";
-        for (std::size_t at = text.find(kQuote); at != std::string::npos;
-             at = text.find(kQuote, at)) {
-            std::size_t end = text.find('\n', at);
-            text.replace(at, (end == std::string::npos ? text.size() : end) - at,
-                         "; last read: (not shown)");
-            at += kQuote.size();
-        }
-        out += text;
-    }
-};
-
 // "http://" somewhere with no blank after it up to the end.
 bool NeedsSecureURL(const std::string& url) {
     std::size_t at = url.rfind("http://");
@@ -409,7 +389,7 @@ Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
         log.Error(txn, kErrFailedAgentConfiguration,
                   "Conf:AgentConfiguration:Initialization: Deserialization failed for filePath: "
                   "%s, Error: (%v) ",
-                  path, ReadFailure{err});
+                  path, err);
     }
     OpenProxyCredentials(core->ProxySetting, txn);
 
@@ -423,7 +403,7 @@ Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
         log.Error(txn, kErrFailedAgentConfiguration,
                   "Conf:CoreConfiguration:Initialization: Deserialization failed for filePath: "
                   "%s, Error: (%v) ",
-                  staticPath, ReadFailure{err});
+                  staticPath, err);
     }
     if (staticCfg->DownloadPackageRetryCount < 1) staticCfg->DownloadPackageRetryCount = 75;
     if (staticCfg->MaxRetryOnInstallationFailure < 1) staticCfg->MaxRetryOnInstallationFailure = 10;
@@ -435,7 +415,7 @@ Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
         log.Error(txn, kErrFailedAgentConfiguration,
                   "Conf:AgentConfiguration:Initialization: Deserialization failed for filePath: "
                   "%s, Error: (%v) ",
-                  pluginPath, ReadFailure{err});
+                  pluginPath, err);
     }
 
     // Gateway record (optional file).
@@ -448,7 +428,7 @@ Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
         log.Error(txn, kErrFailedAgentConfiguration,
                   "Conf:ThirdPartyConfiguration:Initialization: Deserialization failed for "
                   "filePath: %s, Error: (%v) ",
-                  thirdPartyPath, ReadFailure{err});
+                  thirdPartyPath, err);
     }
 
     // Schedule record, written with the defaults when it cannot be read.
@@ -458,7 +438,7 @@ Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
         log.Error(txn, kErrFailedAgentConfiguration,
                   "Conf:ScheduleConfiguration:Initialization: Deserialization failed for "
                   "filePath: %s, Error: (%v). Trying to write file with default schedules",
-                  schedulePath, ReadFailure{err});
+                  schedulePath, err);
         // A file that stands there is kept aside (the new one takes over its
         // mode); one that cannot be moved aside is not replaced.
         mode_t mode = 0666;

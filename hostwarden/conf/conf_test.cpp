@@ -267,10 +267,11 @@ TEST(Load, LogLevelIsReadAsTheLoggerReadsIt) {
     const Case cases[] = {
         {R"("TRACE")", keelkit::logger::TRACE},
         {R"("warn")", keelkit::logger::WARN},
-        {R"( "Off" )", keelkit::logger::OFF},  // blanks around the token
+        {R"( "Off" )", keelkit::logger::OFF},     // blanks around the token
         {R"(" debug ")", keelkit::logger::INFO},  // blanks inside the quotes: no level word
         {R"("DEBUG
-")", keelkit::logger::INFO},
+")",
+         keelkit::logger::INFO},
         {"5", keelkit::logger::INFO},
         {"null", keelkit::logger::INFO},
     };
@@ -622,8 +623,8 @@ std::vector<std::string> BackupsOf(const std::string& dir, const std::string& ba
 // Whether Python's JSON reader takes the file (UTF-8, one complete value).
 bool PythonReadsJSON(const std::string& path) {
     keelkit::platform::ProcessSpec cmdSpec;
-    cmdSpec.argv = {"python3", "-c", "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))",
-                 path};
+    cmdSpec.argv = {"python3", "-c",
+                    "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))", path};
     auto r = keelkit::platform::RunProcess(cmdSpec);
     return !r.err && r.value.exitCode == 0;
 }

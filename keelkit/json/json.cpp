@@ -49,18 +49,55 @@ class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<Value> {
     int depth_ = 0;
 };
 
+// What the parser's messages may say after the quoted input: "; expected "
+// and the name of a kind of token.
+constexpr std::string_view kExpectedTails[] = {
+    "; expected <uninitialized>",
+    "; expected true literal",
+    "; expected false literal",
+    "; expected null literal",
+    "; expected string literal",
+    "; expected number literal",
+    "; expected '['",
+    "; expected '{'",
+    "; expected ']'",
+    "; expected '}'",
+    "; expected ':'",
+    "; expected ','",
+    "; expected <parse error>",
+    "; expected end of input",
+    "; expected '[', '{', or a literal",
+    "; expected unknown token",
+};
+
 // The parser's messages quote the input around a syntax error ("last read:
-// '...'"). The input may be a file that holds keys or tokens, and these texts
-// reach logs, so the quoted part is left out; line and column stay.
+// '...'"), name a control character found in a string, or quote a number
+// too large to read. The input may be a file that holds keys or tokens, and
+// these texts reach logs, so only the parser's own words are kept: line and
+// column, what was wrong and what was expected. The quoted text may itself
+// hold "'; expected ...", so the message is cut at the quote and only a tail
+// that is one of the parser's own texts is put back.
 std::string WithoutInputText(std::string message) {
+    static constexpr std::string_view kOverflow = "number overflow parsing";
+    if (std::size_t at = message.find(kOverflow); at != std::string::npos) {
+        message.erase(at + kOverflow.size());
+        return message;
+    }
     static constexpr std::string_view kMarker = "; last read: '";
     std::size_t start = message.find(kMarker);
-    if (start == std::string::npos) return message;
-    std::size_t end = message.find("'; ", start + kMarker.size());
-    if (end == std::string::npos) {
+    std::string_view tail;
+    if (start != std::string::npos) {
+        for (std::string_view t : kExpectedTails) {
+            if (message.size() - start > t.size() && message.ends_with(t)) tail = t;
+        }
+        std::string kept(tail);
         message.erase(start);
-    } else {
-        message.erase(start, end + 1 - start);
+        message += kept;
+    }
+    static constexpr std::string_view kControl = "control character ";
+    if (std::size_t at = message.find(kControl); at != std::string::npos) {
+        std::size_t end = start == std::string::npos ? message.size() : start;
+        message.replace(at, end - at, "control character must be escaped");
     }
     return message;
 }

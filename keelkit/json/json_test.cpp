@@ -196,20 +196,29 @@ TEST(JSONRead, FailedToDeserializeCarriesTheParserError) {
 
 TEST(JSONRead, ParserErrorsDoNotQuoteTheInput) {
     // A damaged file may hold a key or a token: the error says where, not what.
-    const char* inputs[] = {
-        "{\"URL\": \"SECRETVALUE",
-        "{\"URL\": SECRETVALUE}",
-        "{\"URL\": \"a\" SECRETVALUE}",
-        "{\"URL\": \"SECRET\u0001VALUE\"}",
+    struct Case {
+        std::string input, hidden, shown;
     };
-    for (const char* input : inputs) {
+    const Case cases[] = {
+        {"{\"URL\": \"SECRETVALUE", "SECRET", "line 1, column"},
+        {"{\"URL\": SECRETVALUE}", "SECRET", "line 1, column"},
+        {"{\"URL\": \"a\" SECRETVALUE}", "SECRET", "; expected '}'"},
+        {"{\"URL\": \"SECRET\u0001VALUE\"}", "SECRET", "line 1, column"},
+        // The quoted text itself holds what follows a quote in the message.
+        {"{\"URL\": \"a'; SECRETVALUE", "SECRET", "line 1, column"},
+        {"{\"URL\": \"a'; expected '}'; SECRETVALUE", "SECRET", "line 1, column"},
+        {"{\"URL\": \"a'; SECRETVALUE\n", "SECRET", "line 2, column"},
+        // A control character is a character of the input too.
+        {"{\"URL\": \"pass\u0007word\"}", "0007", "control character must be escaped"},
+        {"{\"URL\": 7e123456789}", "123456789", "number overflow"},
+    };
+    for (const auto& c : cases) {
         Config cfg;
-        Error err = ReadString(&cfg, input);
-        ASSERT_EQ(err.Text(), kJSONFailedToDeserialize) << input;
+        Error err = ReadString(&cfg, c.input);
+        ASSERT_EQ(err.Text(), kJSONFailedToDeserialize) << c.input;
         std::string detail = util::Sprintf("%+v", err);
-        EXPECT_EQ(detail.find("SECRET"), std::string::npos) << detail;
-        EXPECT_NE(err.Unwrap().Text().find("line 1, column"), std::string::npos)
-            << err.Unwrap().Text();
+        EXPECT_EQ(detail.find(c.hidden), std::string::npos) << detail;
+        EXPECT_NE(err.Unwrap().Text().find(c.shown), std::string::npos) << err.Unwrap().Text();
     }
 }
 

@@ -12,9 +12,7 @@ int Nibble(char c) {
 
 // Hex texts are mostly sealed secrets, and a text that is no hex may be a
 // secret stored in the clear: the error says where, never which character.
-Error InvalidAt(std::size_t offset) {
-    return Errorf("hex: invalid byte at offset %d", offset);
-}
+Error InvalidAt(std::size_t offset) { return Errorf("hex: invalid byte at offset %d", offset); }
 
 }  // namespace
 

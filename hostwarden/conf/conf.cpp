@@ -262,22 +262,22 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
 
 // ---------------------------------------------------------------- unreadable files
 
-// A file that exists but could not be read is about to be written again: it
-// is moved aside first, so what it held stays on disk. An error means it could
-// not be moved, and then it must not be written.
+// A file that exists but could not be read is about to be written again: a
+// copy of it is kept aside first, so what it held stays on disk. An error
+// means it could not be kept, and then it must not be written.
 Error KeepUnreadable(const std::string& txn, const char* what, const std::string& path) {
-    auto moved = MoveAsideUnreadable(path);
+    auto moved = KeepUnreadableAside(path);
     if (moved.err) {
         Log().Error(txn, kErrFailedAgentConfiguration,
-                    "%s: the file %s could not be read and could not be moved aside, so it is "
+                    "%s: the file %s could not be read and could not be kept aside, so it is "
                     "not replaced, Error: (%v) ",
                     what, path, moved.err);
-        return keelkit::Errorf("%s could not be read and could not be moved aside: %w", path,
+        return keelkit::Errorf("%s could not be read and could not be kept aside: %w", path,
                                moved.err);
     }
     if (!moved.value.empty()) {
         Log().Error(txn, kErrFailedAgentConfiguration,
-                    "%s: the file %s could not be read; it was moved aside to %s before being "
+                    "%s: the file %s could not be read; it was kept as %s before being "
                     "written again",
                     what, path, moved.value);
     }
@@ -340,7 +340,7 @@ Error SaveCoreConfig(const conf::CoreConfig& core, const std::string& path) {
     ProtectProxyCredentials(stored.ProxySetting, txn);
     // A file that cannot be read (written by another tool, cut short) may
     // still hold the only copy of the private key and the endpoint id: it is
-    // moved aside, never replaced.
+    // kept aside, never simply replaced.
     if (CoreFileUnreadable(path)) {
         if (Error err = KeepUnreadable(txn, "Conf:AgentConfiguration", path); err) return err;
     }
@@ -440,18 +440,18 @@ Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
                   "filePath: %s, Error: (%v). Trying to write file with default schedules",
                   schedulePath, err);
         // A file that stands there is kept aside (the new one takes over its
-        // mode); one that cannot be moved aside is not replaced.
-        mode_t mode = 0666;
+        // mode, which keeping it aside as a second link made private); one
+        // that cannot be kept aside is not replaced.
         struct stat sst {};
-        if (::lstat(schedulePath.c_str(), &sst) == 0 && S_ISREG(sst.st_mode)) {
-            mode = sst.st_mode & 07777;
-        }
+        const bool existed = ::lstat(schedulePath.c_str(), &sst) == 0 && S_ISREG(sst.st_mode);
         if (!KeepUnreadable(txn, "Conf:ScheduleConfiguration", schedulePath)) {
-            if (Error werr = keelkit::json::WriteFile(schedulePath, *schedule, mode); werr) {
+            if (Error werr = keelkit::json::WriteFile(schedulePath, *schedule, 0666); werr) {
                 log.Error(txn, kErrFailedAgentConfiguration,
                           "Conf:ScheduleConfiguration:Initialization: Serialization failed for "
                           "filePath: %s, Error: (%+v) ",
                           schedulePath, werr);
+            } else if (existed) {
+                ::chmod(schedulePath.c_str(), sst.st_mode & 07777);
             }
         }
     }

@@ -767,6 +767,21 @@ TEST(Unreadable, ScheduleFileIsMovedAsideBeforeTheDefaultsAreWritten) {
     }
 }
 
+TEST(Unreadable, TheFileKeepsItsNameWhileACopyIsKeptAside) {
+    // Between keeping the copy and the rewrite that follows, the name must
+    // stay: a crash there would otherwise leave no core file at all.
+    Install in;
+    const std::string text = "{\"PrivateKey\": \"cut short";
+    in.Put("hostwarden_cfg.json", text);
+    ::chmod(in.Core().c_str(), 0644);
+    auto kept = KeepUnreadableAside(in.Core());
+    ASSERT_FALSE(kept.err) << kept.err.Text();
+    EXPECT_EQ(ReadText(in.Core()), text);
+    EXPECT_EQ(ReadText(kept.value), text);
+    EXPECT_EQ(ModeOf(kept.value), 0600u);
+    EXPECT_EQ(BackupsOf(in.config, "hostwarden_cfg.json"), std::vector<std::string>{kept.value});
+}
+
 TEST(Unreadable, RepeatedFailuresKeepOnlyTheNewestBackups) {
     Install in;
     // Names that look alike but are no backups of the core file stay.

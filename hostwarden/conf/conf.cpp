@@ -456,6 +456,13 @@ Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
         }
     }
 
+    // A write killed mid-way leaves its temporary file beside the file (for
+    // the core file, a copy of the private key); nothing else removes them.
+    for (const std::string* owned :
+         {&path, &staticPath, &pluginPath, &thirdPartyPath, &schedulePath}) {
+        keelkit::json::RemoveStaleTemporaries(*owned);
+    }
+
     // Secure heartbeat URL derived from the plain one.
     bool saveSecureURL = false;
     if (core->HeartbeatServiceSecureURL.empty() && NeedsSecureURL(core->HeartbeatServiceURL)) {

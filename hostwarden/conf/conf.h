@@ -85,7 +85,8 @@ inline constexpr const char* kNamedPipeSecurityDescriptor = "D:P(A;OICI;GA;;;SY)
 
 // Loads the five files (path of the core file, transaction id of the log
 // lines) and installs them as the parts of the process-wide Config. Never
-// fails: every failure is logged and answered with defaults.
+// fails: every failure is logged and answered with defaults. Temporary files
+// that writes of the five files killed mid-way left behind are removed.
 using InitializeFunc = std::function<keelkit::Result<std::shared_ptr<Config>>(
     const std::string& path, const std::string& transactionID)>;
 using GetFunc = std::function<std::shared_ptr<Config>()>;

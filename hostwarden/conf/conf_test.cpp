@@ -1,7 +1,9 @@
 #include "hostwarden/conf/conf.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -504,6 +507,50 @@ TEST(Save, ConcurrentSavesAndReadersNeverSeeATornFile) {
     ls.argv = {"ls", "-A", in.config};
     auto r = keelkit::platform::RunProcess(ls);
     EXPECT_EQ(r.value.out, "hostwarden_cfg.json\nplatform_agent_schedule_cfg.json\nsecrets.json\n");
+}
+
+// The names of the temporary files of `base` in `dir`.
+std::vector<std::string> TemporariesOf(const std::string& dir, const std::string& base) {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("." + base + ".tmp-", 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+TEST(Save, ASaveKilledAtAnyPointLeavesACompleteFileAndTheNextLoadRemovesItsTemporary) {
+    Install in;
+    in.Load();
+    // A large private key makes each save long enough for kills to land inside it.
+    const std::string key = testutil::RandomText(256 * 1024);
+    std::mt19937 rng(std::random_device{}());
+    for (int round = 0; round < 60; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CoreConfig core = NewCoreConfig();
+            core.PrivateKey = key;
+            for (int i = 0;; ++i) {
+                core.EndpointID = core.SelfID =
+                    "ep-" + std::to_string(round) + "-" + std::to_string(i);
+                (void)UpdateCoreConfig(core, in.Core());
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        // Whatever the moment of the kill: the old or the new file, whole.
+        auto saved = json::parse(ReadText(in.Core()), nullptr, false);
+        ASSERT_FALSE(saved.is_discarded()) << "round " << round;
+        EXPECT_EQ(saved["EndpointID"], saved["SelfID"]);
+        EXPECT_EQ(ModeOf(in.Core()), 0600u);
+    }
+    const std::size_t leftBehind = TemporariesOf(in.config, "hostwarden_cfg.json").size();
+    auto cfg = in.Load();
+    EXPECT_EQ(cfg->CoreConfig()->EndpointID, cfg->CoreConfig()->SelfID);
+    EXPECT_EQ(TemporariesOf(in.config, "hostwarden_cfg.json"), std::vector<std::string>{})
+        << leftBehind << " temporaries were left by the kills";
 }
 
 TEST(Save, ChangeCoreConfigPublishesAndSaves) {

@@ -1,6 +1,8 @@
 #include "keelkit/json/json.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,6 +248,37 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The name of a temporary file of `path` up to its unique suffix.
+std::string TemporaryPrefix(const std::string& path) {
+    // The name is cut so that a long file name still leaves room for the suffix.
+    return "." + BaseName(path).substr(0, 128) + ".tmp-";
+}
+
+// The writer's process id from a unique suffix ("<pid>-<n>-<time>" in hex);
+// 0 when the suffix is not of that form (another writer's temporary).
+pid_t WriterOf(std::string_view suffix) {
+    int fields = 0;
+    std::size_t digits = 0;
+    unsigned long long pid = 0;
+    for (char c : suffix) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        if (c == '-' && digits > 0) {
+            ++fields;
+            digits = 0;
+        } else if (hex && digits < 16) {
+            if (fields == 0)
+                pid = pid * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
+            ++digits;
+        } else {
+            return 0;
+        }
+    }
+    if (fields != 2 || digits == 0 || pid == 0 || pid > 0x7fffffffULL) return 0;
+    return static_cast<pid_t>(pid);
+}
+
+bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 // Replaces `path` with `data`: temporary file in the same folder, fsync,
 // rename, fsync of the folder. An existing file keeps its mode and owner.
 Error WriteAtomic(const std::string& path, std::string_view data, mode_t newFileMode) {
@@ -260,8 +293,7 @@ Error WriteAtomic(const std::string& path, std::string_view data, mode_t newFile
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        // The name is cut so that a long file name still leaves room for the suffix.
-        tmp = dir + "/." + BaseName(path).substr(0, 128) + ".tmp-" + UniqueSuffix();
+        tmp = dir + "/" + TemporaryPrefix(path) + UniqueSuffix();
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
         if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
             return New(kErrJSONFileCreateError, exception::NewSystemError("open", path, errno));
@@ -395,6 +427,39 @@ Error WriteFileStyled(const std::string& path, Source value, const Style& style,
 
 Error WriteFile(const std::string& path, Source value, mode_t newFileMode) {
     return WriteFileStyled(path, value, FileStyle(), newFileMode);
+}
+
+int RemoveStaleTemporaries(const std::string& path) {
+    if (path.empty()) return 0;
+    const std::string dir = DirName(path);
+    const std::string prefix = TemporaryPrefix(path);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    const auto now = std::chrono::system_clock::now();
+    int removed = 0;
+    while (struct dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        const auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
+        const pid_t writer = WriterOf(name.substr(prefix.size()));
+        const bool stale = now - modified > kStaleTemporaryAge ||
+                           (writer != 0 && writer != ::getpid() && ProcessGone(writer));
+        if (stale && ::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(d);
+    if (removed > 0) {
+        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
+    }
+    return removed;
 }
 
 Result<std::string> Marshal(Source value) {

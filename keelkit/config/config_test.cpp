@@ -34,11 +34,11 @@ Result<std::vector<UpdatedConfig>> Apply(const std::string& path, const std::str
 std::string PythonForm(const std::string& path) {
     keelkit::platform::ProcessSpec cmdSpec;
     cmdSpec.argv = {"python3", "-c",
-                 "import json,sys\n"
-                 "d=json.load(open(sys.argv[1]))\n"
-                 "sys.stdout.write(json.dumps(d,indent='\\t',sort_keys=True,ensure_ascii=False,"
-                 "separators=(',',': '))+'\\n')",
-                 path};
+                    "import json,sys\n"
+                    "d=json.load(open(sys.argv[1]))\n"
+                    "sys.stdout.write(json.dumps(d,indent='\\t',sort_keys=True,ensure_ascii=False,"
+                    "separators=(',',': '))+'\\n')",
+                    path};
     auto r = keelkit::platform::RunProcess(cmdSpec);
     EXPECT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.value.exitCode, 0) << r.value.err;
@@ -212,7 +212,7 @@ TEST(Update, ReadFailuresWriteNothing) {
         if (c.file) f.Write("a.json", *c.file);
         auto r = Apply(path, c.change, c.partial);
         ASSERT_TRUE(r.err) << c.name;
-        EXPECT_TRUE(r.err.Contains(c.error)) << c.name << ": " << r.err.Text();
+        EXPECT_TRUE(r.err.HasCode(c.error)) << c.name << ": " << r.err.Text();
         if (c.file) {
             EXPECT_EQ(f.Read("a.json"), *c.file) << c.name;
         } else {

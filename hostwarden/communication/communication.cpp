@@ -64,26 +64,15 @@ std::string Base(const protocol::Headers& h, const conf::CoreConfig& core,
 }
 
 // The endpoint id a message speaks for ("" when unknown).
-std::string EndpointFor(const protocol::Headers& h, const conf::CoreConfig& core) {
+std::string EndpointFor(const protocol::Headers& h, const conf::CoreConfig& core,
+                        const DeviceLookups& devices) {
     if (h.GetKeyValue("Halvern-Probe-Endpointid").empty()) return core.EndpointID;
-    const std::string snmp = h.GetKeyValue("Halvern-Snmp-Device-Id");
-    if (!snmp.empty()) {
-        if (!core.SNMPDevices) return {};
-        auto it = core.SNMPDevices->DeviceDetailsMap.find(snmp);
-        return it == core.SNMPDevices->DeviceDetailsMap.end() ? std::string()
-                                                              : it->second.EndpointID;
+    if (!h.GetKeyValue("Halvern-Snmp-Device-Id").empty()) {
+        auto device = devices.SNMPDevice ? devices.SNMPDevice(h) : std::nullopt;
+        return device ? device->EndpointID : std::string();
     }
-    std::string group = "EsxiHosts";
-    std::string id = h.GetKeyValue("Halvern-Esxi-Host-Id");
-    if (id.empty()) {
-        group = "VCenters";
-        id = h.GetKeyValue("Halvern-Vcenter-Id");
-    }
-    if (!core.VirtualHosts) return {};
-    auto g = core.VirtualHosts->find(group);
-    if (g == core.VirtualHosts->end()) return {};
-    auto it = g->second.VirtualHostDetailsMap.find(id);
-    return it == g->second.VirtualHostDetailsMap.end() ? std::string() : it->second.EndpointID;
+    auto host = devices.VirtualHost ? devices.VirtualHost(h) : std::nullopt;
+    return host ? host->EndpointID : std::string();
 }
 
 // The body for the TRACE line: a JSON object loses its "token" value.
@@ -107,7 +96,7 @@ model::IPCResponse Copy(const model::IPCResponse& message) {
 }  // namespace
 
 Result<std::string> BuildURL(const protocol::Headers& h, const conf::Parts& config,
-                             const std::string& txn) {
+                             const DeviceLookups& devices, const std::string& txn) {
     const std::string webhook = Trim(h.GetKeyValue("Content-Webhook"));
     if (!webhook.empty()) return {webhook, nullptr};
     const auto& core = *config.Core;
@@ -121,7 +110,7 @@ Result<std::string> BuildURL(const protocol::Headers& h, const conf::Parts& conf
         }
         return {base + path, nullptr};
     }
-    const std::string endpointID = EndpointFor(h, core);
+    const std::string endpointID = EndpointFor(h, core, devices);
     const std::string base = Base(h, core, endpointID, txn);
     if (endpointID.empty()) {
         keelkit::logger::Get().Error(txn, kErrEndpointIDNotDefined,
@@ -171,8 +160,9 @@ void ResetUnauthorizedCount() {
 }
 
 serviceImpl::serviceImpl(std::shared_ptr<model::Communication> service,
-                         std::shared_ptr<model::OutboundRouter> router, keelkit::logger::Log& log)
-    : log(log), service(std::move(service)), router(std::move(router)) {}
+                         std::shared_ptr<model::OutboundRouter> router, DeviceLookups devices,
+                         keelkit::logger::Log& log)
+    : log(log), service(std::move(service)), router(std::move(router)), devices(std::move(devices)) {}
 
 Result<model::HTTPResponse> serviceImpl::SendMessage(const model::IPCResponse& message) {
     model::IPCResponse m = Copy(message);
@@ -191,7 +181,7 @@ Error serviceImpl::fillHeaders(model::IPCResponse& m, const std::string& method)
     if (Trim(m.Headers.GetKeyValue("Halvern-Plugin-Force-Send")).empty()) {
         m.Headers.SetKeyValue("Halvern-Plugin-Force-Send", "true");
     }
-    auto url = BuildURL(m.Headers, conf::Get()->Snapshot(), m.TransactionID);
+    auto url = BuildURL(m.Headers, conf::Get()->Snapshot(), devices, m.TransactionID);
     if (url.err) return url.err;
     m.Headers.SetKeyValue("Halvern-Communication-URI", url.value);
     return nullptr;
@@ -207,7 +197,7 @@ Result<model::HTTPResponse> serviceImpl::send(model::IPCResponse& m, const std::
         return {nullptr, keelkit::exception::New("ErrAgentUninstalled")};
     }
     if (Error err = fillHeaders(m, method)) {
-        if (!err.Contains(kErrEndpointIDNotDefined)) return {nullptr, err};
+        if (!err.HasCode(kErrEndpointIDNotDefined)) return {nullptr, err};
         auto reply = std::make_shared<keelkit::http::Response>();
         reply->StatusCode = 412;
         reply->Status = "StatusPreconditionFailed";
@@ -270,12 +260,13 @@ void serviceImpl::countAuthenticationRefusal(const model::IPCResponse& m,
 }
 
 CommunicatorFactoryImpl::CommunicatorFactoryImpl(model::CommunicationMaker transport,
-                                                 std::shared_ptr<model::OutboundRouter> router)
-    : transport_(std::move(transport)), router_(std::move(router)) {}
+                                                 std::shared_ptr<model::OutboundRouter> router,
+                                                 DeviceLookups devices)
+    : transport_(std::move(transport)), router_(std::move(router)), devices_(std::move(devices)) {}
 
 std::shared_ptr<model::CommunicatorService> CommunicatorFactoryImpl::GetCommunicatorService(
     model::Factory&) const {
-    return std::make_shared<serviceImpl>(transport_ ? transport_() : nullptr, router_,
+    return std::make_shared<serviceImpl>(transport_ ? transport_() : nullptr, router_, devices_,
                                          keelkit::logger::Get());
 }
 

@@ -31,7 +31,9 @@
 // process-wide and changed as one step.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "hostwarden/conf/conf.h"
@@ -42,10 +44,21 @@
 
 namespace hostwarden::communication {
 
+// Look-ups of proxied devices by a message's headers (the host utilities'
+// GetVirtualHostDetails and GetSNMPDeviceDetails), given by the composition
+// root; an empty one finds nothing.
+struct DeviceLookups {
+    std::function<std::optional<conf::VirtualHostDetails>(const keelkit::protocol::Headers&)>
+        VirtualHost;
+    std::function<std::optional<conf::SNMPDeviceDetails>(const keelkit::protocol::Headers&)>
+        SNMPDevice;
+};
+
 class serviceImpl : public model::CommunicatorService {
   public:
     serviceImpl(std::shared_ptr<model::Communication> service,
-                std::shared_ptr<model::OutboundRouter> router, keelkit::logger::Log& log);
+                std::shared_ptr<model::OutboundRouter> router, DeviceLookups devices,
+                keelkit::logger::Log& log);
 
     keelkit::Result<model::HTTPResponse> SendMessage(const model::IPCResponse& message) override;
     keelkit::Result<model::HTTPResponse> WebPostMailboxMessageData(
@@ -61,6 +74,7 @@ class serviceImpl : public model::CommunicatorService {
     keelkit::logger::Log& log;
     std::shared_ptr<model::Communication> service;
     std::shared_ptr<model::OutboundRouter> router;
+    DeviceLookups devices;
 };
 
 // Hands out message services over the transport and the routing point that
@@ -68,12 +82,13 @@ class serviceImpl : public model::CommunicatorService {
 class CommunicatorFactoryImpl {
   public:
     CommunicatorFactoryImpl(model::CommunicationMaker transport,
-                            std::shared_ptr<model::OutboundRouter> router);
+                            std::shared_ptr<model::OutboundRouter> router, DeviceLookups devices);
     std::shared_ptr<model::CommunicatorService> GetCommunicatorService(model::Factory& f) const;
 
   private:
     model::CommunicationMaker transport_;
     std::shared_ptr<model::OutboundRouter> router_;
+    DeviceLookups devices_;
 };
 
 // The URL of a message by its headers (exact names, first values) and the
@@ -86,7 +101,8 @@ class CommunicatorFactoryImpl {
 // proxied device ("Halvern-Probe-Endpointid") speaks with its own endpoint id.
 // No endpoint id: the error "ErrEndpointIDNotDefined".
 keelkit::Result<std::string> BuildURL(const keelkit::protocol::Headers& headers,
-                                      const conf::Parts& config, const std::string& transactionID);
+                                      const conf::Parts& config, const DeviceLookups& devices,
+                                      const std::string& transactionID);
 
 // True when the core configuration's uninstall flag holds the uninstall
 // marker (the message must not be sent).

@@ -66,8 +66,27 @@ TEST(BuildURL, RulesTable) {
          {{"Halvern-Probe-Endpointid", "EP"}, {"Halvern-Snmp-Device-Id", "nope"}},
          ""},
     };
+    // Look-ups over the record in use, as the host utilities answer them.
+    DeviceLookups devices{
+        [&](const keelkit::protocol::Headers& h) -> std::optional<conf::VirtualHostDetails> {
+            std::string group = "EsxiHosts";
+            std::string id = h.GetKeyValue("Halvern-Esxi-Host-Id");
+            if (id.empty()) {
+                group = "VCenters";
+                id = h.GetKeyValue("Halvern-Vcenter-Id");
+            }
+            auto& hosts = core->VirtualHosts->at(group).VirtualHostDetailsMap;
+            if (!hosts.count(id)) return std::nullopt;
+            return hosts.at(id);
+        },
+        [&](const keelkit::protocol::Headers& h) -> std::optional<conf::SNMPDeviceDetails> {
+            auto& all = core->SNMPDevices->DeviceDetailsMap;
+            auto id = h.GetKeyValue("Halvern-Snmp-Device-Id");
+            if (!all.count(id)) return std::nullopt;
+            return all.at(id);
+        }};
     for (const auto& c : cases) {
-        auto r = BuildURL(Make(c.headers), parts, "t");
+        auto r = BuildURL(Make(c.headers), parts, devices, "t");
         if (c.want.empty()) {
             EXPECT_EQ(r.err.Text(), "ErrEndpointIDNotDefined") << c.why;
         } else {
@@ -81,7 +100,7 @@ TEST(BuildURL, RulesTable) {
         BuildURL(Make({{"Halvern-Plugin-Communication-Path", "/registration"}}), parts, "t").value,
         "https://data.example/api/v2/registration");
     core->EndpointID = "";
-    EXPECT_TRUE(BuildURL({}, parts, "t").err.Contains("ErrEndpointIDNotDefined"));
+    EXPECT_TRUE(BuildURL({}, parts, devices, "t").err.HasCode("ErrEndpointIDNotDefined"));
 }
 
 }  // namespace

@@ -194,7 +194,9 @@ TEST_F(CleanerTest, WholeBatchAnswersTable) {
         }};
         keelkit::Error err = cleaner->Clean({0, ""}, "t");
         EXPECT_EQ(err.Text().rfind(c.wantErr, 0), 0u) << c.why << ": " << err.Text();
-        if (c.wantErr.empty()) EXPECT_FALSE(err) << c.why;
+        if (c.wantErr.empty()) {
+            EXPECT_FALSE(err) << c.why;
+        }
         EXPECT_EQ(Hashes().size(), c.rowsLeft) << c.why;
     }
 }

@@ -7,6 +7,7 @@
 #include "hostwarden/state/handle/offline/offline.h"
 #include "hostwarden/state/handle/online/online.h"
 #include "hostwarden/state/state.h"
+#include "hostwarden/utility/devices.h"
 #include "tests/support/emptyfactory/emptyfactory.h"
 
 namespace outboundroad {
@@ -37,8 +38,9 @@ void Unwire() {
 
 std::shared_ptr<hw::model::CommunicatorService> Service() {
     static emptyfactory::EmptyFactory factory;
-    return hw::communication::CommunicatorFactoryImpl(hw::communicate::GetCommunication,
-                                                      hw::state::Router())
+    return hw::communication::CommunicatorFactoryImpl(
+               hw::communicate::GetCommunication, hw::state::Router(),
+               {hw::utility::GetVirtualHostDetails, hw::utility::GetSNMPDeviceDetails})
         .GetCommunicatorService(factory);
 }
 

@@ -132,7 +132,9 @@ TEST_F(OfflineStoreTest, ClearanceOfferedFromBatchSize) {
             ASSERT_FALSE(h.Send(msg).err);
             auto got = model::ClearOffline.TryReceive();
             EXPECT_EQ(got.has_value(), c.offered[i]) << "size " << c.batchSize << " store " << i;
-            if (got) EXPECT_EQ(got->ClearanceRateInSeconds, 5);
+            if (got) {
+                EXPECT_EQ(got->ClearanceRateInSeconds, 5);
+            }
         }
     }
 }

@@ -7,7 +7,6 @@
 //
 //   bench_drain [messages]
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,24 +40,6 @@ long CurrentKiB() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-std::string Gunzip(const std::string& in) {
-    z_stream zs{};
-    inflateInit2(&zs, 15 + 32);
-    std::string out;
-    char buf[16384];
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - zs.avail_out);
-    }
-    inflateEnd(&zs);
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,7 +54,7 @@ int main(int argc, char** argv) {
     cloud.RequireSignature(outboundtest::InstallAgentKeys());
     const std::regex hashRe("Halvern-Offline-Message-Hash: ([0-9]+)");
     cloud.On("POST", "/agent/v1/ep-1/batch").Handle([&](const testcloud::Request& r) {
-        std::string body = Gunzip(r.Body);
+        std::string body = outboundtest::Gunzip(r.Body);
         std::string json = "{";
         for (std::sregex_iterator it(body.begin(), body.end(), hashRe), end; it != end; ++it) {
             if (json.size() > 1) json += ",";

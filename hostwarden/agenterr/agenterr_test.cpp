@@ -10,26 +10,16 @@
 namespace hostwarden::agenterr {
 namespace {
 
-class ScriptedCommunicator : public model::CommunicatorService {
+class ScriptedCommunicator : public outboundtest::RecordingCommunicator {
   public:
-    keelkit::Result<model::HTTPResponse> SendMessage(const model::IPCResponse& message) override {
-        sent.push_back(message);
-        return {reply, err};
+    ScriptedCommunicator() {
+        answer = [this](const model::IPCResponse&) -> keelkit::Result<model::HTTPResponse> {
+            return {reply, err};
+        };
     }
-    keelkit::Result<model::HTTPResponse> WebPostMailboxMessageData(const model::IPCResponse& m,
-                                                                   const std::string&) override {
-        return SendMessage(m);
-    }
-    std::vector<model::IPCResponse> sent;
     model::HTTPResponse reply;
     keelkit::Error err;
 };
-
-model::HTTPResponse Status(int code) {
-    auto r = std::make_shared<keelkit::http::Response>();
-    r->StatusCode = code;
-    return r;
-}
 
 TEST(AgentErr, ResultByReplyAndPersistFlag) {
     struct Case {
@@ -39,10 +29,10 @@ TEST(AgentErr, ResultByReplyAndPersistFlag) {
         std::string persist;
         std::string want;
     } cases[] = {
-        {"400 not persisted", Status(400), nullptr, "false",
+        {"400 not persisted", outboundtest::Reply(400), nullptr, "false",
          "Failed to send error message. Status 400"},
-        {"400 persisted", Status(400), nullptr, "true", ""},
-        {"accepted", Status(202), nullptr, "false", ""},
+        {"400 persisted", outboundtest::Reply(400), nullptr, "true", ""},
+        {"accepted", outboundtest::Reply(202), nullptr, "false", ""},
         {"refused by the store", model::OfflinePersistedReply(),
          keelkit::exception::New("ErrOfflineHandler: AgentOffline"), "false", ""},
         {"transport failure", nullptr, keelkit::exception::New("Post: EOF"), "false", ""},

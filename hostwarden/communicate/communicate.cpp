@@ -26,13 +26,6 @@ namespace {
 
 constexpr const char* kCommunicationError = "Agent-Communication-Error";
 
-std::string Trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
-
 std::string Upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -227,7 +220,7 @@ Result<model::HTTPResponse> communication::CreateAndExecuteRequest(
 Result<model::HTTPResponse> communication::Send(model::IPCResponse& message) {
     const std::string& txn = message.TransactionID;
     std::string bytes = GetReader(message);
-    if (Upper(Trim(message.Headers.GetKeyValue("Accept-Encoding"))) == "GZIP") {
+    if (Upper(model::TrimmedValue(message.Headers, "Accept-Encoding")) == "GZIP") {
         auto packed = GzipCompress(bytes, txn);
         if (packed.err) {
             log.Error(txn, "ErrFailedToParsing",

@@ -1,7 +1,6 @@
 #include "hostwarden/communicate/communicate.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
@@ -17,20 +16,6 @@ namespace hostwarden::communicate {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Gunzip(const std::string& in) {
-    z_stream zs{};
-    inflateInit2(&zs, 15 + 16);
-    std::string out(1 << 20, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    int rc = inflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    inflateEnd(&zs);
-    return rc == Z_STREAM_END ? out : "<not gzip>";
-}
 
 class TransportTest : public ::testing::Test {
   protected:
@@ -138,7 +123,7 @@ TEST_F(TransportTest, CompressesOnlyWhenAskedAndSignsTheWireBytes) {
         EXPECT_FALSE(r.HasHeader("Content-Encoding"));
         if (c.compressed) {
             EXPECT_LT(r.Body.size(), 2000u) << c.acceptEncoding;
-            EXPECT_EQ(Gunzip(r.Body), std::string(2000, 'z'));
+            EXPECT_EQ(outboundtest::Gunzip(r.Body), std::string(2000, 'z'));
         } else {
             EXPECT_EQ(r.Body, std::string(2000, 'z')) << c.acceptEncoding;
         }
@@ -327,7 +312,7 @@ TEST(GzipCompress, EmptyInputIsRefused) {
     EXPECT_EQ(r.err.Text(), "GzipCompress: gzip compress data gets invalid input data");
     auto ok = GzipCompress("abc", "t");
     ASSERT_FALSE(ok.err);
-    EXPECT_EQ(Gunzip(ok.value), "abc");
+    EXPECT_EQ(outboundtest::Gunzip(ok.value), "abc");
 }
 
 TEST(GetReader, LeavesTheBodyReadable) {

@@ -22,13 +22,6 @@ constexpr const char* kErrAgentAuthentication = "ErrAgentAuthentication";
 std::mutex unauthorizedMutex;  // guards httpStatusUnauthorizedThreshold
 int httpStatusUnauthorizedThreshold = 0;
 
-std::string Trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
-
 // Removes every leading and trailing character that is in `set`.
 std::string TrimSet(const std::string& s, std::string_view set) {
     auto b = s.find_first_not_of(set);
@@ -97,7 +90,7 @@ model::IPCResponse Copy(const model::IPCResponse& message) {
 
 Result<std::string> BuildURL(const protocol::Headers& h, const conf::Parts& config,
                              const DeviceLookups& devices, const std::string& txn) {
-    const std::string webhook = Trim(h.GetKeyValue("Content-Webhook"));
+    const std::string webhook = model::TrimmedValue(h, "Content-Webhook");
     if (!webhook.empty()) return {webhook, nullptr};
     const auto& core = *config.Core;
     const std::string path = h.GetKeyValue("Halvern-Plugin-Communication-Path");
@@ -162,7 +155,10 @@ void ResetUnauthorizedCount() {
 serviceImpl::serviceImpl(std::shared_ptr<model::Communication> service,
                          std::shared_ptr<model::OutboundRouter> router, DeviceLookups devices,
                          keelkit::logger::Log& log)
-    : log(log), service(std::move(service)), router(std::move(router)), devices(std::move(devices)) {}
+    : log(log),
+      service(std::move(service)),
+      router(std::move(router)),
+      devices(std::move(devices)) {}
 
 Result<model::HTTPResponse> serviceImpl::SendMessage(const model::IPCResponse& message) {
     model::IPCResponse m = Copy(message);
@@ -178,7 +174,7 @@ Result<model::HTTPResponse> serviceImpl::WebPostMailboxMessageData(
 
 Error serviceImpl::fillHeaders(model::IPCResponse& m, const std::string& method) {
     m.Headers.SetKeyValue("Halvern-Communication-Method", method);
-    if (Trim(m.Headers.GetKeyValue("Halvern-Plugin-Force-Send")).empty()) {
+    if (model::TrimmedValue(m.Headers, "Halvern-Plugin-Force-Send").empty()) {
         m.Headers.SetKeyValue("Halvern-Plugin-Force-Send", "true");
     }
     auto url = BuildURL(m.Headers, conf::Get()->Snapshot(), devices, m.TransactionID);
@@ -207,7 +203,7 @@ Result<model::HTTPResponse> serviceImpl::send(model::IPCResponse& m, const std::
         return {reply, nullptr};
     }
 
-    const std::string webhook = Trim(m.Headers.GetKeyValue("Content-Webhook"));
+    const std::string webhook = model::TrimmedValue(m.Headers, "Content-Webhook");
     if (!webhook.empty()) {
         if (!service) return {nullptr, keelkit::exception::New("ErrNoTransport")};
         auto res = service->Send(m);

@@ -96,9 +96,10 @@ TEST(BuildURL, RulesTable) {
     }
     // The registration trim removes characters, not a suffix.
     core->AgentServiceURL = "https://data.example/api1/v1";
-    EXPECT_EQ(
-        BuildURL(Make({{"Halvern-Plugin-Communication-Path", "/registration"}}), parts, devices, "t").value,
-        "https://data.example/api/v2/registration");
+    EXPECT_EQ(BuildURL(Make({{"Halvern-Plugin-Communication-Path", "/registration"}}), parts,
+                       devices, "t")
+                  .value,
+              "https://data.example/api/v2/registration");
     core->EndpointID = "";
     EXPECT_TRUE(BuildURL({}, parts, devices, "t").err.HasCode("ErrEndpointIDNotDefined"));
 }

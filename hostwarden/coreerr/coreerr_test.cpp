@@ -12,17 +12,14 @@
 namespace hostwarden::coreerr {
 namespace {
 
-class RecordingCommunicator : public model::CommunicatorService {
+// The recording service, answering with `reply` and `err`.
+class RecordingCommunicator : public outboundtest::RecordingCommunicator {
   public:
-    keelkit::Result<model::HTTPResponse> SendMessage(const model::IPCResponse& message) override {
-        sent.push_back(message);
-        return {reply, err};
+    RecordingCommunicator() {
+        answer = [this](const model::IPCResponse&) -> keelkit::Result<model::HTTPResponse> {
+            return {reply, err};
+        };
     }
-    keelkit::Result<model::HTTPResponse> WebPostMailboxMessageData(const model::IPCResponse& m,
-                                                                   const std::string&) override {
-        return SendMessage(m);
-    }
-    std::vector<model::IPCResponse> sent;
     model::HTTPResponse reply;
     keelkit::Error err;
 };

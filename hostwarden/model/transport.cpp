@@ -34,6 +34,14 @@ std::string ReadBody(IPCResponse& message) {
     return std::move(all.value);
 }
 
+std::string TrimmedValue(const keelkit::protocol::Headers& headers, std::string_view key) {
+    const std::string v = headers.GetKeyValue(key);
+    auto b = v.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    auto e = v.find_last_not_of(" \t\r\n");
+    return v.substr(b, e - b + 1);
+}
+
 std::string HeadersText(const keelkit::protocol::Headers& headers) {
     std::string out = "map[";
     bool first = true;

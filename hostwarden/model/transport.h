@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "hostwarden/model/fwd.h"
 #include "hostwarden/model/model.h"
@@ -99,6 +100,10 @@ class AgentErrorService {
 // back (later readers see the body unchanged) and returns the bytes; no body
 // gives "". A read failure is logged ("ErrResponseBody") and gives "".
 std::string ReadBody(IPCResponse& message);
+
+// The first value under exactly `key` without leading and trailing blanks
+// ("" when absent).
+std::string TrimmedValue(const keelkit::protocol::Headers& headers, std::string_view key);
 
 // The headers of a message for log lines: map[Name:[v1 v2] ...] with the
 // values of credential and token headers masked as "******".

@@ -1,7 +1,6 @@
 #include "hostwarden/offline/offline.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <deque>
 #include <functional>
@@ -17,47 +16,17 @@ namespace {
 
 namespace sq = keelkit::sqlite;
 
-std::string Gzip(const std::string& s) {
-    z_stream zs{};
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, s.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-    zs.avail_in = static_cast<uInt>(s.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
-model::HTTPResponse Reply(int status, std::string body = {}) {
-    auto r = std::make_shared<keelkit::http::Response>();
-    r->StatusCode = status;
-    r->Status = std::to_string(status);
-    r->Body = std::move(body);
-    return r;
-}
-
-// Answers each post by a function of the message (and records it).
-class ScriptedCommunicator : public model::CommunicatorService {
+// Answers each post with the next scripted answer (the last one stays).
+class ScriptedCommunicator : public outboundtest::RecordingCommunicator {
   public:
-    using Answer = std::function<keelkit::Result<model::HTTPResponse>(const model::IPCResponse&)>;
-    keelkit::Result<model::HTTPResponse> SendMessage(const model::IPCResponse& m) override {
-        model::IPCResponse copy = m;
-        body.push_back(copy.Body ? keelkit::protocol::ReadAll(*copy.Body).value : "");
-        sent.push_back(m);
-        if (answers.empty()) return {Reply(200, "{}"), nullptr};
-        Answer a = answers.front();
-        if (answers.size() > 1) answers.pop_front();
-        return a(m);
+    ScriptedCommunicator() {
+        answer = [this](const model::IPCResponse& m) -> keelkit::Result<model::HTTPResponse> {
+            if (answers.empty()) return {outboundtest::Reply(200, "{}"), nullptr};
+            Answer a = answers.front();
+            if (answers.size() > 1) answers.pop_front();
+            return a(m);
+        };
     }
-    keelkit::Result<model::HTTPResponse> WebPostMailboxMessageData(const model::IPCResponse& m,
-                                                                   const std::string&) override {
-        return SendMessage(m);
-    }
-    std::vector<model::IPCResponse> sent;
-    std::vector<std::string> body;
     std::deque<Answer> answers;
 };
 
@@ -106,9 +75,9 @@ class CleanerTest : public ::testing::Test {
         for (auto& r : rows) out.push_back(r.UnixNanoTimeHash);
         return out;
     }
-    static ScriptedCommunicator::Answer Always(int status, std::string body) {
+    static outboundtest::RecordingCommunicator::Answer Always(int status, std::string body) {
         return [status, body](const model::IPCResponse&) -> keelkit::Result<model::HTTPResponse> {
-            return {Reply(status, body), nullptr};
+            return {outboundtest::Reply(status, body), nullptr};
         };
     }
     // Accepts every message of a batch by its hash.
@@ -123,7 +92,7 @@ class CleanerTest : public ::testing::Test {
             if (json.size() > 1) json += ",";
             json += "\"" + h + "\":\"ErrNoError\"";
         }
-        return {Reply(200, json + "}"), nullptr};
+        return {outboundtest::Reply(200, json + "}"), nullptr};
     }
 
     testutil::TempRoot root;
@@ -141,8 +110,8 @@ TEST_F(CleanerTest, BatchesOfBatchSizeJoinedAndCompressedUntilEmpty) {
     ASSERT_EQ(comm->sent.size(), 2u);
     std::string first;
     for (int i = 0; i < 5; ++i) first += (i ? "Me$@" : "") + blobs[static_cast<std::size_t>(i)];
-    EXPECT_EQ(comm->body[0], first);
-    EXPECT_EQ(comm->body[1], blobs[5] + "Me$@" + blobs[6]);
+    EXPECT_EQ(comm->bodies[0], first);
+    EXPECT_EQ(comm->bodies[1], blobs[5] + "Me$@" + blobs[6]);
     const auto& h = comm->sent[0].Headers;
     EXPECT_EQ(h.size(), 4u);
     EXPECT_EQ(h.GetKeyValue("Halvern-Plugin-Broker-Path"), "/batch");
@@ -162,7 +131,7 @@ TEST_F(CleanerTest, PerHashCodesDecideEachRow) {
     EXPECT_FALSE(cleaner->Clean({0, ""}, "t"));
     ASSERT_EQ(comm->sent.size(), 2u);
     // The second post carries only the row kept by the first answer.
-    EXPECT_EQ(comm->body[1], blobs[1]);
+    EXPECT_EQ(comm->bodies[1], blobs[1]);
     EXPECT_TRUE(Hashes().empty());
 }
 
@@ -174,11 +143,13 @@ TEST_F(CleanerTest, WholeBatchAnswersTable) {
         std::string wantErr;  // prefix; "" none
         std::size_t rowsLeft;
     } cases[] = {
-        {"client error, empty object: refused for good", Reply(400, "{}"), nullptr, "", 0},
-        {"server error, empty object: kept", Reply(503, "{}"), nullptr, "ServerError: 503", 3},
-        {"not a JSON object: kept", Reply(200, "<html>busy</html>"), nullptr, "ServerError: 200",
-         3},
-        {"empty 200 body: kept", Reply(200, ""), nullptr, "ServerError: 200", 3},
+        {"client error, empty object: refused for good", outboundtest::Reply(400, "{}"), nullptr,
+         "", 0},
+        {"server error, empty object: kept", outboundtest::Reply(503, "{}"), nullptr,
+         "ServerError: 503", 3},
+        {"not a JSON object: kept", outboundtest::Reply(200, "<html>busy</html>"), nullptr,
+         "ServerError: 200", 3},
+        {"empty 200 body: kept", outboundtest::Reply(200, ""), nullptr, "ServerError: 200", 3},
         {"offline refusal: kept", model::OfflinePersistedReply(),
          keelkit::exception::New("ErrOfflineHandler: AgentOffline"),
          "ErrOfflineHandler: AgentOffline", 3},
@@ -204,8 +175,8 @@ TEST_F(CleanerTest, WholeBatchAnswersTable) {
 TEST_F(CleanerTest, GzipEncodedBatchReplyIsDecoded) {
     std::string h1 = Store("a");
     std::string h2 = Store("b");
-    auto zipped =
-        Reply(200, Gzip("{\"" + h1 + "\":\"ErrNoError\",\"" + h2 + "\":\"ErrCircuitOpen\"}"));
+    auto zipped = outboundtest::Reply(200, outboundtest::Gzip("{\"" + h1 + "\":\"ErrNoError\",\"" +
+                                                              h2 + "\":\"ErrCircuitOpen\"}"));
     zipped->Header.Set("Content-Encoding", "gzip");
     comm->answers = {[&](const model::IPCResponse&) -> keelkit::Result<model::HTTPResponse> {
                          return {zipped, nullptr};
@@ -240,7 +211,7 @@ TEST_F(CleanerTest, SingleModeResendsEachMessageUnmarked) {
         EXPECT_EQ(m.Headers.GetKeyValue("Halvern-Batch-Send"), "false");
         EXPECT_EQ(m.Headers.GetKeyValue("Halvern-Plugin-Broker-Path"), "/sonar");
     }
-    EXPECT_EQ(comm->body[0], "one");
+    EXPECT_EQ(comm->bodies[0], "one");
     EXPECT_TRUE(Hashes().empty());
 }
 
@@ -252,10 +223,10 @@ TEST_F(CleanerTest, SingleModeStatusTable) {
         std::string wantErr;
         std::size_t left;
     } cases[] = {
-        {Reply(404, ""), "", 0},
-        {Reply(500, ""), "ServerError: 500", 1},
-        {Reply(302, "\"ErrMaxConcurrency\""), "ServerError: 503", 1},
-        {Reply(302, "\"ErrSomethingElse\""), "", 0},
+        {outboundtest::Reply(404, ""), "", 0},
+        {outboundtest::Reply(500, ""), "ServerError: 500", 1},
+        {outboundtest::Reply(302, "\"ErrMaxConcurrency\""), "ServerError: 503", 1},
+        {outboundtest::Reply(302, "\"ErrSomethingElse\""), "", 0},
     };
     for (const auto& c : cases) {
         ::unlink(db.c_str());
@@ -306,9 +277,9 @@ TEST(ParseBatchStatus, BoundedAndLenient) {
     r.Body = "[1,2]";
     EXPECT_TRUE(ParseBatchStatus(r).err);
     // A gzip bomb is refused, not unpacked.
-    r.Body = Gzip(std::string(kMaxBatchReplyBytes + 1, ' '));
+    r.Body = outboundtest::Gzip(std::string(kMaxBatchReplyBytes + 1, ' '));
     EXPECT_TRUE(ParseBatchStatus(r).err.Contains("more than"));
-    r.Body = Gzip("{}").substr(0, 10);
+    r.Body = outboundtest::Gzip("{}").substr(0, 10);
     EXPECT_TRUE(ParseBatchStatus(r).err);
 }
 

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <regex>
@@ -34,39 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-std::string Gunzip(const std::string& in) {
-    z_stream zs{};
-    inflateInit2(&zs, 15 + 32);
-    std::string out;
-    char buf[16384];
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - zs.avail_out);
-        if (rc == Z_BUF_ERROR) break;
-    }
-    inflateEnd(&zs);
-    return out;
-}
-
-std::string Gzip(const std::string& s) {
-    z_stream zs{};
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, s.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-    zs.avail_in = static_cast<uInt>(s.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
 
 std::string Sql(const std::string& db, const std::string& sql) {
     keelkit::platform::ProcessSpec spec;
@@ -110,7 +76,8 @@ testcloud::Reply Answer(const std::vector<std::pair<std::string, std::string>>& 
 
 testcloud::Reply AcceptAll(const testcloud::Request& r) {
     std::vector<std::pair<std::string, std::string>> codes;
-    for (const auto& h : HashesIn(Gunzip(r.Body))) codes.emplace_back(h, "ErrNoError");
+    for (const auto& h : HashesIn(outboundtest::Gunzip(r.Body)))
+        codes.emplace_back(h, "ErrNoError");
     return Answer(codes);
 }
 
@@ -415,7 +382,8 @@ TEST_F(DrainTest, PerHashRepliesDecideAndRecoverableRowsComeBack) {
     auto posts = cloud.RequestsTo("POST", "/agent/v1/ep-1/batch");
     ASSERT_EQ(posts.size(), 2u);
     for (const auto& p : posts) EXPECT_EQ(p.SignatureValid, std::optional<bool>(true));
-    EXPECT_EQ(HashesIn(Gunzip(posts[1].Body)), (std::vector<std::string>{h[1], h[4]}));
+    EXPECT_EQ(HashesIn(outboundtest::Gunzip(posts[1].Body)),
+              (std::vector<std::string>{h[1], h[4]}));
     EXPECT_EQ(posts[0].Header("Halvern-Plugin-Broker-Path"), "/batch");
 }
 
@@ -428,7 +396,7 @@ TEST_F(DrainTest, GzipReplyIsReadAndNonJSONReplyKeepsEverything) {
 
     cloud.On("POST", "/agent/v1/ep-1/batch").Handle([](const testcloud::Request& r) {
         testcloud::Reply a = AcceptAll(r);
-        a.Body = Gzip(a.Body);
+        a.Body = outboundtest::Gzip(a.Body);
         return a.WithHeader("Content-Encoding", "gzip");
     });
     EXPECT_FALSE(cleaner->Clean({0, ""}, "t"));
@@ -529,7 +497,7 @@ TEST_F(KillTest, SenderKilledBetweenSendAndDeleteLosesNothing) {
     std::set<long> seen;  // markers the cloud received
     auto record = [&](const testcloud::Request& r) {
         std::lock_guard lock(m);
-        for (long n : Markers(Gunzip(r.Body))) seen.insert(n);
+        for (long n : Markers(outboundtest::Gunzip(r.Body))) seen.insert(n);
     };
     // First post: received, then never answered (the sender dies waiting).
     cloud.On("POST", "/agent/v1/ep-1/batch").Handle([&](const testcloud::Request& r) {

@@ -1,5 +1,7 @@
 #include "tests/support/outbound/outbound.h"
 
+#include <zlib.h>
+
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -59,6 +61,64 @@ keelkit::protocol::Response Message(
     if (!body.empty()) msg.Body = keelkit::protocol::NewBody(body);
     msg.TransactionID = transactionID;
     return msg;
+}
+
+std::string Gzip(const std::string& data) {
+    z_stream zs{};
+    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+std::string Gunzip(const std::string& data) {
+    z_stream zs{};
+    inflateInit2(&zs, 15 + 32);
+    std::string out;
+    char buf[16384];
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - zs.avail_out);
+    }
+    inflateEnd(&zs);
+    return out;
+}
+
+model::HTTPResponse Reply(int status, std::string body) {
+    auto r = std::make_shared<keelkit::http::Response>();
+    r->StatusCode = status;
+    r->Status = std::to_string(status);
+    r->Body = std::move(body);
+    return r;
+}
+
+keelkit::Result<model::HTTPResponse> RecordingCommunicator::SendMessage(
+    const model::IPCResponse& message) {
+    auto copy = message;
+    std::string body;
+    if (auto bytes = std::dynamic_pointer_cast<keelkit::protocol::BytesReader>(message.Body)) {
+        body = std::string(bytes->Unread());
+    }
+    bodies.push_back(body);
+    sent.push_back(copy);
+    if (answer) return answer(message);
+    return {Reply(200), nullptr};
+}
+
+keelkit::Result<model::HTTPResponse> RecordingCommunicator::WebPostMailboxMessageData(
+    const model::IPCResponse& message, const std::string&) {
+    return SendMessage(message);
 }
 
 }  // namespace outboundtest

@@ -19,8 +19,10 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "hostwarden/conf/conf.h"
+#include "hostwarden/model/transport.h"
 #include "keelkit/plugin/protocol/protocol.h"
 
 namespace outboundtest {
@@ -45,5 +47,30 @@ keelkit::protocol::Response Message(
     const std::string& body,
     std::initializer_list<std::pair<std::string, std::string>> headers = {},
     const std::string& transactionID = "txn-test");
+
+// One gzip member of `data` (zlib, default level) and its inverse; Gunzip
+// gives what it could unpack of damaged input.
+std::string Gzip(const std::string& data);
+std::string Gunzip(const std::string& data);
+
+// A reply with a status (its status text the number) and a body.
+hostwarden::model::HTTPResponse Reply(int status, std::string body = {});
+
+// A message service that records what it is given and answers each message
+// with `answer` (default: 200 and no body). The body of each recorded message
+// is in `bodies`.
+class RecordingCommunicator : public hostwarden::model::CommunicatorService {
+  public:
+    using Answer = std::function<keelkit::Result<hostwarden::model::HTTPResponse>(
+        const hostwarden::model::IPCResponse&)>;
+    keelkit::Result<hostwarden::model::HTTPResponse> SendMessage(
+        const hostwarden::model::IPCResponse& message) override;
+    keelkit::Result<hostwarden::model::HTTPResponse> WebPostMailboxMessageData(
+        const hostwarden::model::IPCResponse& message, const std::string& method) override;
+
+    std::vector<hostwarden::model::IPCResponse> sent;
+    std::vector<std::string> bodies;
+    Answer answer;
+};
 
 }  // namespace outboundtest

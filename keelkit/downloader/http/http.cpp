@@ -277,7 +277,9 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& config, bool hashBody) {
                 return fail(again.err, "RequestCreationFailed");
             }
             res = directClient->Do(std::move(again.value));
-            if (res.err && !sink->opened) {
+            // A reply whose file could not be made is handled below, as on
+            // the path without a proxy: the network did its part.
+            if (res.err && !sink->opened && !sink->fileErr) {
                 log.Trace(
                     txn,
                     "Failed to execute request without Proxy for url  : %s with Error : %v \n ",

@@ -492,6 +492,32 @@ TEST_F(DownloaderTest, DirectAttemptAfterAProxyProblem) {
     EXPECT_FALSE(fs::exists(dir_ + "/auth"));
 }
 
+TEST_F(DownloaderTest, PartialFilesNoDownloadHoldsAreRemovedWhenTheNextStarts) {
+    cloud_.On("GET", "/fresh.bin").Reply(200, kBody);
+    fs::create_directories(dir_);
+    // What a download killed mid-way leaves: partial files nobody holds.
+    for (const char* name : {".dl-killed00001.part", ".dl-killed00002.part"})
+        std::ofstream(dir_ + "/" + name) << "half a body";
+    // A download that is still running holds its own; other names are not ours.
+    auto running = Partial::Create(dir_);
+    ASSERT_FALSE(running.err) << running.err.Text();
+    std::string runningName = fs::path(running.value.Path()).filename();
+    std::ofstream(dir_ + "/notes.part") << "kept";
+    fs::create_directory(dir_ + "/.dl-folder0000.part");
+
+    auto cfg =
+        Request(cloud_.HttpURL() + "/fresh.bin", checksum::MD5, ToolDigestOfText("md5sum", kBody));
+    cfg.FileName = "fresh.bin";
+    auto res = Downloader()->Download(cfg);
+    ASSERT_FALSE(res.Error) << res.Error.Text();
+
+    std::vector<std::string> want = {".dl-folder0000.part", runningName, "fresh.bin", "notes.part"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Listing(dir_), want);
+    running.value.Drop();
+    EXPECT_FALSE(fs::exists(dir_ + "/" + runningName));
+}
+
 TEST_F(DownloaderTest, HeadersSurviveRedirectsAcrossHostsAndTheChainIsCapped) {
     // 127.0.0.1 -> localhost: another host name.
     const std::string other = "http://localhost:" + std::to_string(cloud_.HttpPort());

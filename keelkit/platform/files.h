@@ -34,4 +34,9 @@ bool Exists(const std::string& path);
 // folders it creates. Succeeds when the folder already exists.
 keelkit::Error MakeDirs(const std::string& path, mode_t mode = 0755);
 
+// Renames `from` to `to` unless something exists at `to`, in one step (a
+// check followed by a rename could replace what another process put there in
+// between). Returns 0, or the errno value: EEXIST when `to` exists.
+int RenameNoReplace(const std::string& from, const std::string& to);
+
 }  // namespace keelkit::platform

@@ -189,21 +189,15 @@ void AppendSource(std::string& line, const std::source_location& where) {
 
 // ------------------------------------------------------------ logger
 
-// The configuration and destination writer of a logger, replaced whole. The
-// writer the logger made is closed when the last entry that still uses this
-// state is done with it, so an entry running during a re-configuration never
-// writes to a closed writer (which would open its file again).
+// The configuration and destination writer of a logger, replaced whole. A
+// log file's writer is shared by every state (and every logger) that writes to
+// that file, and closes when the last of them is gone, so an entry running
+// during a re-configuration never writes to a closed writer, and a
+// re-configuration that keeps the file keeps its writer.
 struct State {
     Config config;
     std::shared_ptr<Writer> writer;
     std::string prefix;  // "<host> <service> "
-
-    State() = default;
-    State(const State&) = default;
-    State& operator=(const State&) = delete;
-    ~State() {
-        if (writer) (void)writer->Close();
-    }
 };
 
 class LoggerImpl;
@@ -355,7 +349,7 @@ class LoggerImpl final : public Log {
             o.maxBackups = config.MaxBackups;
             o.maxAgeDays = config.MaxAge;
             o.compress = true;
-            return std::make_shared<RotatingFile>(std::move(o));
+            return RotatingFile::Shared(o);
         }
         return std::make_shared<DiscardWriter>();  // MEMORY, DISCARD
     }

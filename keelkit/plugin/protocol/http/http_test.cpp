@@ -511,6 +511,63 @@ TEST(RoundTrip, StoredReplyKeepsItsParts) {
     EXPECT_FALSE(again.value.Body);
 }
 
+TEST(RoundTrip, EveryAcceptedReplySurvivesBeingStored) {
+    // Replies are stored in their written form and read back later with the
+    // same limits: whatever the reader accepted must come back.
+    Limits limits;
+    limits.maxHeaderBytes = 1130;
+    limits.maxHeaderCount = 8;
+    limits.maxLineLength = 200;
+    limits.maxBodyBytes = 1024;
+    auto fields = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += "F" + std::to_string(i) + ": v\r\n";
+        return out;
+    };
+    // Header lines without a blank after the colon (the writer adds one), up
+    // to the block's limit.
+    std::string dense;  // 6 lines of 185 bytes: with the status line, 1126 bytes
+    for (int i = 0; i < 6; ++i) {
+        dense += "G" + std::to_string(i) + ":" + std::string(180, 'x') + "\r\n";
+    }
+    struct Case {
+        std::string name;
+        std::string input;
+    } cases[] = {
+        {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n"},
+        {"304 with a length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 12\r\n\r\n"},
+        {"1xx with a length", "HTTP/1.1 103 Early Hints\r\nContent-Length: 3\r\n\r\n"},
+        {"length", "HTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\nabc"},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+        // The writer adds its framing line, "X-Request-Id" and a sniffed type.
+        {"as many fields as allowed", "HTTP/1.1 200\r\n" + fields(8) + "\r\nbody text"},
+        {"longest lines, fullest block", "HTTP/1.1 299\r\n" + dense + "\r\n"},
+        {"line at the line limit", "HTTP/1.1 200 OK\r\nK:" + std::string(198, 'v') + "\r\n\r\n"},
+    };
+    auto ser = ClientHTTPFactory(limits).GetResponseSerializer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto first = ReadRes(c.input, limits);
+        ASSERT_FALSE(first.err) << first.err.Text();
+        StringWriter stored;
+        if (Error err = ser->Serialize(first.value, stored)) {
+            ADD_FAILURE() << "not stored: " << err.Text();
+            continue;
+        }
+        auto back = ser->Deserialize(NewBody(stored.String()));
+        if (back.err) {
+            ADD_FAILURE() << "not read back: " << back.err.Text();
+            continue;
+        }
+        EXPECT_EQ(back.value.Status, first.value.Status);
+        EXPECT_EQ(back.value.TransactionID, first.value.TransactionID);
+        // Stored once more, it is the same bytes.
+        StringWriter again;
+        EXPECT_FALSE(ser->Serialize(back.value, again));
+        EXPECT_EQ(again.String(), stored.String());
+    }
+}
+
 TEST(RoundTrip, ClientAndServerOverStreams) {
     // Request through the client, read by the server with its routes.
     auto wire = std::make_shared<StringWriter>();

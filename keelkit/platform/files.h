@@ -24,8 +24,13 @@ keelkit::Error WriteFileAtomic(const std::string& path, std::string_view data,
                                mode_t newFileMode = 0644);
 
 // Reads a whole file. A file larger than `limit` bytes fails with an error
-// that contains "larger than" (nothing is returned then).
+// that contains "larger than" (nothing is returned then). A FIFO, socket or
+// device is refused at once ("not a regular file") instead of being waited on.
 keelkit::Result<std::string> ReadFile(const std::string& path, std::size_t limit = SIZE_MAX);
+
+// Writes all of `data` to `fd`, going on after short writes and interrupts.
+// False (errno set) when a write fails.
+bool WriteAll(int fd, std::string_view data);
 
 // True when something (file, folder, link target) exists at `path`.
 bool Exists(const std::string& path);
@@ -33,6 +38,12 @@ bool Exists(const std::string& path);
 // Creates a folder and its missing parents (like mkdir -p) with `mode` for the
 // folders it creates. Succeeds when the folder already exists.
 keelkit::Error MakeDirs(const std::string& path, mode_t mode = 0755);
+
+// An error when what stands at `path` (links followed) is neither a regular
+// file nor a folder: a FIFO or a device would block a reader or never end. A
+// path where nothing stands passes; the reader reports that in its own words.
+// Text: "read <path>: not a regular file".
+keelkit::Error RefuseSpecialFile(const std::string& path);
 
 // Renames `from` to `to` unless something exists at `to`, in one step (a
 // check followed by a rename could replace what another process put there in

@@ -2,6 +2,8 @@
 
 #include <plist/plist.h>
 
+#include <cstdint>
+
 #include "keelkit/exception/exception.h"
 #include "keelkit/platform/files.h"
 #include "keelkit/plist/plist.h"
@@ -11,6 +13,45 @@ namespace {
 
 // A receipt is a few hundred bytes; refuse anything absurd.
 constexpr std::size_t kMaxReceiptBytes = 4u << 20;
+
+// Text a list can hold: UTF-8 without a NUL (the library cuts a text at a NUL
+// and writes one that is not UTF-8 as an empty string).
+bool IsListText(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c == 0) return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : 0;
+        if (extra == 0 || c > 0xF4 || extra >= s.size() - i) return false;
+        std::uint32_t cp = c & (0x3F >> extra);
+        for (std::size_t k = 1; k <= extra; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// The XML text of a tree: two trees with the same text hold the same values.
+std::string XmlText(plist_t tree) {
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(tree, &xml, &length);
+    if (xml == nullptr) return {};
+    std::string text(xml, length);
+    plist_to_xml_free(xml);
+    return text;
+}
 
 }  // namespace
 
@@ -55,6 +96,8 @@ Error UpdateReceiptByLibrary(std::string_view version, const std::string& receip
     if (plist_get_node_type(root.get()) != PLIST_DICT) {
         return Errorf("%s: property list is not a dictionary", receiptPath);
     }
+    if (!IsListText(version))
+        return Errorf("%s: version %q is not UTF-8 text", receiptPath, version);
     std::string text(version);
     plist_dict_set_item(root.get(), "PackageVersion", plist_new_string(text.c_str()));
     char* bin = nullptr;
@@ -66,6 +109,14 @@ Error UpdateReceiptByLibrary(std::string_view version, const std::string& receip
     }
     std::string encoded(bin, length);
     plist_to_bin_free(bin);
+    // The receipt is replaced only by what reads back as the same list: the
+    // library would write a text of the old receipt that is not UTF-8 as an
+    // empty string, and the receipt would lose it.
+    auto back = plist::ParsePlist(encoded);
+    if (back.err || XmlText(back.value.get()) != XmlText(root.get())) {
+        return Errorf("%s: the receipt holds values that would not survive being rewritten",
+                      receiptPath);
+    }
     return platform::WriteFileAtomic(receiptPath, encoded, 0644);
 }
 

@@ -2,11 +2,10 @@
 
 #include <plist/plist.h>
 
-#include <cstdint>
-
 #include "keelkit/exception/exception.h"
 #include "keelkit/platform/files.h"
 #include "keelkit/plist/plist.h"
+#include "keelkit/utils/text.h"
 
 namespace keelkit::productversion {
 namespace {
@@ -17,27 +16,12 @@ constexpr std::size_t kMaxReceiptBytes = 4u << 20;
 // Text a list can hold: UTF-8 without a NUL (the library cuts a text at a NUL
 // and writes one that is not UTF-8 as an empty string).
 bool IsListText(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c == 0) return false;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : 0;
-        if (extra == 0 || c > 0xF4 || extra >= s.size() - i) return false;
-        std::uint32_t cp = c & (0x3F >> extra);
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
+    constexpr std::string_view kEncodedReplacement = "\xEF\xBF\xBD";
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t at = i;
+        char32_t cp = utils::DecodeRune(s, i);
+        if (cp == 0) return false;
+        if (cp == utils::kReplacementRune && s.substr(at, 3) != kEncodedReplacement) return false;
     }
     return true;
 }

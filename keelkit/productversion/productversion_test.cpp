@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <string>
 
-#include "keelkit/platform/process.h"
 #include "tests/support/testutil/testutil.h"
 
 namespace keelkit::productversion {
@@ -57,16 +55,11 @@ TEST(Receipt, LibraryRefusesAReceiptNestedBeyondReason) {
 
 // What another reader (Python's plistlib) finds in the receipt, as JSON.
 std::string ReadByAnotherReader(const std::string& path) {
-    platform::ProcessSpec cmdSpec;
-    cmdSpec.argv = {"python3", "-c",
-                    "import plistlib,sys,json\n"
-                    "d=plistlib.load(open(sys.argv[1],'rb'))\n"
-                    "print(json.dumps(d,sort_keys=True,ensure_ascii=True))",
-                    path};
-    cmdSpec.timeout = std::chrono::seconds(30);
-    auto run = platform::RunProcess(cmdSpec);
-    if (run.err || run.value.exitCode != 0) return "unreadable: " + run.value.err;
-    return run.value.out;
+    return testutil::RunPython(
+        "import plistlib,sys,json\n"
+        "d=plistlib.load(open(sys.argv[1],'rb'))\n"
+        "print(json.dumps(d,sort_keys=True,ensure_ascii=True))",
+        {path});
 }
 
 TEST(Receipt, LibraryNeverWritesWhatCannotBeReadBack) {

@@ -287,14 +287,21 @@ TEST(RotatingFile, TwoWritersOnOneFileNeverCompressAnOldFileTwice) {
     }
 }
 
-TEST(RotatingFile, NoLineIsLostOrSplitAcrossFilesUnderConcurrentWriters) {
-    Dir d;
+// A logger of its own on <dir>/agent.log that rotates at 1 MB and keeps every
+// old file.
+Config SmallRotatingLog(const Dir& d, const std::string& name) {
     Config c;
-    c.Name = "rotate-threads-" + std::to_string(::getpid());
+    c.Name = name + "-" + std::to_string(::getpid());
     c.FileName = d.path + "/agent.log";
     c.MaxSize = 1;
     c.MaxBackups = 1000;
     c.LogLevel = INFO;
+    return c;
+}
+
+TEST(RotatingFile, NoLineIsLostOrSplitAcrossFilesUnderConcurrentWriters) {
+    Dir d;
+    Config c = SmallRotatingLog(d, "rotate-threads");
     Log* log = Create(c).value;
     constexpr int kThreads = 8;
     constexpr int kPerThread = 6000;
@@ -400,12 +407,7 @@ TEST(RotatingFile, ReconfigurationUnderLoadLosesNoLine) {
     // Entries keep coming while the logger is configured again and again with
     // the same file, and a second logger writes to that file too.
     Dir d;
-    Config c;
-    c.Name = "rotate-update-" + std::to_string(::getpid());
-    c.FileName = d.path + "/agent.log";
-    c.MaxSize = 1;
-    c.MaxBackups = 1000;
-    c.LogLevel = INFO;
+    Config c = SmallRotatingLog(d, "rotate-update");
     Log* log = Create(c).value;
     Config other = c;
     other.Name = c.Name + "-other";

@@ -292,12 +292,18 @@ TEST(ReadRequest, Framings) {
     EXPECT_FALSE(none.value.Body);
 }
 
+Limits SmallLimits(std::size_t headerBytes, std::size_t headerCount, std::size_t lineLength,
+                   std::size_t bodyBytes) {
+    Limits l;
+    l.maxHeaderBytes = headerBytes;
+    l.maxHeaderCount = headerCount;
+    l.maxLineLength = lineLength;
+    l.maxBodyBytes = bodyBytes;
+    return l;
+}
+
 TEST(ReadRequest, MalformedInputGivesErrors) {
-    Limits small;
-    small.maxHeaderBytes = 300;
-    small.maxHeaderCount = 5;
-    small.maxLineLength = 100;
-    small.maxBodyBytes = 1000;
+    Limits small = SmallLimits(300, 5, 100, 1000);
     std::string many = "POST /x HTTP/1.1\r\n";
     for (int i = 0; i < 6; ++i) many += "H" + std::to_string(i) + ": v\r\n";
     std::string big = "POST /x HTTP/1.1\r\n";
@@ -514,11 +520,7 @@ TEST(RoundTrip, StoredReplyKeepsItsParts) {
 TEST(RoundTrip, EveryAcceptedReplySurvivesBeingStored) {
     // Replies are stored in their written form and read back later with the
     // same limits: whatever the reader accepted must come back.
-    Limits limits;
-    limits.maxHeaderBytes = 1130;
-    limits.maxHeaderCount = 8;
-    limits.maxLineLength = 200;
-    limits.maxBodyBytes = 1024;
+    Limits limits = SmallLimits(1130, 8, 200, 1024);
     auto fields = [](int n) {
         std::string out;
         for (int i = 0; i < n; ++i) out += "F" + std::to_string(i) + ": v\r\n";

@@ -23,7 +23,6 @@
 #include "keelkit/utils/time.h"
 #include "keelkit/utils/utils.h"
 #include "sonar-version-probe/model/model.h"
-#include "sonar-version-probe/system/command.h"
 #include "sonar-version-probe/system/system.h"
 
 namespace sonar::version {
@@ -121,7 +120,7 @@ class VendorTask {
     }
 
   private:
-    system::Canceller cancel_;
+    keelkit::platform::Canceller cancel_;
     std::vector<Component> components_;
     std::thread thread_;
 };
@@ -395,21 +394,20 @@ Component Handler::executableVersion(const std::string& path, const struct stat&
 Result<std::string> Handler::readApplicationVersion(const std::string& path,
                                                     const std::string& txn) {
     try {
-        system::CommandSpec cmdSpec;
-        cmdSpec.argv = {path, "Version"};
-        cmdSpec.deadline = std::chrono::steady_clock::now() + kVersionRunLimit;
-        cmdSpec.captureStderr = false;
+        auto cmdSpec = system::NewCommandSpec({path, "Version"});
+        cmdSpec.timeout = kVersionRunLimit;
+        cmdSpec.stderrMode = keelkit::platform::Stdio::Null;
         cmdSpec.outputLimit = 1u << 20;
-        auto run = system::RunCommand(cmdSpec);
-        Error runErr = run.err ? run.err : system::RunError(run.value);
+        auto run = keelkit::platform::RunProcess(cmdSpec);
+        Error runErr = run.err ? run.err : keelkit::platform::ExitError(run.value);
         if (runErr) {
             return {std::string(),
                     Errorf("%s for Application of %s: %w", "InvocationFailed", path, runErr)};
         }
         BuildInfo info;
-        if (auto err = reader_.ReadString(&info, run.value.process.out)) {
+        if (auto err = reader_.ReadString(&info, run.value.out)) {
             return {std::string(),
-                    Errorf("%s for : %s: %w", "DeserializationFailed", run.value.process.out, err)};
+                    Errorf("%s for : %s: %w", "DeserializationFailed", run.value.out, err)};
         }
         return {info.ProductVersion, nullptr};
     } catch (const std::exception& e) {

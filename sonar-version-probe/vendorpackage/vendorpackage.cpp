@@ -11,6 +11,7 @@
 #include "keelkit/platform/process.h"
 #include "keelkit/platform/root.h"
 #include "keelkit/plist/plist.h"
+#include "keelkit/strings/strings.h"
 #include "keelkit/utils/time.h"
 #include "sonar-version-probe/system/system.h"
 
@@ -24,8 +25,6 @@ constexpr std::int64_t kPlistEpoch = 978307200;
 
 // system_profiler's answer can be large on a Mac with many applications.
 constexpr std::size_t kMaxProfilerOutput = 256u << 20;
-
-bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 std::string shellQuote(std::string_view s) {
     std::string out = "'";
@@ -60,19 +59,13 @@ bool stringEntry(plist_t dict, const char* key, std::string& out, std::string* w
     char* value = nullptr;
     plist_get_string_val(node, &value);
     if (value != nullptr) {
-        out = TrimSpace(value);
+        out = keelkit::strings::TrimSpace(value);
         std::free(value);
     }
     return true;
 }
 
 }  // namespace
-
-std::string TrimSpace(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
 
 std::chrono::milliseconds InstalledSoftwareTimeLimit = std::chrono::minutes(2);
 
@@ -94,7 +87,7 @@ std::function<keelkit::Result<std::string>(const RunLimits&)> GetInstalledSoftwa
     if (!p.out.empty()) {
         // A binary property list ends in offsets that may look like blanks.
         if (p.out.rfind("bplist", 0) == 0) return {p.out, nullptr};
-        return {TrimSpace(p.out), nullptr};
+        return {std::string(keelkit::strings::TrimSpace(p.out)), nullptr};
     }
     if (!p.err.empty()) return {std::string(), keelkit::exception::New(p.err)};
     return {std::string(), keelkit::platform::ExitError(run.value)};

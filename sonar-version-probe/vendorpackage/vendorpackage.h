@@ -69,9 +69,6 @@ extern std::function<keelkit::Result<ScriptOutput>(const std::string& command,
                                                    const std::string& text, const RunLimits&)>
     ExecuteCommand;
 
-// `s` without leading and trailing white space.
-std::string TrimSpace(std::string_view s);
-
 // ---- services ----------------------------------------------------------------
 
 class VendorPackageInfo {

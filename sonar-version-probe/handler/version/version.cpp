@@ -20,6 +20,7 @@
 #include "keelkit/platform/sleeper.h"
 #include "keelkit/plugin/protocol/transaction.h"
 #include "keelkit/productversion/productversion.h"
+#include "keelkit/strings/strings.h"
 #include "keelkit/utils/time.h"
 #include "keelkit/utils/utils.h"
 #include "sonar-version-probe/model/model.h"
@@ -44,14 +45,6 @@ struct BuildInfo {
         return std::tuple{Field(&BuildInfo::ProductVersion, "product_version")};
     }
 };
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 // The base name as the walk names an entry (trailing slashes ignored).
 std::string baseName(const std::string& path) {
@@ -352,7 +345,7 @@ Result<bool> Handler::hasVersion(const std::string& path, const struct stat* inf
     std::string base = baseName(path);
     if (S_ISDIR(info->st_mode)) {
         for (const auto& name : cfg.FoldersToSkip) {
-            if (equalFold(base, name)) {
+            if (keelkit::strings::EqualFold(base, name)) {
                 log_.Info(txn, "Skipping Directory from finding the version: %s", path);
                 skipDir = true;
                 return {false, nullptr};
@@ -368,9 +361,9 @@ bool Handler::isFileToBeSkipped(const std::string& path, const struct stat& info
                                 const std::string& txn) {
     if (S_ISDIR(info.st_mode)) return false;
     auto cfg = config_->Get();
-    std::string base = lower(baseName(path));
+    std::string base = keelkit::strings::ToLower(baseName(path));
     for (const auto& text : cfg.FilesToSkip) {
-        if (base.find(lower(text)) != std::string::npos) {
+        if (base.find(keelkit::strings::ToLower(text)) != std::string::npos) {
             log_.Info(txn, "Skipping file from finding the version: %s", path);
             return true;
         }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "keelkit/platform/root.h"
+#include "keelkit/strings/strings.h"
 
 namespace keelkit::client {
 
@@ -138,9 +139,7 @@ struct Hop {
         headFinished = true;
         auto& h = response->Header;
         std::string enc = h.Get("Content-Encoding");
-        std::string lowerEnc = enc;
-        std::transform(lowerEnc.begin(), lowerEnc.end(), lowerEnc.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::string lowerEnc = strings::ToLower(enc);
         if (askedGzip && !lowerEnc.empty() && lowerEnc != "identity") {
             response->Uncompressed = true;
             h.Del("Content-Encoding");
@@ -624,9 +623,7 @@ Result<http::ResponsePtr> Client::Impl::Perform(const http::Request& req, const 
     bool hasAcceptEncoding = false;
     for (const auto& [name, values] : req.Header.Fields()) {
         if (!HeaderNameValid(name)) return fail("invalid header field name \"" + name + "\"");
-        std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::string lower = strings::ToLower(name);
         if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection")
             continue;
         // Proxy credentials come from the client's settings only: a caller's

@@ -20,6 +20,11 @@
 // *T, time.Duration); records answer %T themselves.
 // A wrong verb renders as %!d(type=value), a missing argument as %!s(MISSING),
 // extra arguments as %!(EXTRA value).
+//
+// The formatter is the lowest layer of keelkit: it includes no other package
+// (errors of keelkit/exception, which sits on top of it, print through their
+// Format member like any record). Keep it that way: an include from here into
+// keelkit would run back up.
 #pragma once
 
 #include <algorithm>

@@ -307,13 +307,13 @@ struct SList {
 
 }  // namespace
 
-std::chrono::milliseconds RequestTimeout(const webClient::ClientConfig& config) {
+std::chrono::milliseconds RequestTimeout(const ClientConfig& config) {
     if (config.TimeoutMillisecond >= 1) return std::chrono::milliseconds(config.TimeoutMillisecond);
     if (config.TimeoutMinute > 0) return std::chrono::minutes(config.TimeoutMinute);
     return std::chrono::milliseconds(0);
 }
 
-Options BasicOptions(const webClient::ClientConfig& config) {
+Options BasicOptions(const ClientConfig& config) {
     Options o;
     o.RequestTimeout = RequestTimeout(config);
     o.DialTimeout = std::chrono::seconds(std::max<std::int64_t>(0, config.DialTimeoutSecond));
@@ -332,7 +332,7 @@ Options BasicOptions(const webClient::ClientConfig& config) {
     return o;
 }
 
-Options TLSOptions(const webClient::ClientConfig& config) {
+Options TLSOptions(const ClientConfig& config) {
     Options o = BasicOptions(config);
     o.VerifyTLS = config.ValidateSSLCertificate;
     o.ShareTLSSessions = true;
@@ -854,11 +854,11 @@ Result<http::ResponsePtr> Client::Do(http::Request request) {
     }
 }
 
-std::shared_ptr<Client> Basic(const webClient::ClientConfig& config) {
+std::shared_ptr<Client> Basic(const ClientConfig& config) {
     return std::make_shared<Client>(BasicOptions(config));
 }
 
-std::shared_ptr<Client> TLS(const webClient::ClientConfig& config) {
+std::shared_ptr<Client> TLS(const ClientConfig& config) {
     return std::make_shared<Client>(TLSOptions(config));
 }
 

@@ -211,7 +211,7 @@ ProxyChoice ProxySelector::For(const http::URLParts& target) const {
     return c;
 }
 
-ProxySelector ChooseProxy(const webClient::ClientConfig& config) {
+ProxySelector ChooseProxy(const ClientConfig& config) {
     if (config.UseIEProxy) return ProxySelector::Environment();
     const auto& p = config.ProxySetting;
     if (p.IP.empty()) return ProxySelector::Environment();

@@ -450,7 +450,7 @@ TEST(Save, ConcurrentSavesAndReadersNeverSeeATornFile) {
     }
     // A reload racing with the saves.
     threads.emplace_back([&] {
-        for (int i = 0; i < 10; ++i) Initialize(in.Core(), "txn-reload");
+        for (int i = 0; i < 10; ++i) (void)Initialize(in.Core(), "txn-reload");
     });
     for (std::size_t t = 3; t < threads.size(); ++t) threads[t].join();
     stop = true;
@@ -480,7 +480,7 @@ TEST(Save, AReloadNeverUndoesAConcurrentChange) {
     constexpr int kChanges = 200;
     std::atomic<bool> done{false};
     std::thread reloader([&] {
-        while (!done.load()) Initialize(in.Core(), "txn-reload");
+        while (!done.load()) (void)Initialize(in.Core(), "txn-reload");
     });
     // Each change counts on the record in force; a reload that published a
     // core file read before the change would make the count fall behind.
@@ -581,8 +581,8 @@ std::vector<std::string> BackupsOf(const std::string& dir, const std::string& ba
 // Whether Python's JSON reader takes the file (UTF-8, one complete value).
 bool PythonReadsJSON(const std::string& path) {
     keelkit::platform::ProcessSpec cmdSpec;
-    cmdSpec.argv = {"python3", "-c", "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))",
-                 path};
+    cmdSpec.argv = {"python3", "-c",
+                    "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))", path};
     auto r = keelkit::platform::RunProcess(cmdSpec);
     return !r.err && r.value.exitCode == 0;
 }

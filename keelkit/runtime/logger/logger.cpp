@@ -404,7 +404,7 @@ Registry& TheRegistry() {
         Config discard;
         discard.Name = "Discard-Logger";
         discard.Destination = Destination::DISCARD;
-        CreateLocked(*r, discard);
+        (void)CreateLocked(*r, discard);
         return r;
     }();
     return *registry;

@@ -345,7 +345,7 @@ RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {
     if (options_.maxSizeBytes <= 0) options_.maxSizeBytes = 20LL * 1024 * 1024;
 }
 
-RotatingFile::~RotatingFile() { Close(); }
+RotatingFile::~RotatingFile() { (void)Close(); }
 
 std::string RotatingFile::BackupName(const std::string& fileName,
                                      std::chrono::system_clock::time_point t) {

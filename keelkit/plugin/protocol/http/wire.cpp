@@ -376,7 +376,7 @@ Error WriteRequest(Writer& w, const Request& request) {
             Error err = ReadFull(*request.Body, out, *length);
             if (!err && out.size() - headerSize != *length) err = ErrUnexpectedEOF();
             if (err) {
-                w.Write(out);
+                (void)w.Write(out);  // what was read goes out; the body error is reported
                 return Errorf("request body: %w", err);
             }
         }
@@ -395,7 +395,7 @@ Error WriteRequest(Writer& w, const Request& request) {
             out.append(size, end).append("\r\n").append(buf.data(), k).append("\r\n");
         }
         if (err) {
-            w.Write(out);
+            (void)w.Write(out);
             return Errorf("request body: %w", err);
         }
         if (k == 0) break;
@@ -567,7 +567,7 @@ Error WriteResponse(Writer& w, const Response& response) {
                 Error err =
                     ReadFull(*response.Body, out, static_cast<std::size_t>(n - body.size()));
                 if (err) {
-                    w.Write(out);
+                    (void)w.Write(out);
                     return Errorf("response body: %w", err);
                 }
             }
@@ -576,7 +576,7 @@ Error WriteResponse(Writer& w, const Response& response) {
                 char extra;
                 auto [k, err] = response.Body->Read(&extra, 1);
                 if (err) {
-                    w.Write(out);
+                    (void)w.Write(out);
                     return Errorf("response body: %w", err);
                 }
                 more = k > 0;

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "keelkit/communication/http/http.h"
+#include "keelkit/platform/fd.h"
 #include "keelkit/platform/files.h"
 #include "keelkit/platform/sleeper.h"
 
@@ -89,7 +90,7 @@ bool WriteAll(int fd, const char* p, std::size_t n, int& err) {
 struct Sink {
     std::string folder;
     std::string tempPath;
-    int fd = -1;
+    platform::UniqueFd fd;
     std::unique_ptr<checksum::Digest> digest;
     std::int64_t bytes = 0;
     bool opened = false;
@@ -99,10 +100,7 @@ struct Sink {
         CloseFd();
         Discard();
     }
-    void CloseFd() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
+    void CloseFd() { fd.Reset(); }
     void Discard() {
         if (!tempPath.empty()) ::unlink(tempPath.c_str());
         tempPath.clear();
@@ -198,15 +196,15 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& config, bool hashBody) {
             std::string finalPath = config.DownloadLocation + "/" + config.FileName;
             sink.folder = config.DownloadLocation;
             std::string temp = config.DownloadLocation + "/.dl-" + RandomSuffix() + ".part";
-            int fd =
-                ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-            if (fd < 0) {
+            platform::UniqueFd fd(
+                ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+            if (!fd) {
                 Error e = Errorf("open %s: %s", finalPath, ErrnoText(errno));
                 log.Trace(txn, "Failed to create File : %s with Error : %v", finalPath, e);
                 sink.fileErr = e;
                 return {nullptr, e};
             }
-            sink.fd = fd;
+            sink.fd = std::move(fd);
             sink.tempPath = temp;
             sink.opened = true;
             if (hashBody) {
@@ -215,7 +213,7 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& config, bool hashBody) {
             }
             return {[&sink, &log, &txn, finalPath](std::string_view chunk) -> Error {
                         int err = 0;
-                        if (!WriteAll(sink.fd, chunk.data(), chunk.size(), err)) {
+                        if (!WriteAll(sink.fd.Get(), chunk.data(), chunk.size(), err)) {
                             Error e = Errorf("write %s: %s", finalPath, ErrnoText(err));
                             log.Trace(txn, "Failed to copy File : %s with Error %v", finalPath, e);
                             sink.fileErr = e;
@@ -417,15 +415,15 @@ Response serviceImpl::validate(Config& config, Attempt& fetched) {
 
     // The digest was calculated while the body arrived; the file must still be
     // there to be handed over.
-    int fd = ::open(fetched.tempPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    platform::UniqueFd fd(::open(fetched.tempPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
         r.Error = Errorf("open %s: %s", r.Destination, ErrnoText(errno));
         r.ErrorCode = "FileReadingFailed";
         return r;
     }
     struct stat st {};
-    std::int64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-    ::close(fd);
+    std::int64_t size = ::fstat(fd.Get(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+    fd.Reset();
     std::string digest = fetched.digest;
     if (digest.empty() && svc.value->NewDigest()) {
         auto calc = checksum::CalculateFile(config.CheckSumType, fetched.tempPath);

@@ -16,6 +16,7 @@
 #include "keelkit/checksum/checksum.h"
 #include "keelkit/env/env.h"
 #include "keelkit/exception/exception.h"
+#include "keelkit/platform/fd.h"
 #include "keelkit/platform/paths.h"
 #include "keelkit/platform/sleeper.h"
 #include "keelkit/plugin/protocol/transaction.h"
@@ -428,23 +429,10 @@ Result<std::string> Handler::normalizePath(const std::string& root, const std::s
                                   std::string("can't make path relative to root"))};
 }
 
-Result<File> Handler::calculateChecksum(const std::string& root, const std::string& path,
-                                        const std::string& txn) {
-    auto rel = normalizePath(root, path);
-    if (rel.err) return {{}, Errorf("calculating checksum for %s: %v", path, rel.err)};
-    // Non-blocking open: a FIFO in the folder must not stall the report.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        auto err = keelkit::exception::NewSystemError("open", path, errno);
-        return {{}, Errorf("calculating checksum for %s: %v", path, err)};
-    }
-    auto closeFile = [&] {
-        if (::close(fd) != 0) {
-            log_.Error(txn, "ErrFileOperation",
-                       "Unable to close file %s after calculating checksum, error : %v", path,
-                       keelkit::exception::NewSystemError("close", path, errno));
-        }
-    };
+namespace {
+
+// The SHA-256 of the regular file open at `fd` (anything else is refused).
+Result<std::string> digestOpenFile(int fd, const std::string& path) {
     struct stat st {};
     Error statErr;
     if (::fstat(fd, &st) != 0) {
@@ -452,19 +440,13 @@ Result<File> Handler::calculateChecksum(const std::string& root, const std::stri
     } else if (!S_ISREG(st.st_mode)) {
         statErr = keelkit::Errorf("read %s: not a regular file", path);
     }
-    if (statErr) {
-        closeFile();
-        return {{}, Errorf("calculating checksum for %s: %v", path, statErr)};
-    }
+    if (statErr) return {std::string(), statErr};
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 #ifdef POSIX_FADV_SEQUENTIAL
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
     auto service = keelkit::checksum::GetService(keelkit::checksum::SHA256);
-    if (service.err) {
-        closeFile();
-        return {{}, Errorf("calculating checksum for %s: %v", path, service.err)};
-    }
+    if (service.err) return {std::string(), service.err};
     auto digest = service.value->NewDigest();
     thread_local std::vector<char> buffer(kChecksumBuffer);
     for (;;) {
@@ -475,12 +457,30 @@ Result<File> Handler::calculateChecksum(const std::string& root, const std::stri
         }
         if (n == 0) break;
         if (errno == EINTR) continue;
-        auto err = keelkit::exception::NewSystemError("read", path, errno);
-        closeFile();
+        return {std::string(), keelkit::exception::NewSystemError("read", path, errno)};
+    }
+    return {digest->Final(), nullptr};
+}
+
+}  // namespace
+
+Result<File> Handler::calculateChecksum(const std::string& root, const std::string& path,
+                                        const std::string& txn) {
+    auto rel = normalizePath(root, path);
+    if (rel.err) return {{}, Errorf("calculating checksum for %s: %v", path, rel.err)};
+    // Non-blocking open: a FIFO in the folder must not stall the report.
+    keelkit::platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) {
+        auto err = keelkit::exception::NewSystemError("open", path, errno);
         return {{}, Errorf("calculating checksum for %s: %v", path, err)};
     }
-    closeFile();
-    return {File{rel.value, digest->Final()}, nullptr};
+    auto digest = digestOpenFile(file.Get(), path);
+    if (auto err = file.Close(path)) {
+        log_.Error(txn, "ErrFileOperation",
+                   "Unable to close file %s after calculating checksum, error : %v", path, err);
+    }
+    if (digest.err) return {{}, Errorf("calculating checksum for %s: %v", path, digest.err)};
+    return {File{rel.value, std::move(digest.value)}, nullptr};
 }
 
 std::shared_ptr<Handler> GetHandler(std::shared_ptr<conf::Service> config) {

@@ -83,7 +83,9 @@ void collate(const model::HealthRecord& record) {
     hs.Success += record.Success;
     hs.NetworkFailure += record.NetworkFailure;
     hs.OtherFailure += record.OtherFailure;
-    keelkit::logger::Get().Debug("", "Collating health %+v", hs.TotalAttempts);
+    keelkit::logger::Get().Debug(
+        "", "Collating health {TotalAttempts:%d Success:%d NetworkFailure:%d OtherFailure:%d}",
+        hs.TotalAttempts, hs.Success, hs.NetworkFailure, hs.OtherFailure);
 }
 
 AgentHealth determineAgentHealth() {

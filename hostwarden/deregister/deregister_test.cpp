@@ -26,23 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PathInit : public model::ServiceInit {
-  public:
-    explicit PathInit(std::string path) : path_(std::move(path)) {}
-    std::string GetConfigPath() override { return path_; }
-    std::string GetExecutablePath() override { return {}; }
-    std::string GetVelmoraPath() override { return {}; }
-    std::string GetLogFilePath() override { return {}; }
-    std::string GetRegToken() override { return {}; }
-    std::string GetQRVMInstallFlag() override { return {}; }
-    std::string GetServiceName() override { return {}; }
-    void SetupLogFile(const std::vector<std::string>&) override {}
-    void SetupOsArgs(const std::vector<std::string>&) override {}
-
-  private:
-    std::string path_;
-};
-
 class CountingShutdown : public model::ShutDownService {
   public:
     void ImDone() override {}
@@ -85,7 +68,7 @@ class DeregisterTest : public ::testing::Test {
             core.EndpointID = "ep-1";
         });
         factory.communicatorService = std::make_shared<cloudcomm::CloudCommunicator>();
-        factory.serviceInit = std::make_shared<PathInit>(configPath);
+        factory.serviceInit = std::make_shared<cloudcomm::PathInit>(configPath);
         saved = funcStartExecCommand;
         funcStartExecCommand = StartWithSudo;
     }

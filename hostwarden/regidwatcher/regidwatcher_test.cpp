@@ -21,23 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PathInit : public model::ServiceInit {
-  public:
-    explicit PathInit(std::string path) : path_(std::move(path)) {}
-    std::string GetConfigPath() override { return path_; }
-    std::string GetExecutablePath() override { return {}; }
-    std::string GetVelmoraPath() override { return {}; }
-    std::string GetLogFilePath() override { return {}; }
-    std::string GetRegToken() override { return {}; }
-    std::string GetQRVMInstallFlag() override { return {}; }
-    std::string GetServiceName() override { return {}; }
-    void SetupLogFile(const std::vector<std::string>&) override {}
-    void SetupOsArgs(const std::vector<std::string>&) override {}
-
-  private:
-    std::string path_;
-};
-
 // The legacy ids as the legacy agent's files give them.
 class LegacyIDs : public model::RegistrationServiceDal {
   public:
@@ -111,7 +94,7 @@ class WatcherTest : public ::testing::Test {
         });
         factory.registrationServiceDal = legacy;
         factory.registrationService = registrations;
-        factory.serviceInit = std::make_shared<PathInit>(configPath);
+        factory.serviceInit = std::make_shared<cloudcomm::PathInit>(configPath);
     }
     std::string storedRegID = "300";
     testutil::TempRoot root;
@@ -188,7 +171,8 @@ TEST_F(WatcherTest, AFailedRegistrationKeepsTheOldNumberAndIsTriedNextRound) {
 
 TEST_F(WatcherTest, AFailedSaveKeepsTheOldNumberInForce) {
     legacy->Set("301");
-    factory.serviceInit = std::make_shared<PathInit>(root.Abs("/no/such/folder/cfg.json"));
+    factory.serviceInit =
+        std::make_shared<cloudcomm::PathInit>(root.Abs("/no/such/folder/cfg.json"));
     auto log = testutil::CaptureLog();
     Watcher w(factory, assets);
     EXPECT_FALSE(w.Round("txn"));

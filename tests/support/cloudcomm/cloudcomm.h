@@ -26,8 +26,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hostwarden/conf/conf.h"
+#include "hostwarden/model/frame.h"
 #include "hostwarden/model/transport.h"
 
 namespace cloudcomm {
@@ -47,6 +49,25 @@ class CloudCommunicator : public hostwarden::model::CommunicatorService {
     keelkit::Result<hostwarden::model::HTTPResponse> send(
         const hostwarden::model::IPCResponse& message, const std::string& method, bool own412);
     std::atomic<int> calls_{0};
+};
+
+// A service init that knows only the core configuration's path (where saves
+// of the core record go); everything else is empty.
+class PathInit : public hostwarden::model::ServiceInit {
+  public:
+    explicit PathInit(std::string path) : path_(std::move(path)) {}
+    std::string GetConfigPath() override { return path_; }
+    std::string GetExecutablePath() override { return {}; }
+    std::string GetVelmoraPath() override { return {}; }
+    std::string GetLogFilePath() override { return {}; }
+    std::string GetRegToken() override { return {}; }
+    std::string GetQRVMInstallFlag() override { return {}; }
+    std::string GetServiceName() override { return {}; }
+    void SetupLogFile(const std::vector<std::string>&) override {}
+    void SetupOsArgs(const std::vector<std::string>&) override {}
+
+  private:
+    std::string path_;
 };
 
 // Publishes fresh built-in core and static parts, changed by `change`, as the

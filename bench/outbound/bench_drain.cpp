@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
                                                   {"Halvern-Plugin-Broker-Path", "/agent/version"},
                                                   {"Halvern-Offline-Message-Hash", hash}});
             keelkit::protocol::StringWriter w;
-            keelkit::protocol::http::WriteResponse(w, m);
+            if (keelkit::protocol::http::WriteResponse(w, m)) return 1;
             hw::model::AgentMessage row;
             row.Data = sq::Blob(w.Take());
             row.Priority = 1;
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
             rows.push_back(std::move(row));
         }
         if (svc.AddAll(rows)) return 1;
-        svc.Close();
+        if (svc.Close()) return 1;
     }
 
     hw::offline::Cleaner cleaner(outboundroad::Service(), db);
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     const long endKiB = CurrentKiB();
 
     sq::Service check(sq::Config{db});
-    check.Init();
+    if (check.Init()) return 1;
     const auto left = check.Count("agent_messages");
     std::printf("backlog drain, %d messages of ~1 KiB in batches of 5 to the loopback cloud\n", n);
     std::printf("  result                 : %s, %lld rows left, %zu posts, %zu bad signatures\n",

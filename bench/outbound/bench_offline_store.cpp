@@ -85,7 +85,7 @@ double RunShell(const std::string& file, const std::string& script) {
     {
         sq::Service svc(sq::Config{file});
         if (svc.Init() || svc.CreateTable<hw::model::AgentMessage>()) std::abort();
-        svc.Close();
+        if (svc.Close()) std::abort();
     }
     const std::string read = ".read " + script;
     auto start = Clock::now();
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
             m.Headers.SetKeyValue("Halvern-Offline-Message-Hash",
                                   std::to_string(1700000000000000000LL + i));
             keelkit::protocol::StringWriter w;
-            keelkit::protocol::http::WriteResponse(w, m);
+            if (keelkit::protocol::http::WriteResponse(w, m)) return 1;
             out << "INSERT INTO agent_messages(data,path,created_on,priority,unix_nano_time_hash) "
                    "VALUES(X'"
                 << Hex(w.String()) << "','/sonar/version','2026-01-01 00:00:00.000000000+00:00',1,'"

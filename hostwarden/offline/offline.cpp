@@ -165,7 +165,10 @@ void Cleaner::serve(model::Loop& loop) {
         } catch (const std::exception& e) {
             log_.Error(id, "ErrFailedToProcess", "Init: crashed with : %v error and trace is : %s",
                        e.what(), "");
-            createTable();
+            if (Error again = createTable()) {
+                log_.Error(id, kErrOfflineMessage,
+                           "Failed to Created Table AgentMessage, Error: %+v", again);
+            }
         }
     }
 }

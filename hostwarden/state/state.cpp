@@ -199,7 +199,12 @@ Error handleNewState(const model::HTTPResponse& reply, model::IPCResponse& m) {
     if (!reply) return keelkit::exception::New("BlankResponse");
     const int status = reply->StatusCode;
     if (model::SuccessStatuses.count(status)) {
-        if (updateOnlineState(true, m, reply, nullptr)) handler("online")->Handle(reply, m);
+        if (updateOnlineState(true, m, reply, nullptr)) {
+            // Offers a clearance; the online handler never fails.
+            if (Error e = handler("online")->Handle(reply, m)) {
+                Log().Debug(m.TransactionID, "Offline message clearance not offered: %v", e);
+            }
+        }
         return nullptr;
     }
     if (model::OfflineStatuses.count(status)) {

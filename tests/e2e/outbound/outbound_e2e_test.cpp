@@ -238,7 +238,7 @@ TEST_F(ServiceTest, TraceLineOfARegistrationBodyHasNoToken) {
     auto cap = testutil::CaptureLog();
     keelkit::logger::Config cfg = keelkit::logger::Get().GetConfig();
     cfg.LogLevel = keelkit::logger::TRACE;
-    keelkit::logger::Update(cfg);
+    ASSERT_FALSE(keelkit::logger::Update(cfg).err);
     keelkit::logger::Get().SetWriter(cap);
     auto msg = outboundtest::Message(R"({"token":"sekret-token-value","name":"mac"})",
                                      {{"Halvern-Plugin-Communication-Path", "/registration"}});

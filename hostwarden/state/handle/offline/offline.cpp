@@ -123,7 +123,13 @@ void Handler::giveBack(std::unique_ptr<sq::Service> c, bool healthy, const std::
         // A failure may mean the file changed under every idle connection.
         if (!healthy) stale.swap(idle_);
     }
-    for (auto& s : stale) s->Close();
+    for (auto& s : stale) {
+        if (Error cerr = s->Close()) {
+            log_.Error(txn, "DBConnectionClosed",
+                       "close: Failed to close connection for %s storage; Error %+v", dbPath_,
+                       cerr);
+        }
+    }
     if (Error cerr = c->Close()) {
         log_.Error(txn, "DBConnectionClosed",
                    "close: Failed to close connection for %s storage; Error %+v", dbPath_, cerr);

@@ -289,6 +289,15 @@ class router : public model::OutboundRouter {
 
 }  // namespace
 
+void StopPauses() {
+    std::vector<std::unique_ptr<model::Loop>> running;
+    {
+        std::lock_guard lock(pausesMutex);
+        running.swap(*pauses);
+    }
+    for (auto& l : running) l->Stop();
+}
+
 void Install(Collaborators collaborators) {
     std::lock_guard lock(installMutex);
     installed = std::move(collaborators);

@@ -91,6 +91,10 @@ std::shared_ptr<model::SendHandler> GetHandler(const std::string& name);
 extern std::function<std::shared_ptr<model::SendHandler>(const std::string&)> handler;
 extern std::function<keelkit::Result<model::HTTPResponse>(model::IPCResponse&)> Send;
 
+// Ends every pause under way without reopening its path and joins its task
+// (shut-down; tests).
+void StopPauses();
+
 // The routing point as the model's interface (calls Send).
 std::shared_ptr<model::OutboundRouter> Router();
 

@@ -78,6 +78,7 @@ class StateTest : public ::testing::Test {
         };
     }
     void TearDown() override {
+        StopPauses();
         handler = GetHandler;
         SetState({});
         Drain();

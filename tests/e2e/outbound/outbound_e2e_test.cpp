@@ -519,6 +519,7 @@ TEST_F(KillTest, SenderKilledBetweenSendAndDeleteLosesNothing) {
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(done->exitCode, 0);
     EXPECT_TRUE(Stored().empty());
+    std::lock_guard lock(m);
     for (long n : stored)
         EXPECT_TRUE(seen.count(n)) << "message " << n << " never reached the cloud";
     EXPECT_EQ(cloud.BadSignatures(), 0u);

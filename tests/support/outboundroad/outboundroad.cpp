@@ -29,6 +29,7 @@ void Wire() {
 }
 
 void Unwire() {
+    hw::state::StopPauses();
     hw::state::Install({});
     hw::state::SetState({});
     hw::execute::SetTransport(nullptr);

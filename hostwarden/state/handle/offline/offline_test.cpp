@@ -192,7 +192,8 @@ TEST_F(OfflineStoreTest, LockHeldByAnotherProcessIsWaitedOutThenReported) {
     char buf[16] = {};
     pollfd pfd{child.value->StdoutFd(), POLLIN, 0};
     ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
-    ASSERT_GT(::read(child.value->StdoutFd(), buf, sizeof buf), 0);
+    ASSERT_GT(::read(child.value->StdoutFd(), buf, sizeof buf - 1), 0);
+    ASSERT_EQ(std::string(buf).rfind("locked", 0), 0u) << buf;
 
     auto msg = Persistent("blocked");
     auto res = h.Send(msg);

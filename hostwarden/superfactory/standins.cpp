@@ -1,5 +1,9 @@
 #include "hostwarden/superfactory/standins.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <set>
 
@@ -30,8 +34,19 @@ keelkit::Result<std::vector<model::MailboxMessage>> MailboxMessageDb::GetNMailbo
     int, model::Transaction&) {
     return {};
 }
+// The least the store's set-up promises: its database folder takes files.
+// Tried by making and removing a file, since the agent runs as root and
+// root passes every permission check.
 keelkit::Error MailboxMessageDb::InitDB() {
     Note("mailbox message store");
+    const std::string probe = std::string(kMailboxDbFolder) + "/.mailboxmsg.probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return keelkit::Errorf("DBConnectionFailed: %v",
+                               keelkit::exception::NewSystemError("open", probe, errno));
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
     return nullptr;
 }
 keelkit::Error MailboxMessageDb::OpenMailboxMessageDB() { return nullptr; }

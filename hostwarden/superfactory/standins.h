@@ -17,6 +17,11 @@ namespace hostwarden::superfactory::standin {
 // Logs "<what>: stand-in, does nothing" once per `what`.
 void Note(const std::string& what);
 
+// The folder of the mailbox database, relative to the working folder.
+inline constexpr const char* kMailboxDbFolder = "../db";
+
+// InitDB fails with "DBConnectionFailed" when the database folder takes no
+// file; everything else succeeds and does nothing.
 class MailboxMessageDb : public model::MailboxMessageDb {
   public:
     keelkit::Error AddMailboxMessageRecord(const model::MailboxMessage&,

@@ -212,7 +212,7 @@ TEST(Update, ReadFailuresWriteNothing) {
         if (c.file) f.Write("a.json", *c.file);
         auto r = Apply(path, c.change, c.partial);
         ASSERT_TRUE(r.err) << c.name;
-        EXPECT_TRUE(r.err.Contains(c.error)) << c.name << ": " << r.err.Text();
+        EXPECT_TRUE(r.err.HasCode(c.error)) << c.name << ": " << r.err.Text();
         if (c.file) {
             EXPECT_EQ(f.Read("a.json"), *c.file) << c.name;
         } else {

@@ -28,7 +28,6 @@
 #include "keelkit/json/json.h"
 #include "keelkit/platform/root.h"
 #include "keelkit/platform/sleeper.h"
-#include "keelkit/productversion/productversion.h"
 #include "keelkit/runtime/logger/logger.h"
 
 namespace hostwarden::agentmain {
@@ -344,11 +343,8 @@ std::function<keelkit::Error(const std::string&)> registerStep =
         parts.Static = st;
         cfg->Store(parts);
     }
-    if (auto meta = keelkit::app::GetMetadata(); !meta.err) {
-        model::HostwardenVersion.Set(meta.value.StringFileInfo.ProductVersion);
-    }
-    auto version = keelkit::productversion::ReadVersionFile(
-        keelkit::platform::Path(keelkit::productversion::kVersionFilePath));
+    model::HostwardenVersion.Set(sf::GetHostwardenVersion());
+    auto version = sf::GetVelmoraVersion();
     if (version.err) {
         log->Error(tx, "ErrFailedToProcess", "Failed to get product version %+v", version.err);
     }

@@ -14,6 +14,8 @@
 #include "hostwarden/services/shutdownsvc.h"
 #include "hostwarden/shutdown/shutdown.h"
 #include "hostwarden/superfactory/standins.h"
+#include "hostwarden/utility/host.h"
+#include "hostwarden/utility/legacy.h"
 #include "keelkit/cryptomgr/cryptomgr.h"
 #include "keelkit/env/env.h"
 #include "keelkit/json/json.h"
@@ -220,7 +222,6 @@ std::vector<std::string> StandIns() {
         "health monitor (health)",
         "offline backlog sender (offline)",
         "temporary-folder cleaner (clean)",
-        "legacy settings reader (utility)",
     };
 }
 
@@ -276,10 +277,13 @@ void SetLrpService(std::shared_ptr<model::LRPService> service) {
     lrpService = std::move(service);
 }
 
-keelkit::Result<std::map<std::string, std::string>> GetTarnelValues(const std::string&,
-                                                                    const std::string&) {
-    standin::Note("legacy settings reader");
-    return {};
+keelkit::Result<std::map<std::string, std::string>> GetTarnelValues(const std::string& path,
+                                                                    const std::string& txID) {
+    return utility::GetTarnelValues(path, txID);
 }
+
+keelkit::Result<std::string> GetVelmoraVersion() { return utility::GetVelmoraVersion(); }
+
+std::string GetHostwardenVersion() { return utility::GetHostwardenVersion(); }
 
 }  // namespace hostwarden::superfactory

@@ -82,6 +82,11 @@ std::shared_ptr<model::LRPService> NewLRPService();
 // Where the installer finds the long-running plugin service.
 void SetLrpService(std::shared_ptr<model::LRPService> service);
 
+// The product version (the version file without trailing line feeds) and
+// the agent's own product version.
+keelkit::Result<std::string> GetVelmoraVersion();
+std::string GetHostwardenVersion();
+
 // The legacy agent's settings as a map from key to text.
 keelkit::Result<std::map<std::string, std::string>> GetTarnelValues(const std::string& path,
                                                                     const std::string& txID);

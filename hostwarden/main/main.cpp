@@ -33,10 +33,11 @@ int main(int argc, char** argv) {
     agentmain::InstallShutdownSignals();
     agentmain::SetProcessArgs(argc, argv);
     keelkit::app::VersionInfo = kVersionInfo;
-    if (auto err = keelkit::app::Create(agentmain::executeMain, argc, argv)) {
+    auto err = keelkit::app::Create(agentmain::executeMain, argc, argv);
+    if (err) {
         keelkit::logger::Get().Error("MAIN", "ErrFailedToProcess", "Unable to process Request %+v",
                                      err);
-        return 1;
     }
-    return 0;
+    agentmain::StopShutdownSignals();
+    return err ? 1 : 0;
 }

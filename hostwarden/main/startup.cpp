@@ -40,7 +40,9 @@ using namespace std::chrono_literals;
 constexpr const char* kLegacySettingsPath = "/opt/local/share/halvern_mac/config/settings.plist";
 
 std::vector<std::string> processArgs;
-keelkit::logger::Log* log = &keelkit::logger::Get();
+// The process logger; Update re-configures it in place, so every call
+// sees the current settings.
+keelkit::logger::Log& Lg() { return keelkit::logger::Get(); }
 
 // ---------------------------------------------------------------- shut-down
 
@@ -85,7 +87,7 @@ void StartTask(const std::string& name, sf::TaskBody body, bool restart = false,
                 return;
             } catch (...) {
                 if (!restart) throw;
-                log->Error(model::MainTransactionID.Get(), "ErrFailedToProcess",
+                Lg().Error(model::MainTransactionID.Get(), "ErrFailedToProcess",
                            "%s Recovered and Handler called: %s", name,
                            model::CrashText(std::current_exception()));
             }
@@ -239,7 +241,7 @@ struct LegacyProxy {
 std::function<keelkit::Result<LegacyProxy>(const std::string&, const std::string&)>
     readLegacyForProxyValues =
         [](const std::string& path, const std::string& tx) -> keelkit::Result<LegacyProxy> {
-    log->Debug(tx, "Reading the Legacy INI file for values, file Loc: %v", path);
+    Lg().Debug(tx, "Reading the Legacy INI file for values, file Loc: %v", path);
     if (path.empty())
         return {{}, keelkit::exception::New("Drevood mobile ini file Location not found")};
     auto values = sf::GetTarnelValues(path, tx);
@@ -260,7 +262,7 @@ std::function<keelkit::Result<LegacyProxy>(const std::string&, const std::string
         if (used != get("ProxyPort").size()) throw std::invalid_argument("trailing text");
     } catch (const std::exception&) {
         auto err = keelkit::Errorf("strconv.Atoi: parsing %q: invalid syntax", get("ProxyPort"));
-        log->Info(tx, "Error Occurred while reading proxy port, err: %v", err);
+        Lg().Info(tx, "Error Occurred while reading proxy port, err: %v", err);
         return {{}, keelkit::Errorf("Error occurred while converting port, Error : %v", err)};
     }
     p.ip = get("ProxyIP");
@@ -273,13 +275,13 @@ std::function<keelkit::Result<LegacyProxy>(const std::string&, const std::string
 void getProxyDetails(model::ServiceInit& init, const std::string& tx) {
     auto core = conf::Get()->CoreConfig();
     if (!core->ProxySetting.IP.empty()) {
-        log->Info(tx, "Proxy available in agent config file: %+v", core->ProxySetting);
+        Lg().Info(tx, "Proxy available in agent config file: %+v", core->ProxySetting);
         return;
     }
-    log->Info(tx, "Checking for rmm data in %s", kLegacySettingsPath);
+    Lg().Info(tx, "Checking for rmm data in %s", kLegacySettingsPath);
     auto legacy = readLegacyForProxyValues(keelkit::platform::Path(kLegacySettingsPath), tx);
     if (legacy.err) {
-        log->Error(tx, "ErrFailedToProcess", "Failed to read DREVOMobile.ini. Error : %v",
+        Lg().Error(tx, "ErrFailedToProcess", "Failed to read DREVOMobile.ini. Error : %v",
                    legacy.err);
         return;
     }
@@ -293,10 +295,10 @@ void getProxyDetails(model::ServiceInit& init, const std::string& tx) {
     updated->ProxySetting.storedUserName.reset();
     updated->ProxySetting.storedPassword.reset();
     conf::Get()->StoreCoreConfig(updated);
-    log->Info(tx, "Proxy detected for the agent from Legacy config file, config : %+v",
+    Lg().Info(tx, "Proxy detected for the agent from Legacy config file, config : %+v",
               updated->ProxySetting);
     if (auto err = conf::UpdateCoreConfig(*updated, init.GetConfigPath())) {
-        log->Info(
+        Lg().Info(
             tx,
             "Failed to setup proxy details from Legacy config file: %v. Contining without proxy",
             err);
@@ -314,17 +316,17 @@ std::function<keelkit::Error(model::RegistrationService&)> registerAgent =
         auto r = reg.InitRegistration(tx, false, false, nullptr);
         if (!r.err) return nullptr;
         last = r.err;
-        log->Error(tx.TransactionID, "ErrRegistrationFailed",
+        Lg().Error(tx.TransactionID, "ErrRegistrationFailed",
                    "Regsitration failed due to Error: %v, retrying after %v mins", r.err,
                    st->RegistrationInitSleepTime);
         if (r.err.Contains("ErrRegistrationAgentUninstall")) return r.err;
         if (!conf::Get()->CoreConfig()->EndpointID.empty()) {
-            log->Info(tx.TransactionID,
+            Lg().Info(tx.TransactionID,
                       "EndpointID is present in config, marking registration successful so that "
                       "agent can start collecting plugin data while offline.");
             return nullptr;
         }
-        log->Info(tx.TransactionID, "Retrying registration after %v mins",
+        Lg().Info(tx.TransactionID, "Retrying registration after %v mins",
                   st->RegistrationInitSleepTime);
         if (!keelkit::platform::SleepScaled(std::chrono::minutes(st->RegistrationInitSleepTime))) {
             return last;  // shutting down
@@ -346,7 +348,7 @@ std::function<keelkit::Error(const std::string&)> registerStep =
     model::HostwardenVersion.Set(sf::GetHostwardenVersion());
     auto version = sf::GetVelmoraVersion();
     if (version.err) {
-        log->Error(tx, "ErrFailedToProcess", "Failed to get product version %+v", version.err);
+        Lg().Error(tx, "ErrFailedToProcess", "Failed to get product version %+v", version.err);
     }
     model::ProductVersion.Set(version.value);
 
@@ -355,13 +357,13 @@ std::function<keelkit::Error(const std::string&)> registerStep =
     keelkit::Error err =
         reg ? registerAgent(*reg) : keelkit::exception::New("registration service not available");
     if (err.Contains("ErrClientOffline")) {
-        log->Error(tx, "ErrRegistrationFailed", "Registration failed. Error %v.", err);
+        Lg().Error(tx, "ErrRegistrationFailed", "Registration failed. Error %v.", err);
     } else if (err.Contains("ErrRegistrationAgentUninstall")) {
-        log->Error(tx, "ErrRegistrationFailed", "Registration failed with Error %v. Uninstalling..",
+        Lg().Error(tx, "ErrRegistrationFailed", "Registration failed with Error %v. Uninstalling..",
                    err);
         auto id = model::NewTransactionID();
         if (id.err) {
-            log->Error(tx, "ErrFailedToGenerate", "Unable to generate transaction, Error: %v",
+            Lg().Error(tx, "ErrFailedToGenerate", "Unable to generate transaction, Error: %v",
                        id.err);
         }
         model::Transaction removal{id.err ? model::DefaultTransactionID : id.value};
@@ -374,15 +376,15 @@ std::function<keelkit::Error(const std::string&)> registerStep =
 
 std::function<keelkit::Error(const std::string&)> infraReady =
     [](const std::string& tx) -> keelkit::Error {
-    log->Info(tx, "Initialize sqlite database");
+    Lg().Info(tx, "Initialize sqlite database");
     auto& f = sf::Instance();
     auto mailbox = f.GetMailboxMessageDb(f);
     if (auto err = mailbox ? mailbox->InitDB() : keelkit::exception::New("no mailbox store")) {
-        log->Error(tx, "UnknownConfiguration", "InitDB fails with Error %v", err);
+        Lg().Error(tx, "UnknownConfiguration", "InitDB fails with Error %v", err);
         return err;
     }
     if (auto err = sf::GetPackageManagerService()->InitializeDB()) {
-        log->Error(tx, "ErrFailedToProcess",
+        Lg().Error(tx, "ErrFailedToProcess",
                    "Error initializing Package Installation Sqlite Table, Error: %v", err);
         return err;
     }
@@ -391,15 +393,15 @@ std::function<keelkit::Error(const std::string&)> infraReady =
 
 std::function<keelkit::Error(const std::string&)> initServices =
     [](const std::string& tx) -> keelkit::Error {
-    log->Info(tx, ": Setting up naming");
+    Lg().Info(tx, ": Setting up naming");
     auto& f = sf::Instance();
     if (auto names = f.GetNameService(f); names.err) {
-        log->Error(tx, "UnknownConfiguration", "Failed to get name service with Error %v",
+        Lg().Error(tx, "UnknownConfiguration", "Failed to get name service with Error %v",
                    names.err);
         return names.err;
     }
     if (auto router = f.GetMessageHandlerRouter(f); router.err) {
-        log->Error(tx, "ErrFailedToProcess", "Failed to get message handle router with Error %v",
+        Lg().Error(tx, "ErrFailedToProcess", "Failed to get message handle router with Error %v",
                    router.err);
         return router.err;
     }
@@ -411,22 +413,22 @@ std::function<void(const std::string&)> checkInstallationManagerStatus = [](cons
     auto running = pm->IsInstallationManagerRunning();
     if (running.err) {
         if (running.err.Contains("database is locked")) {
-            log->Info(tx, "DB is lock .. Sleeping for 5 minutes start");
+            Lg().Info(tx, "DB is lock .. Sleeping for 5 minutes start");
             keelkit::platform::SleepScaled(std::chrono::minutes(dbLockTimeoutMinutes));
-            log->Info(tx, "DB is lock .. Sleeping for 5 minutes end");
+            Lg().Info(tx, "DB is lock .. Sleeping for 5 minutes end");
         } else {
-            log->Error(tx, "ErrFailedToProcess",
+            Lg().Error(tx, "ErrFailedToProcess",
                        "Getting error for fetching Installation Manager Status: %v", running.err);
         }
         return;
     }
     if (!running.value) return;
     const int minutes = conf::Get()->CoreStaticConfig()->SleepTimeInMinute;
-    log->Info(tx, "Installation in Progress..Sleeping for %d minutes", minutes);
+    Lg().Info(tx, "Installation in Progress..Sleeping for %d minutes", minutes);
     if (!keelkit::platform::SleepScaled(std::chrono::minutes(minutes))) return;
-    log->Info(tx, "Timeout Exhausted, Resuming Hostwarden...");
+    Lg().Info(tx, "Timeout Exhausted, Resuming Hostwarden...");
     if (auto err = pm->UpdateInstallationMgrStatus(1)) {
-        log->Error(tx, "ErrFailedToProcess",
+        Lg().Error(tx, "ErrFailedToProcess",
                    "Error Updating Installation Manager Status, Error: %v", err);
     }
 };
@@ -437,7 +439,7 @@ void triggerOfflineMessagesClearance(model::Loop& loop, const std::string& tx) {
     for (;;) {
         const int seconds = conf::Get()->CoreStaticConfig()->AgentBatchTimeoutInSeconds;
         if (!loop.Sleep(std::chrono::seconds(seconds > 0 ? seconds : 1))) return;
-        log->Debug(tx, "Trigger offline clearance");
+        Lg().Debug(tx, "Trigger offline clearance");
         model::ClearOffline.TrySend(model::CleanerSettings{5, ""});
     }
 }
@@ -450,53 +452,51 @@ void StartAgent() {
     auto init = f.GetServiceInit();
     init->SetupLogFile(processArgs);
     keelkit::logger::Update(LoggerConfig(*init));  // INFO, 20 MB, 5 old files: the defaults
-    log = &keelkit::logger::Get();
     model::MainTransactionID.Set(NewTx());
     std::string tx = model::MainTransactionID.Get();
     // Argument 4 is the registration token: never written out.
     auto shown = processArgs;
     if (shown.size() > 4 && !shown[4].empty()) shown[4] = "******";
-    log->Info(tx, "-----------Agent Execution Started with args %+v--------", shown);
+    Lg().Info(tx, "-----------Agent Execution Started with args %+v--------", shown);
     StartTask("ShutdownListener", sf::StopCommandListener(), false,
               [] { sf::CloseStopCommands(); });
 
     init->SetupOsArgs(processArgs);
     if (auto err = initLogger(*init, tx)) {
-        log->Error(tx, "ErrFailedToProcess", "main: Logger setup failed with Error %+v", err);
+        Lg().Error(tx, "ErrFailedToProcess", "main: Logger setup failed with Error %+v", err);
         Fatal(nullptr, true);
     }
-    log = &keelkit::logger::Get();
     if (auto err = sf::Init()) {
-        log->Warn(tx, "The agent's key store password is not available: %v", err);
+        Lg().Warn(tx, "The agent's key store password is not available: %v", err);
     }
-    for (const auto& s : sf::StandIns()) log->Info(tx, "Stand-in in place: %s", s);
+    for (const auto& s : sf::StandIns()) Lg().Info(tx, "Stand-in in place: %s", s);
     if (ShuttingDown()) return;
 
     getProxyDetails(*init, tx);
     auto cfg = conf::Get();
-    if (log->Enabled(keelkit::logger::DEBUG)) {
-        log->Debug(tx, "Updated agent configuration: %+v", MaskedConfigText(*cfg));
+    if (Lg().Enabled(keelkit::logger::DEBUG)) {
+        Lg().Debug(tx, "Updated agent configuration: %+v", MaskedConfigText(*cfg));
     }
 
     StartTask("AgentHealthLoop", sf::HealthMonitor(), true);
 
     if (auto err = registerStep(tx)) {
-        log->Error(tx, "ErrRegistrationFailed", "Registration fails with Error %+v", err);
+        Lg().Error(tx, "ErrRegistrationFailed", "Registration fails with Error %+v", err);
         Fatal(nullptr, true);
         if (ShuttingDown()) return;
-        log->Error(tx, "ErrRegistrationFailed",
+        Lg().Error(tx, "ErrRegistrationFailed",
                    "Unexpected behaviour!!! Registration failed, agent should have been "
                    "uninstalled by now. Error %+v",
                    err);
     }
     if (ShuttingDown()) return;
 
-    log->Info(tx, "Starting registration id updater");
+    Lg().Info(tx, "Starting registration id updater");
     StartTask("DCRegIDUpdateMgr", [tx](model::Loop&) {
         auto& fac = sf::Instance();
         if (auto reg = fac.GetRegistrationService(fac)) reg->HandleUpdateDCRegID(tx);
     });
-    log->Info(tx, "Starting key request handler");
+    Lg().Info(tx, "Starting key request handler");
     StartTask(
         "AgentKeyService",
         [](model::Loop&) {
@@ -504,18 +504,18 @@ void StartAgent() {
             if (auto reg = fac.GetRegistrationService(fac)) reg->HandleUpdateKeyRequests();
         },
         false, [] { model::UpdateKeysAndReregister.Close(); });
-    log->Info(tx, "Starting decryption request handler");
+    Lg().Info(tx, "Starting decryption request handler");
     if (auto err = sf::StartDecipherService()) {
-        log->Error(tx, "ErrFailedToStartService", "Failed to start decipher service %v", err);
+        Lg().Error(tx, "ErrFailedToStartService", "Failed to start decipher service %v", err);
     }
 
     if (auto err = infraReady(tx)) {
-        log->Error(tx, "ErrSqliteSetupFailed", "Sqlite setup failed. Error: %+v", err);
+        Lg().Error(tx, "ErrSqliteSetupFailed", "Sqlite setup failed. Error: %+v", err);
         Fatal(cfg, false);
     }
     if (ShuttingDown()) return;
     if (auto err = initServices(tx)) {
-        log->Error(tx, "ErrFailedToStartService", "Service initilaization failed. Error: %+v", err);
+        Lg().Error(tx, "ErrFailedToStartService", "Service initilaization failed. Error: %+v", err);
         Fatal(cfg, true);
     }
     if (ShuttingDown()) return;
@@ -533,33 +533,33 @@ void StartAgent() {
     StartTask("startFolderCleaner", sf::FolderCleaner(tx));
     StartTask("ProcessInstallationStatus", [](model::Loop&) {
         if (auto err = sf::GetPackageManagerService()->ProcessInstallationStatus()) {
-            log->Error("MAIN", "ErrFailedToProcess",
+            Lg().Error("MAIN", "ErrFailedToProcess",
                        "Failed to ProcessInstallationStatus Manifest Status %v", err);
         }
     });
 
-    log->Info(tx, "Starting scheduler");
+    Lg().Info(tx, "Starting scheduler");
     if (auto cron = f.GetService(f, cfg, "cron")) {
         if (auto err = cron->Start(false)) {
-            log->Error(tx, "ErrFailedToStartService", "Failed to start cron scheduler %v", err);
+            Lg().Error(tx, "ErrFailedToStartService", "Failed to start cron scheduler %v", err);
         }
     }
-    log->Info(tx, "Reading eventSchedules");
+    Lg().Info(tx, "Reading eventSchedules");
     if (auto event = f.GetService(f, cfg, "event")) {
         if (auto err = event->Start(false)) {
-            log->Error(tx, "ErrFailedToStartService", "Failed to start event scheduler %v", err);
+            Lg().Error(tx, "ErrFailedToStartService", "Failed to start event scheduler %v", err);
         }
     }
 
-    log->Info(tx, "starting long running plugins");
+    Lg().Info(tx, "starting long running plugins");
     auto lrp = sf::NewLRPService();
     sf::SetLrpService(lrp);
     startedLRP = lrp;
     if (auto err = lrp->Start("", tx)) {
-        log->Error(tx, "ErrFailedToStartService", "Failed to start LRP %v", err);
+        Lg().Error(tx, "ErrFailedToStartService", "Failed to start LRP %v", err);
     }
     model::IsLRPRunning = true;
-    log->Info(tx, "Agent started");
+    Lg().Info(tx, "Agent started");
     wait();
 }
 
@@ -579,7 +579,7 @@ std::function<void()> svcmain = [] {
             keelkit::platform::SleepScaled(std::chrono::seconds(windowsServiceInitWaitTimeSeconds));
         }
     }
-    if (ShuttingDown()) log->Info(model::MainTransactionID.Get(), "Agent stopping");
+    if (ShuttingDown()) Lg().Info(model::MainTransactionID.Get(), "Agent stopping");
     BeginShutdown();
     StopTasks();
 };
@@ -596,6 +596,10 @@ keelkit::Error executeMain(const std::vector<std::string>&) {
     return nullptr;
 }
 
+namespace {
+std::thread signalThread;
+}  // namespace
+
 void InstallShutdownSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -603,11 +607,19 @@ void InstallShutdownSignals() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
+    signalThread = std::thread([set] {
         int sig = 0;
         sigwait(&set, &sig);
         BeginShutdown();
-    }).detach();
+    });
+}
+
+void StopShutdownSignals() {
+    if (!signalThread.joinable()) return;
+    // A signal aimed at the thread itself ends its wait when no outside one
+    // came; joined, it can no longer touch what exit destroys.
+    pthread_kill(signalThread.native_handle(), SIGTERM);
+    signalThread.join();
 }
 
 }  // namespace hostwarden::agentmain

@@ -30,6 +30,8 @@ inline constexpr int dbLockTimeoutMinutes = 5;
 // after it) and starts the thread that turns them into the process's
 // shut-down. Call first in main.
 void InstallShutdownSignals();
+// Ends and joins the signal thread; call last in main.
+void StopShutdownSignals();
 
 // The shell's default action: "uninstall" as the fourth of exactly four
 // process arguments runs the uninstall command, anything else the service.

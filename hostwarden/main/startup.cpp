@@ -492,10 +492,7 @@ void StartAgent() {
     if (ShuttingDown()) return;
 
     Lg().Info(tx, "Starting registration id updater");
-    StartTask("DCRegIDUpdateMgr", [tx](model::Loop&) {
-        auto& fac = sf::Instance();
-        if (auto reg = fac.GetRegistrationService(fac)) reg->HandleUpdateDCRegID(tx);
-    });
+    StartTask("DCRegIDUpdateMgr", sf::RegistrationIDWatcher(tx));
     Lg().Info(tx, "Starting key request handler");
     StartTask(
         "AgentKeyService",

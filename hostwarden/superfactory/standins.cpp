@@ -98,10 +98,4 @@ keelkit::Result<keelkit::protocol::ResponseStatus> RegistrationService::InitRegi
     return {200, nullptr};
 }
 
-void UnRegisterService::RemoveAgent(model::Transaction& tx, model::RemoveAgentSource source) {
-    keelkit::logger::Get().Warn(tx.TransactionID,
-                                "deregistration service: stand-in, removal from %s not done",
-                                model::RemoveAgentSourceText(source));
-}
-
 }  // namespace hostwarden::superfactory::standin

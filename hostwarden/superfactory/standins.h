@@ -115,14 +115,4 @@ class RegistrationService : public model::RegistrationService {
         model::Transaction&, bool, bool, const model::IPCRequest*) override;
 };
 
-class UnRegisterService : public model::UnRegisterService {
-  public:
-    void RemoveAgent(model::Transaction&, model::RemoveAgentSource source) override;
-    keelkit::Error SetUinstallFlag() override { return nullptr; }
-    keelkit::Result<model::HTTPResponse> Uninstall(const std::string&, const std::string&,
-                                                   model::Transaction&) override {
-        return {};
-    }
-};
-
 }  // namespace hostwarden::superfactory::standin

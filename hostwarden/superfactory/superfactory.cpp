@@ -3,12 +3,17 @@
 #include <mutex>
 
 #include "hostwarden/conf/conf.h"
+#include "hostwarden/deregister/deregister.h"
+#include "hostwarden/health/health.h"
+#include "hostwarden/heartbeat/heartbeat.h"
+#include "hostwarden/heartbeat/state/state.h"
 #include "hostwarden/model/frame.h"
 #include "hostwarden/model/mailbox.h"
 #include "hostwarden/model/packages.h"
 #include "hostwarden/model/plugins.h"
 #include "hostwarden/model/registration.h"
 #include "hostwarden/model/transport.h"
+#include "hostwarden/regidwatcher/regidwatcher.h"
 #include "hostwarden/services/initialize/initialize.h"
 #include "hostwarden/services/lrp.h"
 #include "hostwarden/services/shutdownsvc.h"
@@ -19,6 +24,7 @@
 #include "keelkit/cryptomgr/cryptomgr.h"
 #include "keelkit/env/env.h"
 #include "keelkit/json/json.h"
+#include "keelkit/platform/process.h"
 #include "keelkit/platform/secrets.h"
 #include "keelkit/plugin/protocol/http/http.h"
 #include "keelkit/runtime/logger/logger.h"
@@ -71,8 +77,10 @@ class schedulerDepFactories : public model::Factory {
     std::shared_ptr<model::CommunicatorService> GetCommunicatorService(model::Factory&) override {
         return nullptr;  // not part of this build yet
     }
-    std::shared_ptr<model::UnRegisterService> GetDeRegisterService(model::Factory&) override {
-        return std::make_shared<standin::UnRegisterService>();
+    std::shared_ptr<model::UnRegisterService> GetDeRegisterService(model::Factory& f) override {
+        return deregister::UnRegisterServiceFactoryImpl(
+                   {services::GetShutDownService(f), &utility::UninstallMutex})
+            .GetDeRegisterService(f);
     }
     const keelkit::json::DeserializerJSON& GetDeserializerJSON() override {
         return keelkit::json::FactoryJSONImpl().GetDeserializerJSON();
@@ -198,6 +206,20 @@ keelkit::Error Init() {
         }
         model::AgentCryptoMgr.Set(keelkit::cryptomgr::GetRSA({password.value}));
     });
+    static std::once_flag wired;
+    std::call_once(wired, [] {
+        services::SetDecipherStop(StopDecipherService);
+        // The removal starts the uninstall script through the host utilities'
+        // privileged starter and waits for it.
+        deregister::funcStartExecCommand =
+            [](bool group, const std::string& command,
+               const std::vector<std::string>& args) -> keelkit::Result<deregister::ProcessWait> {
+            auto started = utility::StartExecCommand(group, command, args);
+            if (started.err) return {nullptr, started.err};
+            auto process = started.value;
+            return {[process] { return keelkit::platform::ExitError(process->Wait()); }, nullptr};
+        };
+    });
     return initError;
 }
 
@@ -213,13 +235,11 @@ std::vector<std::string> StandIns() {
         "plugin adapters and one-shot plugin runner (pluginmanager)",
         "cron and event schedule services, scheduler (scheduler)",
         "package manager service (packagemanager)",
-        "registration service, key renewal, registration-id watcher (registration)",
-        "deregistration service (deregister)",
+        "registration service and key renewal (registration)",
         "decipher service (decipherservice)",
         "outbound message service and error-record services (communication, coreerr)",
         "crash reports of the stop command (execute)",
-        "heartbeat loop (heartbeat)",
-        "health monitor (health)",
+        "agent error records of the heartbeat (agenterr): logged, not sent",
         "offline backlog sender (offline)",
         "temporary-folder cleaner (clean)",
     };
@@ -238,13 +258,35 @@ bool SendStopCommand(const std::string& trace, model::ConfigPtr config) {
 void CloseStopCommands() { shutdown::StopService.Close(); }
 
 TaskBody HealthMonitor() {
-    standin::Note("health monitor");
-    return [](model::Loop&) {};
+    health::InitHealther();
+    return [](model::Loop& loop) {
+        health::HealthMonitor monitor;
+        monitor.Start();
+        while (loop.Sleep(std::chrono::hours(1))) {
+        }
+        monitor.Stop();
+    };
 }
 
 TaskBody HeartbeatLoop() {
-    standin::Note("heartbeat loop");
-    return [](model::Loop&) {};
+    // Agent error records travel through the agent error service, which is
+    // not part of this build: the record is logged instead.
+    heartbeat::AgentErrorSender sender = [](const keelschema::err::Message& record,
+                                            const std::string&, const std::string&,
+                                            model::Transaction& tx) -> keelkit::Error {
+        keelkit::logger::Get().Warn(tx.TransactionID, "agent error record %s %s not sent",
+                                    record.Type, record.ErrorCode);
+        return nullptr;
+    };
+    auto hb = std::make_shared<heartbeat::ServiceImpl>(
+        Instance(), sender, heartbeat::state::GetHeartbeatStateManager());
+    return [hb](model::Loop& loop) { hb->Init(loop); };
+}
+
+TaskBody RegistrationIDWatcher(const std::string& transactionID) {
+    return [transactionID](model::Loop& loop) {
+        regidwatcher::Watcher(Instance(), nullptr).HandleUpdateDCRegID(loop, transactionID);
+    };
 }
 
 TaskBody OfflineSender() {

@@ -64,6 +64,8 @@ void CloseStopCommands();
 TaskBody HealthMonitor();
 // The heartbeat loop.
 TaskBody HeartbeatLoop();
+// The legacy registration-id watcher.
+TaskBody RegistrationIDWatcher(const std::string& transactionID);
 // The offline backlog sender, which serves the clearance requests.
 TaskBody OfflineSender();
 // The daily temporary-folder cleaner.

@@ -71,7 +71,10 @@ TEST_F(Hostwarden, FatalStartupFailureSendsTheStopCommandToTheServiceManager) {
     ASSERT_TRUE(testutil::WaitUntil([&] {
         return agent.root.ReadFile(std::string(kServiceFolder) + "/stop-requests") == "stop\n";
     })) << agent.Log();
-    EXPECT_EQ(agent.root.ReadFile(std::string(kServiceFolder) + "/status"), "stopped\n");
+    // The stand-in writes the status after it recorded the request.
+    EXPECT_TRUE(testutil::WaitUntil([&] {
+        return agent.root.ReadFile(std::string(kServiceFolder) + "/status") == "stopped\n";
+    }));
     // No 20-second pause after the database step: the start-up goes on.
     EXPECT_TRUE(agent.WaitForLog("Agent started")) << agent.Log();
 }

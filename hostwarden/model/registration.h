@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "hostwarden/model/fwd.h"
 #include "hostwarden/model/model.h"
@@ -57,6 +58,13 @@ struct RegistrationHost {
     // Member and site id of the legacy agent's protected settings file.
     std::function<Result<LegacyAgentIDs>(const std::string& transactionID)> ReadLegacyIDs;
 };
+
+// The address base of a registration: the agent service URL whose path's
+// last segment "v1" becomes the registration API version ("/v2"), e.g.
+// "https://h/agent/v1" -> "https://h/agent/v2". Only that segment changes:
+// the scheme, host, port, query and every other segment stay as they are. A
+// URL whose path does not end in the segment "v1" is returned unchanged.
+std::string RegistrationBaseURL(const std::string& agentServiceURL, const std::string& version);
 
 class RegistrationDal {
   public:

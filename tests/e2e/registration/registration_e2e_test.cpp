@@ -65,10 +65,9 @@ class SigningCommunicator : public model::CommunicatorService {
         auto parts = conf::Get()->Snapshot();
         std::string base = parts.Core->AgentServiceURL;
         const std::string path = m.Headers.GetKeyValue("Halvern-Plugin-Communication-Path");
-        if (path == parts.Static->RegisterBrokerPath && base.size() >= 3 &&
-            base.compare(base.size() - 3, 3, "/v1") == 0) {
-            base = base.substr(0, base.size() - 3) +
-                   registration::RegistrationAPIVersion(*parts.Static);
+        if (path == parts.Static->RegisterBrokerPath) {
+            base = model::RegistrationBaseURL(base,
+                                              registration::RegistrationAPIVersion(*parts.Static));
         }
         std::string body;
         if (m.Body) body = keelkit::protocol::ReadAll(*m.Body).value;

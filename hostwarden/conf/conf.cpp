@@ -14,6 +14,7 @@
 #include "keelkit/platform/paths.h"
 #include "keelkit/runtime/logger/logger.h"
 #include "keelkit/runtime/util/process.h"
+#include "keelkit/utils/text.h"
 #include "keelkit/uuid/uuid.h"
 
 namespace hostwarden::conf {
@@ -103,23 +104,9 @@ struct OpenedCredential {
 };
 
 void AppendUTF8(std::string& out, std::int64_t n) {
-    std::uint32_t cp = static_cast<std::uint32_t>(n);
-    if (n < 0 || n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) cp = 0xFFFD;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    const bool valid = n >= 0 && n <= 0x10FFFF;
+    keelkit::utils::AppendRune(out,
+                               valid ? static_cast<char32_t>(n) : keelkit::utils::kReplacementRune);
 }
 
 // The stand-in for a piece of a stored credential in log lines: the piece

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cfgblend/merge/merge.h"
+#include "keelkit/strings/strings.h"
 
 namespace {
 
@@ -77,14 +78,6 @@ class Logger {
 
 Logger logger;  // the log writer
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // False only when the path names nothing; any other failure to look is left
 // to the open that follows, which logs its reason.
 bool Exists(const std::string& path) {
@@ -92,12 +85,14 @@ bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
-// Both paths name one existing file (also through links).
-bool SameFile(const std::string& a, const std::string& b) {
-    struct stat sa {};
-    struct stat sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+// Removing `to` would remove the file that `from` names (also through a link
+// at `from`). A link at `to` is a name of its own, not followed: the move
+// replaces it with a copy.
+bool SameFile(const std::string& from, const std::string& to) {
+    struct stat sf {};
+    struct stat st {};
+    return ::stat(from.c_str(), &sf) == 0 && ::lstat(to.c_str(), &st) == 0 &&
+           sf.st_dev == st.st_dev && sf.st_ino == st.st_ino;
 }
 
 void removeFile(const std::string& path) {
@@ -165,7 +160,7 @@ int main(int argc, char** argv) {
     if (count < 3 || count > 5) logger.Println({kUsage});
     if (count == 0) return 0;
 
-    std::string command = Lower(words[1]);
+    std::string command = keelkit::strings::ToLower(words[1]);
     std::vector<std::string> operands(words.begin() + 2, words.end());
     // A command runs only with the operands that it needs.
     auto needs = [&](std::size_t n) {

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 
+#include "tests/support/testutil/pidfile.h"
 #include "tests/support/testutil/testutil.h"
 
 namespace keelkit::productversion {
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 TEST(GetSemanticVersion, KeepsAtMostThreeParts) {
     struct Case {
@@ -51,6 +56,75 @@ TEST(Receipt, LibraryRefusesAReceiptNestedBeyondReason) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find("nested deeper"), std::string::npos) << err.Text();
     EXPECT_EQ(root.ReadFile("/r.plist"), deep);
+}
+
+// What another reader (Python's plistlib) finds in the receipt, as JSON.
+std::string ReadByAnotherReader(const std::string& path) {
+    return testutil::RunPython(
+        "import plistlib,sys,json\n"
+        "d=plistlib.load(open(sys.argv[1],'rb'))\n"
+        "print(json.dumps(d,sort_keys=True,ensure_ascii=True))",
+        {path});
+}
+
+TEST(Receipt, LibraryNeverWritesWhatCannotBeReadBack) {
+    auto receipt = [](std::string_view other) {
+        return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+               "<key>PackageVersion</key><string>1.0</string>"
+               "<key>Other</key><string>" +
+               std::string(other) + "</string></dict></plist>";
+    };
+    struct Case {
+        std::string name;
+        std::string receipt;
+        std::string version;
+        std::string want;  // what another reader finds; "" = refused, receipt left as it was
+    } cases[] = {
+        {"plain", receipt("x"), "2.3.4",
+         R"({"Other": "x", "PackageVersion": "2.3.4"})"
+         "\n"},
+        {"UTF-8 beyond ASCII", receipt("caf\xc3\xa9"), "2.3.4",
+         R"({"Other": "caf\u00e9", "PackageVersion": "2.3.4"})"
+         "\n"},
+        {"a text of the receipt that is not UTF-8", receipt("caf\xe9"), "2.3.4", ""},
+        {"a version holding a NUL", receipt("x"), std::string("2.3\0.4", 6), ""},
+        {"a version that is not UTF-8", receipt("x"), "2.3\xff", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempRoot root;
+        std::string path = root.WriteFile("/r.plist", c.receipt);
+        auto err = UpdateReceiptByLibrary(c.version, path);
+        if (c.want.empty()) {
+            EXPECT_TRUE(err);
+            EXPECT_EQ(root.ReadFile("/r.plist"), c.receipt);
+        } else {
+            EXPECT_FALSE(err) << err.Text();
+            EXPECT_EQ(ReadByAnotherReader(path), c.want);
+        }
+}
+
+TEST(Receipt, CommandThatHangsIsKilledAtItsLimit) {
+    testutil::TempRoot root;
+    std::string pidFile = root.Abs("/bg.pid");
+    std::string hang = root.WriteScript("/hang", "sleep 30 & echo $! > " + pidFile + "\nsleep 30");
+    auto started = Clock::now();
+    auto err = UpdateReceiptByCommand({hang}, "1.2.3", "/r", 300ms);
+    EXPECT_LT(Clock::now() - started, 10s);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "signal: killed");
+    pid_t bg = testutil::ReadPidFile(pidFile);
+    ASSERT_GT(bg, 0);
+    EXPECT_TRUE(testutil::WaitUntil([&] { return !testutil::ProcessRunning(bg); }, 5s));
+}
+
+TEST(Receipt, CommandFailureIsAnError) {
+    testutil::TempRoot root;
+    std::string ok = root.WriteScript("/ok", "exit 0");
+    std::string bad = root.WriteScript("/bad", "exit 1");
+    EXPECT_FALSE(UpdateReceiptByCommand({ok}, "1.2.3", "/r"));
+    EXPECT_TRUE(UpdateReceiptByCommand({bad}, "1.2.3", "/r"));
+    EXPECT_TRUE(UpdateReceiptByCommand({root.Abs("/none")}, "1.2.3", "/r"));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ DecipherService::~DecipherService() {
     }
     if (loop) {
         stopService.store(true);
-        if (auto listener = SvrPipe) listener->Close();
+        if (auto listener = SvrPipe) (void)listener->Close();
         loop->Stop();
     }
 }
@@ -107,7 +107,7 @@ keelkit::Error DecipherService::Init() {
     loop_ = std::make_unique<model::Loop>("RunDecipherServer",
                                           [this](model::Loop& loop) { acceptLoop(loop); });
     auto listenerRef = SvrPipe;
-    loop_->OnStop([listenerRef] { listenerRef->Close(); });
+    loop_->OnStop([listenerRef] { (void)listenerRef->Close(); });
     started_ = true;
     loop_->Start();
     return nullptr;
@@ -164,12 +164,12 @@ void DecipherService::serve(const std::shared_ptr<keelkit::namedpipes::Conn>& co
                   "DecipherServiceGoroutineRecovered:%v", std::string("unknown"));
     }
     server->SetReqRespStream(nullptr, nullptr);
-    conn->Close();
+    (void)conn->Close();
 }
 
 void DecipherService::handle(const std::shared_ptr<keelkit::namedpipes::Conn>& conn) {
-    conn->SetReadTimeout(kConnTimeout);
-    conn->SetWriteTimeout(kConnTimeout);
+    (void)conn->SetReadTimeout(kConnTimeout);
+    (void)conn->SetWriteTimeout(kConnTimeout);
     server->SetReqRespStream(conn, conn);
     auto req = server->ReceiveRequest();
     if (req.err) {
@@ -177,8 +177,8 @@ void DecipherService::handle(const std::shared_ptr<keelkit::namedpipes::Conn>& c
                   "Data service pipe, failed to receive request: %v", req.err);
         sendError(500, req.err, model::MainTransactionID.Get());
         // Let the peer read the reply before the connection goes.
-        conn->CloseWrite();
-        conn->SetReadTimeout(kLingerTimeout);
+        (void)conn->CloseWrite();
+        (void)conn->SetReadTimeout(kLingerTimeout);
         char buf[16384];
         for (std::size_t total = 0; total < kLingerBytes;) {
             auto k = conn->Read(buf, sizeof buf);
@@ -270,7 +270,7 @@ keelkit::Error DecipherService::Stop() {
             path = path_;
         }
         stopService.store(true);
-        if (listener) listener->Close();
+        if (listener) (void)listener->Close();
         if (path.empty()) return nullptr;
         return destroyPipe(path);
     } catch (const std::exception& e) {

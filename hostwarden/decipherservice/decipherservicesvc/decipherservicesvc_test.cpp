@@ -135,8 +135,8 @@ class DecipherServiceTest : public ::testing::Test {
         auto conn = keelkit::namedpipes::DialPipe(path, 5s);
         EXPECT_FALSE(conn.err);
         if (conn.err) return {};
-        conn.value->SetReadTimeout(20s);
-        conn.value->Write(bytes);
+        (void)conn.value->SetReadTimeout(20s);
+        (void)conn.value->Write(bytes);
         std::string out;
         char buf[4096];
         for (;;) {
@@ -283,7 +283,7 @@ TEST_F(DecipherServiceTest, TwoClientsAtOnceAreBothAnswered) {
                 ? Exchange{404, {}, {}}
                 : Exchange{};
     });
-    slow.value->Write("GET /handshake HTTP/1.1\r\nHost: x\r\n\r\n");
+    (void)slow.value->Write("GET /handshake HTTP/1.1\r\nHost: x\r\n\r\n");
     ta.join();
     tb.join();
     EXPECT_EQ(a.status, 200);
@@ -300,7 +300,7 @@ TEST_F(DecipherServiceTest, AfterStopTheSocketIsGoneAndConnectionsAreRefused) {
 }
 
 TEST_F(DecipherServiceTest, AFileThatIsNotASocketAtThePathIsLeftAloneAndInitFails) {
-    svc->Stop();
+    (void)svc->Stop();
     std::string other = root.WriteFile("/tmp/decipher-service-channel", "keep me");
     auto fresh = std::make_shared<DecipherService>(
         std::make_shared<keelkit::namedpipes::pipeServer>(), keelkit::logger::Get());

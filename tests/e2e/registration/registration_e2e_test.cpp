@@ -158,7 +158,7 @@ class RegistrationE2E : public ::testing::Test {
         }
         keelkit::logger::Config lc = keelkit::logger::Get().GetConfig();
         lc.Destination = keelkit::logger::Destination::STDERR;
-        keelkit::logger::Update(lc);
+        (void)keelkit::logger::Update(lc);
         model::AgentCryptoMgr.Set(nullptr);
     }
 

@@ -20,6 +20,7 @@
 #include "keelkit/platform/process.h"
 #include "keelkit/platform/root.h"
 #include "keelkit/plist/plist.h"
+#include "keelkit/strings/strings.h"
 
 namespace hostwarden::registration {
 
@@ -51,8 +52,6 @@ std::string TrimLeft(std::string s, std::string_view chars) {
     return s.substr(i);
 }
 
-constexpr std::string_view kSpace = " \t\r\n\v\f";
-
 // The decimal text of an unsigned-integer entry of a dictionary; "" when the
 // dictionary or the key is missing; nullopt for a value of another type.
 std::optional<std::string> UintEntry(plist_t dict, const char* key) {
@@ -76,10 +75,7 @@ keelkit::Result<std::string> OSName() {
 keelkit::Result<std::string> OSVersion() {
     auto out = RunTool(kSwVers, {"-productVersion"});
     if (out.err) return {{}, out.err};
-    std::string v = TrimLeft(TrimRight(std::move(out.value), kSpace), kSpace);
-    std::transform(v.begin(), v.end(), v.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return {v, nullptr};
+    return {keelkit::strings::ToLower(keelkit::strings::TrimSpace(out.value)), nullptr};
 }
 
 keelkit::Result<std::string> HostName() {
@@ -164,9 +160,7 @@ keelkit::Result<std::string> GetModelName(const std::string& /*transactionID*/) 
 }
 
 bool IsVirtualModel(std::string_view model) {
-    std::string lower(model);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = keelkit::strings::ToLower(model);
     return lower.find("virtual") != std::string::npos || lower.find("vmware") != std::string::npos;
 }
 

@@ -12,6 +12,7 @@
 #include "keelkit/cryptomgr/cryptomgr.h"
 #include "keelkit/platform/root.h"
 #include "keelkit/plugin/protocol/stream.h"
+#include "keelkit/strings/strings.h"
 
 namespace hostwarden::decipherservice::decipherservicesvc {
 
@@ -24,14 +25,6 @@ namespace {
 constexpr std::size_t kLingerBytes = 4u << 20;
 constexpr std::chrono::seconds kLingerTimeout{1};
 
-std::string Trimmed(std::string s) {
-    auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!s.empty() && space(s.back())) s.pop_back();
-    std::size_t i = 0;
-    while (i < s.size() && space(s[i])) ++i;
-    return s.substr(i);
-}
-
 }  // namespace
 
 keelkit::Result<std::string> SocketPath(const std::string& name, const std::string& productType) {
@@ -41,9 +34,7 @@ keelkit::Result<std::string> SocketPath(const std::string& name, const std::stri
     }
     std::string file = name;
     if (productType != "Velmora") {
-        std::string lower = productType;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string lower = keelkit::strings::ToLower(productType);
         if (lower.find('/') != std::string::npos || lower.find("..") != std::string::npos) {
             return {
                 {},
@@ -235,7 +226,7 @@ keelkit::Result<protocol::Response> DecipherService::decipherData(const protocol
     }
     auto mgr = model::AgentCryptoMgr.Get();
     if (!mgr) return {{}, keelkit::exception::New("key manager is not set up")};
-    auto plain = mgr->Decrypt(Trimmed(std::move(body)), model::AgentKey.Get().PrivateKey);
+    auto plain = mgr->Decrypt(keelkit::strings::TrimSpace(body), model::AgentKey.Get().PrivateKey);
     if (plain.err) return {{}, plain.err};
     protocol::Response reply = protocol::NewResponse();
     reply.Status = 200;

@@ -102,6 +102,7 @@ TEST(Receipt, LibraryNeverWritesWhatCannotBeReadBack) {
             EXPECT_FALSE(err) << err.Text();
             EXPECT_EQ(ReadByAnotherReader(path), c.want);
         }
+    }
 }
 
 TEST(Receipt, CommandThatHangsIsKilledAtItsLimit) {

@@ -277,8 +277,7 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& config, bool hashBody) {
             }
             return {[&sink, &log, &txn, finalPath](std::string_view chunk) -> Error {
                         int err = 0;
-    platform::UniqueFd fd(::open(fetched.file.Path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) {
+                        if (!WriteAll(sink.file.Fd(), chunk.data(), chunk.size(), err)) {
                             Error e = Errorf("write %s: %s", finalPath, ErrnoText(err));
                             log.Trace(txn, "Failed to copy File : %s with Error %v", finalPath, e);
                             sink.fileErr = e;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "hostwarden/conf/conf.h"
+#include "hostwarden/decipherservice/decipherservicesvc/decipherservicesvc.h"
 #include "hostwarden/deregister/deregister.h"
 #include "hostwarden/health/health.h"
 #include "hostwarden/heartbeat/heartbeat.h"
@@ -235,8 +236,7 @@ std::vector<std::string> StandIns() {
         "plugin adapters and one-shot plugin runner (pluginmanager)",
         "cron and event schedule services, scheduler (scheduler)",
         "package manager service (packagemanager)",
-        "registration service and key renewal (registration)",
-        "decipher service (decipherservice)",
+        "registration service and key renewal (registration: not wired yet)",
         "outbound message service and error-record services (communication, coreerr)",
         "crash reports of the stop command (execute)",
         "agent error records of the heartbeat (agenterr): logged, not sent",
@@ -300,11 +300,12 @@ TaskBody FolderCleaner(const std::string&) {
 }
 
 keelkit::Error StartDecipherService() {
-    standin::Note("decipher service");
-    return nullptr;
+    return decipherservice::decipherservicesvc::GetService()->Init();
 }
 
-keelkit::Error StopDecipherService() { return nullptr; }
+keelkit::Error StopDecipherService() {
+    return decipherservice::decipherservicesvc::GetService()->Stop();
+}
 
 std::shared_ptr<model::PackageManagerService> GetPackageManagerService() {
     return std::make_shared<standin::PackageManagerService>();

@@ -10,16 +10,7 @@
 namespace hostwarden::agenterr {
 namespace {
 
-class ScriptedCommunicator : public outboundtest::RecordingCommunicator {
-  public:
-    ScriptedCommunicator() {
-        answer = [this](const model::IPCResponse&) -> keelkit::Result<model::HTTPResponse> {
-            return {reply, err};
-        };
-    }
-    model::HTTPResponse reply;
-    keelkit::Error err;
-};
+using ScriptedCommunicator = outboundtest::RecordingCommunicator;
 
 TEST(AgentErr, ResultByReplyAndPersistFlag) {
     struct Case {

@@ -12,17 +12,7 @@
 namespace hostwarden::coreerr {
 namespace {
 
-// The recording service, answering with `reply` and `err`.
-class RecordingCommunicator : public outboundtest::RecordingCommunicator {
-  public:
-    RecordingCommunicator() {
-        answer = [this](const model::IPCResponse&) -> keelkit::Result<model::HTTPResponse> {
-            return {reply, err};
-        };
-    }
-    model::HTTPResponse reply;
-    keelkit::Error err;
-};
+using RecordingCommunicator = outboundtest::RecordingCommunicator;
 
 class CoreErrTest : public ::testing::Test {
   protected:

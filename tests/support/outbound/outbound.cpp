@@ -113,7 +113,7 @@ keelkit::Result<model::HTTPResponse> RecordingCommunicator::SendMessage(
     bodies.push_back(body);
     sent.push_back(copy);
     if (answer) return answer(message);
-    return {Reply(200), nullptr};
+    return {reply, err};
 }
 
 keelkit::Result<model::HTTPResponse> RecordingCommunicator::WebPostMailboxMessageData(

@@ -57,8 +57,8 @@ std::string Gunzip(const std::string& data);
 hostwarden::model::HTTPResponse Reply(int status, std::string body = {});
 
 // A message service that records what it is given and answers each message
-// with `answer` (default: 200 and no body). The body of each recorded message
-// is in `bodies`.
+// with `answer`, or without one with `reply` and `err` (default: 200, no body,
+// no error). The body of each recorded message is in `bodies`.
 class RecordingCommunicator : public hostwarden::model::CommunicatorService {
   public:
     using Answer = std::function<keelkit::Result<hostwarden::model::HTTPResponse>(
@@ -71,6 +71,8 @@ class RecordingCommunicator : public hostwarden::model::CommunicatorService {
     std::vector<hostwarden::model::IPCResponse> sent;
     std::vector<std::string> bodies;
     Answer answer;
+    hostwarden::model::HTTPResponse reply = Reply(200);
+    keelkit::Error err;
 };
 
 }  // namespace outboundtest

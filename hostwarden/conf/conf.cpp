@@ -7,13 +7,11 @@
 #include <utility>
 
 #include "hostwarden/conf/unreadable.h"
-#include "keelkit/encoding/aes/aes.h"
-#include "keelkit/encoding/hex/hex.h"
+#include "keelkit/encoding/sealedhex/sealedhex.h"
 #include "keelkit/exception/exception.h"
 #include "keelkit/json/json.h"
 #include "keelkit/platform/files.h"
 #include "keelkit/platform/paths.h"
-#include "keelkit/platform/secrets.h"
 #include "keelkit/runtime/logger/logger.h"
 #include "keelkit/runtime/util/process.h"
 #include "keelkit/uuid/uuid.h"
@@ -97,12 +95,6 @@ std::string SaveTransactionID() {
 
 // ---------------------------------------------------------------- credentials
 
-Result<std::string> ProxyCredentialKey() {
-    auto secrets = keelkit::platform::LoadSecrets();
-    if (secrets.err) return {std::string(), secrets.err};
-    return keelkit::platform::RequireKeyBytes(secrets.value, "ProxyCredentialKey");
-}
-
 enum class Opened { Sealed, Legacy, Failed };
 
 struct OpenedCredential {
@@ -154,22 +146,11 @@ Result<std::int64_t> ParseDecimal(const std::string& piece) {
 
 OpenedCredential OpenCredential(const std::string& txn, const std::string& text) {
     if (text.empty()) return {std::string(), Opened::Sealed};
-    Error err;
-    auto sealed = keelkit::hex::Decode(text);
-    if (sealed.err) {
-        err = sealed.err;
-    } else {
-        auto key = ProxyCredentialKey();
-        if (key.err) {
-            err = key.err;
-        } else {
-            auto plain = keelkit::aes::Decrypt(sealed.value, key.value);
-            if (!plain.err) return {std::move(plain.value), Opened::Sealed};
-            err = plain.err;
-        }
-    }
+    auto plain = keelkit::sealedhex::OpenProxyCredential(text);
+    if (!plain.err) return {std::move(plain.value), Opened::Sealed};
     Log().Error(txn, kErrFailedToParsing,
-                "Error Occurred while decrypting proxy details with AES encryption err : %v", err);
+                "Error Occurred while decrypting proxy details with AES encryption err : %v",
+                plain.err);
 
     // Legacy form: decimal character codes, each followed by "H".
     std::string out;
@@ -306,17 +287,11 @@ bool CoreFileUnreadable(const std::string& path) {
 // ---------------------------------------------------------------- operations
 
 std::string EncryptProxyCredentials(const std::string& transactionID, const std::string& plain) {
-    Error err;
-    auto key = ProxyCredentialKey();
-    if (key.err) {
-        err = key.err;
-    } else {
-        auto sealed = keelkit::aes::Encrypt(plain, key.value);
-        if (!sealed.err) return keelkit::hex::Encode(sealed.value);
-        err = sealed.err;
-    }
+    auto sealed = keelkit::sealedhex::SealProxyCredential(plain);
+    if (!sealed.err) return std::move(sealed.value);
     Log().Error(transactionID, kErrFailedToParsing,
-                "Error Occurred while encrypt proxy details with AES encryption err : %v", err);
+                "Error Occurred while encrypt proxy details with AES encryption err : %v",
+                sealed.err);
     return std::string();
 }
 

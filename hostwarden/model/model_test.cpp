@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "hostwarden/model/interfaces.h"
 #include "keelkit/json/json.h"
 
 namespace hostwarden::model {

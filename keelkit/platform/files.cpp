@@ -149,4 +149,11 @@ keelkit::Error MakeDirs(const std::string& path, mode_t mode) {
     return nullptr;
 }
 
+keelkit::Error RefuseSpecialFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return nullptr;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return nullptr;
+    return keelkit::Errorf("read %s: not a regular file", path);
+}
+
 }  // namespace keelkit::platform

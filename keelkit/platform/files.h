@@ -34,4 +34,10 @@ bool Exists(const std::string& path);
 // folders it creates. Succeeds when the folder already exists.
 keelkit::Error MakeDirs(const std::string& path, mode_t mode = 0755);
 
+// An error when what stands at `path` (links followed) is neither a regular
+// file nor a folder: a FIFO or a device would block a reader or never end. A
+// path where nothing stands passes; the reader reports that in its own words.
+// Text: "read <path>: not a regular file".
+keelkit::Error RefuseSpecialFile(const std::string& path);
+
 }  // namespace keelkit::platform

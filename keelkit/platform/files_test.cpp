@@ -1,6 +1,7 @@
 #include "keelkit/platform/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -147,6 +148,30 @@ TEST(Root, PrefixesAbsolutePathsOnly) {
     EXPECT_EQ(Root(), "/tmp/vt-x");
     for (const auto& c : cases) EXPECT_EQ(Path(c.in), c.out) << c.in;
     EXPECT_EQ(ToolPath("/usr/bin/sw_vers"), "/tmp/vt-x/usr/bin/sw_vers");
+}
+
+TEST(RefuseSpecialFile, OnlyWhatWouldBlockAReader) {
+    char tmpl[] = "/tmp/refuse-special-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::string file = dir + "/file", fifo = dir + "/fifo", link = dir + "/link";
+    ASSERT_EQ(::close(::creat(file.c_str(), 0644)), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+    struct Case {
+        std::string path;
+        bool refused;
+    } cases[] = {{file, false}, {dir, false}, {dir + "/missing", false},
+                 {fifo, true},  {link, true}, {"/dev/null", true}};
+    for (const auto& c : cases) {
+        auto err = RefuseSpecialFile(c.path);
+        EXPECT_EQ(static_cast<bool>(err), c.refused) << c.path;
+        if (err) {
+            EXPECT_EQ(err.Text(), "read " + c.path + ": not a regular file");
+        }
+    }
+    for (const auto& p : {link, fifo, file}) ::unlink(p.c_str());
+    ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "keelkit/exception/exception.h"
+#include "keelkit/platform/files.h"
 #include "keelkit/platform/paths.h"
-#include "sonar-version-probe/model/model.h"
 
 namespace sonar::conf {
 namespace {
@@ -62,7 +62,7 @@ keelkit::Result<conf::Config> configImpl::Config() {
     std::lock_guard lock(loadedMutex());
     if (loaded()) return {*loaded(), nullptr};
     loaded() = DefaultConfig();
-    auto err = model::RefuseSpecialFile(init_->GetConfigPath());
+    auto err = keelkit::platform::RefuseSpecialFile(init_->GetConfigPath());
     if (!err) err = reader_.ReadFile(&*loaded(), init_->GetConfigPath());
     if (err) return {*loaded(), keelkit::exception::New("ErrConfigReading", err)};
     return {*loaded(), nullptr};
@@ -84,7 +84,7 @@ keelkit::Result<StatusMap> configImpl::GetSonarVersionProbeStatusMap() {
         return {std::move(status), keelkit::Errorf("status file %s is the configuration file",
                                                    StatusFilePath(configPath))};
     }
-    auto err = model::RefuseSpecialFile(StatusFilePath(configPath));
+    auto err = keelkit::platform::RefuseSpecialFile(StatusFilePath(configPath));
     if (!err) err = reader_.ReadFile(&status, StatusFilePath(configPath));
     if (err) status.clear();
     return {std::move(status), err};

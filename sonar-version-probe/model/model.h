@@ -15,13 +15,4 @@ inline constexpr std::string_view kDefaultProductType = "Velmora";
 std::string ProductType();
 void SetProductType(std::string productType);
 
-// The first three "."-separated parts of `version` joined by "." (all of them
-// when there are three or fewer): 1.2.3.4 -> 1.2.3, 1.2 -> 1.2, "" -> "".
-std::string GetSemanticVersion(std::string_view version);
-
-// An error when what stands at `path` (links followed) is neither a regular
-// file nor a folder: a FIFO or a device would block a reader or never end. A
-// path where nothing stands passes; the reader reports that in its own words.
-keelkit::Error RefuseSpecialFile(const std::string& path);
-
 }  // namespace sonar::model

@@ -1,10 +1,7 @@
-// The installed product's version on the Mac: the product version file and
-// the package receipt, which the agent keeps in the same form; and the test
-// for executable files of the install folder.
-//
-// The file and receipt operations take their paths from the caller, so that
-// any program of the product can share them; the package function variables
-// below bind them to this program's files.
+// This program's product version: the version file and receipt routines of
+// keelkit/productversion bound to its own files (root prefix applied), the
+// receipt update by command, and the test for executable files of the install
+// folder.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,21 +16,12 @@
 
 namespace sonar::system {
 
-inline constexpr const char* kVersionFilePath = "/opt/Velmora/tmptools/.VelmoraVersionFile";
-inline constexpr const char* kReceiptPath = "/private/var/db/receipts/com.Velmora.Velmora.plist";
 inline constexpr const char* kPlutilPath = "/usr/bin/plutil";
 // How long a receipt command may run before it is killed (with everything it
 // started) and the property-list library takes over.
 inline constexpr std::chrono::seconds kReceiptCommandLimit{60};
 
 // ---- shared building blocks (explicit paths) ---------------------------------
-
-// The version file's text with every trailing "\n" removed.
-keelkit::Result<std::string> ReadVersionFile(const std::string& path);
-
-// Writes the first three parts of `version` (no line break) atomically; a new
-// file gets mode 0644. Returns the text written.
-keelkit::Result<std::string> WriteVersionFile(const std::string& path, std::string_view version);
 
 // Runs `launcher` followed by "-replace" "PackageVersion" "-string" <version>
 // <receipt> (launcher: {plutil} here, {sudo, plutil} for the agent) and waits
@@ -43,12 +31,6 @@ keelkit::Error UpdateReceiptByCommand(
     const std::vector<std::string>& launcher, std::string_view version,
     const std::string& receiptPath,
     std::chrono::milliseconds limit = std::chrono::milliseconds(kReceiptCommandLimit));
-
-// Reads the receipt as a property list (XML or binary), sets "PackageVersion"
-// and writes it back as a binary property list, atomically. Every other key
-// is kept as it was. A receipt that is not a dictionary, or is nested or
-// shared beyond reason (see plist.h), is refused and left as it was.
-keelkit::Error UpdateReceiptByLibrary(std::string_view version, const std::string& receiptPath);
 
 // ---- this program's files (root prefix applied) ------------------------------
 

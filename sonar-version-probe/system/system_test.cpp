@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "sonar-version-probe/system/command.h"
-#include "sonar-version-probe/system/pidfile_testing.h"
+#include "tests/support/testutil/pidfile.h"
 #include "tests/support/testutil/testutil.h"
 
 namespace sonar::system {
@@ -35,7 +35,7 @@ TEST(RunCommand, DeadlineKillsTheWholeGroup) {
     std::string pidFile = root.Abs("/bg.pid");
     CommandSpec cmdSpec;
     cmdSpec.argv = {"bash", "-c",
-                 "sleep 30 >/dev/null 2>&1 & echo $! > " + pidFile + "; echo partial; sleep 30"};
+                    "sleep 30 >/dev/null 2>&1 & echo $! > " + pidFile + "; echo partial; sleep 30"};
     cmdSpec.deadline = Clock::now() + 300ms;
     auto started = Clock::now();
     auto r = RunCommand(cmdSpec);
@@ -43,7 +43,7 @@ TEST(RunCommand, DeadlineKillsTheWholeGroup) {
     EXPECT_LT(Clock::now() - started, 5s);
     EXPECT_TRUE(r.value.process.timedOut);
     EXPECT_EQ(RunError(r.value).Text(), "signal: killed");
-    pid_t bg = testsupport::ReadPidFile(pidFile);
+    pid_t bg = testutil::ReadPidFile(pidFile);
     ASSERT_GT(bg, 0);
     EXPECT_TRUE(testutil::WaitUntil([&] { return !testutil::ProcessRunning(bg); }, 5s));
 }
@@ -58,7 +58,7 @@ TEST(RunCommand, LeftoversAreEndedAfterANormalExit) {
     ASSERT_FALSE(r.err);
     EXPECT_EQ(r.value.process.out, "1.2\n");
     EXPECT_EQ(r.value.process.exitCode, 0);
-    pid_t bg = testsupport::ReadPidFile(pidFile);
+    pid_t bg = testutil::ReadPidFile(pidFile);
     ASSERT_GT(bg, 0);
     EXPECT_TRUE(testutil::WaitUntil([&] { return !testutil::ProcessRunning(bg); }, 5s));
 }
@@ -76,7 +76,7 @@ TEST(RunCommand, ChildThatEndedInTimeKeepsItsResultWhenLeftoversHoldItsOutput) {
     EXPECT_EQ(r.value.process.out, "1.2\n");
     EXPECT_EQ(r.value.process.exitCode, 0);
     EXPECT_FALSE(RunError(r.value));
-    pid_t bg = testsupport::ReadPidFile(pidFile);
+    pid_t bg = testutil::ReadPidFile(pidFile);
     ASSERT_GT(bg, 0);
     EXPECT_TRUE(testutil::WaitUntil([&] { return !testutil::ProcessRunning(bg); }, 5s));
 }
@@ -102,39 +102,6 @@ TEST(RunCommand, CancelStopsAtOnce) {
     EXPECT_TRUE(again.value.cancelled);
 }
 
-TEST(VersionFile, ReadStripsLineBreaksAndWriteKeepsThreeParts) {
-    testutil::TempRoot root;
-    std::string path = root.WriteFile("/v", "1.0.700\n\n");
-    EXPECT_EQ(ReadVersionFile(path).value, "1.0.700");
-    auto w = WriteVersionFile(path, "10.4.2.77");
-    ASSERT_FALSE(w.err);
-    EXPECT_EQ(w.value, "10.4.2");
-    EXPECT_EQ(root.ReadFile("/v"), "10.4.2");
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_TRUE(ReadVersionFile(root.Abs("/missing")).err);
-}
-
-TEST(Receipt, LibraryRefusesWhatIsNotAPropertyList) {
-    testutil::TempRoot root;
-    std::string path = root.WriteFile("/r.plist", "this is not a plist");
-    EXPECT_TRUE(UpdateReceiptByLibrary("1.2.3", path));
-    EXPECT_EQ(root.ReadFile("/r.plist"), "this is not a plist");
-    EXPECT_TRUE(UpdateReceiptByLibrary("1.2.3", root.Abs("/missing.plist")));
-}
-
-TEST(Receipt, LibraryRefusesAReceiptNestedBeyondReason) {
-    testutil::TempRoot root;
-    std::string deep = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>";
-    for (int i = 0; i < 100000; ++i) deep += "<array>";
-    std::string path = root.WriteFile("/r.plist", deep);
-    auto err = UpdateReceiptByLibrary("1.2.3", path);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err.Text().find("nested deeper"), std::string::npos) << err.Text();
-    EXPECT_EQ(root.ReadFile("/r.plist"), deep);
-}
-
 TEST(Receipt, CommandThatHangsIsKilledAtItsLimit) {
     testutil::TempRoot root;
     std::string pidFile = root.Abs("/bg.pid");
@@ -144,7 +111,7 @@ TEST(Receipt, CommandThatHangsIsKilledAtItsLimit) {
     EXPECT_LT(Clock::now() - started, 10s);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "signal: killed");
-    pid_t bg = testsupport::ReadPidFile(pidFile);
+    pid_t bg = testutil::ReadPidFile(pidFile);
     ASSERT_GT(bg, 0);
     EXPECT_TRUE(testutil::WaitUntil([&] { return !testutil::ProcessRunning(bg); }, 5s));
 }

@@ -9,8 +9,8 @@
 #include "keelkit/encoding/base64/base64.h"
 #include "keelkit/exception/exception.h"
 #include "keelkit/platform/root.h"
+#include "keelkit/plist/plist.h"
 #include "keelkit/utils/time.h"
-#include "sonar-version-probe/system/plist.h"
 
 namespace sonar::vendorpackage {
 namespace {
@@ -148,9 +148,9 @@ keelkit::Result<std::optional<std::vector<Component>>> ParseInstalledSoftwares(
     std::string_view data, std::string* why) {
     using Out = std::optional<std::vector<Component>>;
     if (data.empty()) return {Out(std::vector<Component>{}), nullptr};
-    auto parsed = system::ParsePlist(data);
+    auto parsed = keelkit::plist::ParsePlist(data);
     if (parsed.err) return {Out(std::vector<Component>{}), parsed.err};
-    const system::PlistPtr& root = parsed.value;
+    const keelkit::plist::PlistPtr& root = parsed.value;
     plist_t list = root.get();
     if (plist_get_node_type(list) == PLIST_ARRAY && plist_array_get_size(list) > 0) {
         plist_t first = plist_array_get_item(list, 0);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "keelkit/encoding/base64/base64.h"
-#include "sonar-version-probe/system/pidfile_testing.h"
+#include "tests/support/testutil/pidfile.h"
 #include "tests/support/testutil/testutil.h"
 
 namespace sonar::vendorpackage {
@@ -61,7 +61,7 @@ TEST(VendorPackages, InstalledSoftwareQueryThatHangsIsBounded) {
     EXPECT_LT(Clock::now() - started, 10s);
     ASSERT_EQ(components.size(), 1u);
     EXPECT_EQ(components[0].Version, "4.5\n");
-    pid_t bg = system::testsupport::ReadPidFile(pidFile);
+    pid_t bg = testutil::ReadPidFile(pidFile);
     ASSERT_GT(bg, 0);
     EXPECT_TRUE(testutil::WaitUntil([&] { return !testutil::ProcessRunning(bg); }, 5s));
 }

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "hostwarden/model/interfaces.h"
+#include "hostwarden/model/frame.h"
 #include "keelkit/runtime/logger/logger.h"
 
 namespace hostwarden::initialize {

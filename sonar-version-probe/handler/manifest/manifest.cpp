@@ -6,7 +6,9 @@
 #include <filesystem>
 
 #include "keelkit/exception/exception.h"
+#include "keelkit/platform/files.h"
 #include "keelkit/platform/root.h"
+#include "keelkit/productversion/productversion.h"
 #include "sonar-version-probe/model/model.h"
 #include "sonar-version-probe/system/system.h"
 
@@ -94,7 +96,7 @@ keelkit::Error handler::checkAndUpdateVelmoraVersion(
     }
     const auto& manifest = read.value;
     if (manifest.Packages.empty() || !manifest.Packages.front().Operation.empty()) {
-        std::string version = model::GetSemanticVersion(manifest.Version);
+        std::string version = keelkit::productversion::GetSemanticVersion(manifest.Version);
         if (!version.empty() && version != report.ManifestVersion) {
             log_.Debug(
                 txn,
@@ -123,7 +125,7 @@ keelkit::Result<GlobalManifest> handler::GetAgentManifest(const std::string& pat
                                                           const std::string& txn) {
     log_.Debug(txn, "Came to Read agent manifest @location : %s", path);
     GlobalManifest manifest;
-    auto err = model::RefuseSpecialFile(path);
+    auto err = keelkit::platform::RefuseSpecialFile(path);
     if (!err) err = reader_.ReadFile(&manifest, path);
     if (err) {
         return {manifest,

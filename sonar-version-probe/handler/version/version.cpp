@@ -19,6 +19,7 @@
 #include "keelkit/platform/paths.h"
 #include "keelkit/platform/sleeper.h"
 #include "keelkit/plugin/protocol/transaction.h"
+#include "keelkit/productversion/productversion.h"
 #include "keelkit/utils/time.h"
 #include "keelkit/utils/utils.h"
 #include "sonar-version-probe/model/model.h"
@@ -236,7 +237,7 @@ Error Handler::agentVersion(const std::string& txn, AgentVersion& report) {
     report.Name = cfg.PluginName;
     report.Type = cfg.PluginType;
     report.AgentTimestampUTC = keelkit::utils::Time::Now();
-    report.ProductVersion = model::GetSemanticVersion(product.value);
+    report.ProductVersion = keelkit::productversion::GetSemanticVersion(product.value);
     return nullptr;
 }
 

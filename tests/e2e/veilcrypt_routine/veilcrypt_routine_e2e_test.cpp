@@ -6,10 +6,10 @@
 #include <fstream>
 #include <string>
 
+#include "keelkit/veilcrypt/veilcrypt.h"
 #include "tests/support/testutil/testutil.h"
-#include "tovrel/util/veilcrypt.h"
 
-namespace tovrel::util {
+namespace keelkit::veilcrypt {
 namespace {
 
 class VeilcryptRoutine : public ::testing::Test {
@@ -143,4 +143,4 @@ TEST_F(VeilcryptRoutine, MissingToolIsAStartError) {
 }
 
 }  // namespace
-}  // namespace tovrel::util
+}  // namespace keelkit::veilcrypt

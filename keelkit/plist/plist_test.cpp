@@ -1,4 +1,4 @@
-#include "sonar-version-probe/system/plist.h"
+#include "keelkit/plist/plist.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "keelkit/platform/process.h"
 
-namespace sonar::system {
+namespace keelkit::plist {
 namespace {
 
 using namespace std::chrono_literals;
@@ -133,13 +133,14 @@ TEST(PlistShape, AcceptsListsOfAnotherWriter) {
     for (const char* fmt : {"FMT_XML", "FMT_BINARY"}) {
         SCOPED_TRACE(fmt);
         keelkit::platform::ProcessSpec cmdSpec;
-        cmdSpec.argv = {"python3", "-c",
-                     std::string("import plistlib,sys,datetime\n"
-                                 "shared={'k':[1,2,{'z':True}]}\n"
-                                 "v=[{'_items':[{'_name':'A','version':'1','lastModified':"
-                                 "datetime.datetime(2024,1,2),'s':shared} for _ in range(50)]}]\n"
-                                 "sys.stdout.buffer.write(plistlib.dumps(v,fmt=plistlib.") +
-                         fmt + "))"};
+        cmdSpec.argv = {
+            "python3", "-c",
+            std::string("import plistlib,sys,datetime\n"
+                        "shared={'k':[1,2,{'z':True}]}\n"
+                        "v=[{'_items':[{'_name':'A','version':'1','lastModified':"
+                        "datetime.datetime(2024,1,2),'s':shared} for _ in range(50)]}]\n"
+                        "sys.stdout.buffer.write(plistlib.dumps(v,fmt=plistlib.") +
+                fmt + "))"};
         cmdSpec.timeout = 30s;
         auto run = keelkit::platform::RunProcess(cmdSpec);
         ASSERT_FALSE(run.err);
@@ -184,4 +185,4 @@ TEST(PlistShape, DamagedListsNeverCrash) {
 }
 
 }  // namespace
-}  // namespace sonar::system
+}  // namespace keelkit::plist

@@ -1,4 +1,4 @@
-#include "sonar-version-probe/system/plist.h"
+#include "keelkit/plist/plist.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "keelkit/exception/exception.h"
 
-namespace sonar::system {
+namespace keelkit::plist {
 namespace {
 
 constexpr std::string_view kBinaryMagic = "bplist00";
@@ -252,4 +252,4 @@ keelkit::Result<PlistPtr> ParsePlist(std::string_view data) {
     return {std::move(root), nullptr};
 }
 
-}  // namespace sonar::system
+}  // namespace keelkit::plist

@@ -1,4 +1,4 @@
-#include "tovrel/util/veilcrypt.h"
+#include "keelkit/veilcrypt/veilcrypt.h"
 
 #include <chrono>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include "keelkit/platform/process.h"
 #include "keelkit/platform/root.h"
 
-namespace tovrel::util {
+namespace keelkit::veilcrypt {
 
 namespace {
 
@@ -84,4 +84,4 @@ keelkit::Result<std::string> Veilcrypt(std::string_view action, std::string_view
     return answer;
 }
 
-}  // namespace tovrel::util
+}  // namespace keelkit::veilcrypt

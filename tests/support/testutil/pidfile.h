@@ -1,4 +1,5 @@
-// Test helper: the process id that a test script wrote to a file.
+// Test helper: the process id that a test script wrote to a file, for tests
+// that check a background job of a child was ended with it.
 #pragma once
 
 #include <sys/types.h>
@@ -9,12 +10,12 @@
 
 #include "tests/support/testutil/testutil.h"
 
-namespace sonar::system::testsupport {
+namespace testutil {
 
 // Waits up to five seconds for `path` to hold a process id; 0 when it does not.
 inline pid_t ReadPidFile(const std::string& path) {
     pid_t pid = 0;
-    testutil::WaitUntil(
+    WaitUntil(
         [&] {
             std::ifstream in(path);
             return static_cast<bool>(in >> pid) && pid > 0;
@@ -23,4 +24,4 @@ inline pid_t ReadPidFile(const std::string& path) {
     return pid;
 }
 
-}  // namespace sonar::system::testsupport
+}  // namespace testutil

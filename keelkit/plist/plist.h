@@ -12,7 +12,7 @@
 
 #include "keelkit/exception/error.h"
 
-namespace sonar::system {
+namespace keelkit::plist {
 
 struct PlistDeleter {
     void operator()(plist_t p) const {
@@ -37,4 +37,4 @@ keelkit::Error CheckPlistShape(std::string_view data);
 // of the wrong shape and data that is not a property list).
 keelkit::Result<PlistPtr> ParsePlist(std::string_view data);
 
-}  // namespace sonar::system
+}  // namespace keelkit::plist

@@ -1,4 +1,4 @@
-// The one routine through which tovrel and hostwarden run veilcrypt.
+// The one routine through which programs (tovrel, hostwarden) run veilcrypt.
 //
 // veilcrypt is started with exactly two arguments (the action and the data;
 // no shell), its standard output and standard error are gathered into one
@@ -12,7 +12,7 @@
 
 #include "keelkit/exception/error.h"
 
-namespace tovrel::util {
+namespace keelkit::veilcrypt {
 
 // Where veilcrypt is installed (below the root prefix).
 inline constexpr std::string_view kVeilcryptToolPath = "/opt/Velmora/tmptools/veilcrypt";
@@ -40,4 +40,4 @@ keelkit::Result<std::string> Veilcrypt(std::string_view action, std::string_view
 // the answer.
 keelkit::Result<std::string> ParseVeilcryptOutput(std::string_view action, std::string_view output);
 
-}  // namespace tovrel::util
+}  // namespace keelkit::veilcrypt

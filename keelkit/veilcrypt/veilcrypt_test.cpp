@@ -1,8 +1,8 @@
-#include "tovrel/util/veilcrypt.h"
+#include "keelkit/veilcrypt/veilcrypt.h"
 
 #include <gtest/gtest.h>
 
-namespace tovrel::util {
+namespace keelkit::veilcrypt {
 namespace {
 
 TEST(ParseVeilcryptOutput, Table) {
@@ -40,4 +40,4 @@ TEST(ParseVeilcryptOutput, Table) {
 }
 
 }  // namespace
-}  // namespace tovrel::util
+}  // namespace keelkit::veilcrypt

@@ -1,0 +1,106 @@
+// The one shape of the agent's long-running tasks (heartbeat, backlog sender,
+// folder cleaner, schedulers, plugin monitors): a name, a body that runs on
+// the loop's own thread, and a stop that ends the body's wait and joins it.
+//
+//   model::Loop heartbeat("HeartbeatLoop", [&](model::Loop& loop) {
+//       while (loop.Sleep(interval)) SendHeartbeat();   // false once stopping
+//   });
+//   heartbeat.Start();
+//   ...
+//   heartbeat.Stop();                                    // prompt: the wait ends now
+//
+// Waiting. The body waits only through `Sleep`, which goes through the loop's
+// own platform sleeper: `Stop` interrupts it, and so does the process-wide
+// `keelkit::platform::InterruptAll()` of shut-down. A body that must also
+// wait on something a sleeper cannot end (a channel receive, an accept)
+// registers, before `Start`, an `OnStop` action that ends that wait (closes
+// its channel or socket); `Stop` runs it before it joins. A body checks
+// `Stopping()` after every such wait and returns when it is set.
+//
+// Stopping. `Stop` asks the body to return, runs the `OnStop` actions once and
+// waits for the thread; it is idempotent, may be called from several threads
+// at once and before `Start` (the loop then never runs). Called from the
+// body itself it only asks (a thread cannot join itself). The destructor
+// stops; a body never destroys its own loop. A loop runs once: `Start` after
+// `Stop` starts nothing.
+//
+// Crashes. An exception that leaves the body ends the loop, never the
+// process: it is caught on the loop's thread, kept (`Crash()`), and handed to
+// the loop's crash handler, or else to the process-wide one
+// (`SetDefaultLoopCrashHandler`, set once by the composition root to report
+// crashes to the cloud), or else logged at ERROR with the code
+// "Panic-Handled". Running the body again after a crash is the body's or the
+// handler's choice (the heartbeat catches a crash of one cycle itself).
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keelkit/platform/sleeper.h"
+
+namespace hostwarden::model {
+
+class Loop {
+  public:
+    using Body = std::function<void(Loop&)>;
+    // Called on the loop's thread with the loop's name and what the body threw.
+    using CrashHandler = std::function<void(const std::string& name, std::exception_ptr crash)>;
+
+    Loop(std::string name, Body body, CrashHandler onCrash = nullptr);
+    ~Loop();
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    // Starts the body on a thread of its own. False when it was started or
+    // stopped before.
+    bool Start();
+    // Ends the body's wait, runs the OnStop actions and joins (see above).
+    void Stop();
+    // An action that ends a wait of the body that the sleeper cannot end.
+    // Register before Start.
+    void OnStop(std::function<void()> action);
+
+    // The body's wait: true when the whole time passed, false at once when
+    // the loop is stopping (or the process shuts down).
+    bool Sleep(std::chrono::milliseconds d);
+    // True once Stop was called (or the process shuts down).
+    bool Stopping() const;
+    // True between Start and the body's return.
+    bool Running() const;
+
+    const std::string& Name() const { return name_; }
+    // What the body threw, if it ended by an exception; empty otherwise.
+    std::exception_ptr Crash() const;
+
+  private:
+    void Run();
+
+    const std::string name_;
+    Body body_;
+    CrashHandler onCrash_;
+    keelkit::platform::Sleeper sleeper_;
+
+    mutable std::mutex m_;  // guards the fields below
+    std::vector<std::function<void()>> onStop_;
+    std::thread thread_;
+    std::thread::id threadId_;
+    bool started_ = false;
+    bool stopRequested_ = false;
+    bool running_ = false;
+    std::exception_ptr crash_;
+
+    std::mutex joinM_;  // one joiner at a time; later Stop calls wait for it
+};
+
+// The crash handler of every loop made without one; empty restores logging.
+void SetDefaultLoopCrashHandler(Loop::CrashHandler handler);
+
+// The text of a caught exception: what() of a std::exception, else "unknown".
+std::string CrashText(std::exception_ptr crash);
+
+}  // namespace hostwarden::model

@@ -1,0 +1,113 @@
+// Package updates: the manifest, the download of changed components, the
+// package status store shared with the installer and the download gateways.
+//
+// Implemented by the packages `packagemanager` (`PackageManagerService`),
+// `packagemanager/internal/dal` (`PackageManagerDal`) and `gateway`
+// (`GatewayDal`). The package status database is shared with the installer,
+// so each operation opens and closes its own connection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hostwarden/model/fwd.h"
+#include "hostwarden/model/model.h"
+#include "keelkit/downloader/downloader.h"
+#include "keelkit/exception/error.h"
+#include "keelschema/resourceModel/agent/agent.h"
+#include "keelschema/resourceModel/agent/autoupdate/autoupdate.h"
+
+namespace hostwarden::model {
+
+// What Compare of the package status store gives.
+struct CompareResult {
+    std::string Version;
+    std::vector<keelschema::autoupdate::Package> Packages;
+    std::vector<keelschema::autoupdate::ProfileInstallationStatuses> Profiles;
+};
+
+// The stored update record that CreateAutoUpdateRecord gives.
+struct AutoUpdateRecord {
+    std::shared_ptr<keelschema::autoupdate::InstallationStatus> Manifest;
+    std::vector<keelschema::autoupdate::PackageInstallationStatus> Packages;
+};
+
+class PackageManagerService {
+  public:
+    virtual ~PackageManagerService() = default;
+    virtual Result<AutoUpdateRecord> CreateAutoUpdateRecord(
+        const std::string& version, Transaction& tx,
+        const std::vector<keelschema::autoupdate::Package>& packages,
+        const std::vector<keelschema::autoupdate::ProfileInstallationStatuses>& profiles,
+        const keelschema::agent::AppMessage& request) = 0;
+    virtual Error InitializeDB() = 0;
+    virtual Result<bool> IsInstallationManagerRunning() = 0;
+    virtual Result<bool> IsInstallationStatusInProgressSrv(const std::string& transactionID) = 0;
+    virtual Error Process(const keelschema::agent::AppMessage& message, Transaction& tx) = 0;
+    virtual Error ProcessInstallationStatus() = 0;
+    virtual Error UpdateInstallationMgrStatus(int inProgress) = 0;
+    virtual Error UpdateLocalManifest(Transaction& tx,
+                                      const keelschema::autoupdate::InstallationStatus& row) = 0;
+};
+
+class PackageManagerDal {
+  public:
+    using InstallationStatus = keelschema::autoupdate::InstallationStatus;
+    using PackageInstallationStatus = keelschema::autoupdate::PackageInstallationStatus;
+    using ProfileInstallationStatuses = keelschema::autoupdate::ProfileInstallationStatuses;
+    using InstalledProfiles = keelschema::autoupdate::InstalledProfiles;
+
+    virtual ~PackageManagerDal() = default;
+    virtual Result<CompareResult> Compare(Transaction& tx, const std::string& localManifestPath,
+                                          const std::string& newManifestPath, bool force,
+                                          bool version2) = 0;
+    virtual keelschema::autoupdate::ManifestStatus ConstructStatus(
+        const std::vector<PackageInstallationStatus>& packages, const InstallationStatus& manifest,
+        bool inProgress) = 0;
+    virtual Error Delete(Transaction& tx, const std::vector<PackageInstallationStatus>& rows) = 0;
+    virtual Error DeleteInstalledProfile(Transaction& tx, const InstalledProfiles& row) = 0;
+    virtual Error DeleteManifestRecord(Transaction& tx, const InstallationStatus& row) = 0;
+    virtual Error DeleteProfileInstallationStatus(
+        Transaction& tx, const std::vector<ProfileInstallationStatuses>& rows) = 0;
+    virtual Result<std::string> Download(keelkit::downloader::Config& config) = 0;
+    virtual Result<std::string> DownloadManifest(Transaction& tx, bool version2, bool force) = 0;
+    virtual Result<std::vector<InstalledProfiles>> GetAllProfiles(
+        const std::string& transactionID) = 0;
+    virtual Result<std::vector<InstallationStatus>> GetManifestStatus(
+        const std::string& transactionID, const std::vector<std::string>& statuses) = 0;
+    virtual Result<InstallationStatus> GetManifestStatusByVersion(const std::string& transactionID,
+                                                                  const std::string& version) = 0;
+    virtual Result<std::vector<PackageInstallationStatus>> GetPackageStatuses(
+        const std::string& manifestVersion) = 0;
+    virtual Result<std::vector<ProfileInstallationStatuses>> GetProfileInstallStatus(
+        const std::string& manifestVersion) = 0;
+    virtual Error Initialize() = 0;
+    virtual Result<bool> IsInstallationManagerRunning() = 0;
+    virtual Result<bool> IsInstallationStatusInProgress(const std::string& transactionID) = 0;
+    virtual Error Persist(Transaction& tx, const std::vector<PackageInstallationStatus>& rows) = 0;
+    virtual Error PersistManifestStatus(Transaction& tx, const InstallationStatus& row) = 0;
+    virtual Error PersistProfileInstallStatus(Transaction& tx,
+                                              const ProfileInstallationStatuses& row) = 0;
+    virtual Error ProcessVendorPackageOnSuccess(Transaction& tx,
+                                                keelschema::autoupdate::GlobalManifest& manifest,
+                                                const InstallationStatus& row) = 0;
+    virtual Error UpdateComponentStatus(const PackageInstallationStatus& row) = 0;
+    virtual Error UpdateInstallationMgrStatus(int inProgress) = 0;
+    virtual Error UpdateLocalManifest(Transaction& tx, const InstallationStatus& row) = 0;
+    virtual Error UpdateManifestStatus(const InstallationStatus& row,
+                                       const std::string& transactionID) = 0;
+    virtual Error UpsertInstalledProfile(Transaction& tx, const InstalledProfiles& row) = 0;
+};
+
+class GatewayDal {
+  public:
+    virtual ~GatewayDal() = default;
+    virtual keelschema::autoupdate::Checksum DefaultHash(
+        const std::vector<keelschema::autoupdate::Checksum>& checksums, Transaction& tx) = 0;
+    virtual void GetGatewayConfig(keelkit::downloader::Config& config, Transaction& tx) = 0;
+    virtual void HandleGatewayFailure(const keelkit::downloader::Config& config, Transaction& tx,
+                                      const std::string& failure) = 0;
+};
+
+}  // namespace hostwarden::model

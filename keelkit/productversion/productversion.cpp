@@ -1,0 +1,72 @@
+#include "keelkit/productversion/productversion.h"
+
+#include <plist/plist.h>
+
+#include "keelkit/exception/exception.h"
+#include "keelkit/platform/files.h"
+#include "keelkit/plist/plist.h"
+
+namespace keelkit::productversion {
+namespace {
+
+// A receipt is a few hundred bytes; refuse anything absurd.
+constexpr std::size_t kMaxReceiptBytes = 4u << 20;
+
+}  // namespace
+
+std::string GetSemanticVersion(std::string_view version) {
+    std::string out;
+    int parts = 0;
+    std::size_t pos = 0;
+    for (;;) {
+        auto dot = version.find('.', pos);
+        auto part =
+            version.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+        if (parts > 0) out.push_back('.');
+        out.append(part);
+        ++parts;
+        if (dot == std::string_view::npos || parts == 3) break;
+        pos = dot + 1;
+    }
+    return out;
+}
+
+Result<std::string> ReadVersionFile(const std::string& path) {
+    if (auto err = platform::RefuseSpecialFile(path)) return {std::string(), err};
+    auto text = platform::ReadFile(path, 1u << 20);
+    if (text.err) return {std::string(), text.err};
+    std::string value = std::move(text.value);
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    return {std::move(value), nullptr};
+}
+
+Result<std::string> WriteVersionFile(const std::string& path, std::string_view version) {
+    std::string text = GetSemanticVersion(version);
+    return {text, platform::WriteFileAtomic(path, text, 0644)};
+}
+
+Error UpdateReceiptByLibrary(std::string_view version, const std::string& receiptPath) {
+    if (auto err = platform::RefuseSpecialFile(receiptPath)) return err;
+    auto data = platform::ReadFile(receiptPath, kMaxReceiptBytes);
+    if (data.err) return data.err;
+    auto parsed = plist::ParsePlist(data.value);
+    if (parsed.err) return Errorf("%s: %w", receiptPath, parsed.err);
+    const plist::PlistPtr& root = parsed.value;
+    if (plist_get_node_type(root.get()) != PLIST_DICT) {
+        return Errorf("%s: property list is not a dictionary", receiptPath);
+    }
+    std::string text(version);
+    plist_dict_set_item(root.get(), "PackageVersion", plist_new_string(text.c_str()));
+    char* bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root.get(), &bin, &length);
+    if (bin == nullptr || length == 0) {
+        if (bin != nullptr) plist_to_bin_free(bin);
+        return Errorf("%s: cannot encode property list", receiptPath);
+    }
+    std::string encoded(bin, length);
+    plist_to_bin_free(bin);
+    return platform::WriteFileAtomic(receiptPath, encoded, 0644);
+}
+
+}  // namespace keelkit::productversion

@@ -1,0 +1,57 @@
+#include "keelkit/productversion/productversion.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/support/testutil/testutil.h"
+
+namespace keelkit::productversion {
+namespace {
+
+TEST(GetSemanticVersion, KeepsAtMostThreeParts) {
+    struct Case {
+        const char* in;
+        const char* want;
+    } cases[] = {{"1.2.3.4", "1.2.3"},    {"1.2", "1.2"}, {"", ""},
+                 {"10.4.2.77", "10.4.2"}, {"1", "1"},     {"1..2.3", "1..2"},
+                 {"1.2.3.", "1.2.3"}};
+    for (const auto& c : cases) EXPECT_EQ(GetSemanticVersion(c.in), c.want) << c.in;
+}
+
+TEST(VersionFile, ReadStripsLineBreaksAndWriteKeepsThreeParts) {
+    testutil::TempRoot root;
+    std::string path = root.WriteFile("/v", "1.0.700\n\n");
+    EXPECT_EQ(ReadVersionFile(path).value, "1.0.700");
+    auto w = WriteVersionFile(path, "10.4.2.77");
+    ASSERT_FALSE(w.err);
+    EXPECT_EQ(w.value, "10.4.2");
+    EXPECT_EQ(root.ReadFile("/v"), "10.4.2");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_TRUE(ReadVersionFile(root.Abs("/missing")).err);
+}
+
+TEST(Receipt, LibraryRefusesWhatIsNotAPropertyList) {
+    testutil::TempRoot root;
+    std::string path = root.WriteFile("/r.plist", "this is not a plist");
+    EXPECT_TRUE(UpdateReceiptByLibrary("1.2.3", path));
+    EXPECT_EQ(root.ReadFile("/r.plist"), "this is not a plist");
+    EXPECT_TRUE(UpdateReceiptByLibrary("1.2.3", root.Abs("/missing.plist")));
+}
+
+TEST(Receipt, LibraryRefusesAReceiptNestedBeyondReason) {
+    testutil::TempRoot root;
+    std::string deep = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>";
+    for (int i = 0; i < 100000; ++i) deep += "<array>";
+    std::string path = root.WriteFile("/r.plist", deep);
+    auto err = UpdateReceiptByLibrary("1.2.3", path);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("nested deeper"), std::string::npos) << err.Text();
+    EXPECT_EQ(root.ReadFile("/r.plist"), deep);
+}
+
+}  // namespace
+}  // namespace keelkit::productversion

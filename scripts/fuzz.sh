@@ -35,6 +35,13 @@ logs="$build/fuzz-logs"
 mkdir -p "$logs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Readable stacks in crash reports when a symbolizer is installed.
+for s in llvm-symbolizer-16 llvm-symbolizer; do
+  if command -v "$s" >/dev/null; then
+    export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v "$s")}"
+    break
+  fi
+done
 
 run_one() {
   local name="$1"

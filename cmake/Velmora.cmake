@@ -75,8 +75,11 @@ function(velmora_gtest target)
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   _velmora_test_defs(${target})
+  # A parametrised test is named by its name generator ("Suite.Test/hostwarden"),
+  # never by the printed parameter, so names stay the same from run to run.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()
 

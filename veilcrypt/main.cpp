@@ -27,23 +27,13 @@
 #include <string_view>
 #include <vector>
 
+#include "keelkit/platform/files.h"
 #include "keelkit/platform/secrets.h"
 #include "veilcrypt/cipher/cipher.h"
 
 namespace {
 
 std::string g_programName = "veilcrypt";
-
-void WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // The kernel's number of the calling thread, as the system log prints it.
 unsigned long long ThreadNumber() {
@@ -72,7 +62,7 @@ void Line(std::string_view text) {
     line += "[" + std::to_string(::getpid()) + ":" + std::to_string(ThreadNumber()) + "] ";
     line += text;
     line += '\n';
-    WriteAll(STDERR_FILENO, line);
+    (void)keelkit::platform::WriteAll(STDERR_FILENO, line);
     // The line may hold a decrypted text: do not leave it lying in memory.
     std::fill(line.begin(), line.end(), '\0');
 }

@@ -14,6 +14,7 @@
 #include "keelkit/platform/paths.h"
 #include "keelkit/runtime/logger/logger.h"
 #include "keelkit/runtime/util/process.h"
+#include "keelkit/utils/text.h"
 #include "keelkit/uuid/uuid.h"
 
 namespace hostwarden::conf {
@@ -103,26 +104,17 @@ struct OpenedCredential {
 };
 
 void AppendUTF8(std::string& out, std::int64_t n) {
-    std::uint32_t cp = static_cast<std::uint32_t>(n);
-    if (n < 0 || n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) cp = 0xFFFD;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    const bool valid = n >= 0 && n <= 0x10FFFF;
+    keelkit::utils::AppendRune(out,
+                               valid ? static_cast<char32_t>(n) : keelkit::utils::kReplacementRune);
 }
 
-// A signed decimal integer (an optional sign, then digits only).
+// The stand-in for a piece of a stored credential in log lines: the piece
+// may be a password stored in the clear or a value sealed under another key.
+constexpr const char* kMasked = "******";
+
+// A signed decimal integer (an optional sign, then digits only). The error
+// does not quote the piece (see kMasked).
 Result<std::int64_t> ParseDecimal(const std::string& piece) {
     std::string_view digits = piece;
     bool negative = false;
@@ -134,11 +126,11 @@ Result<std::int64_t> ParseDecimal(const std::string& piece) {
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     if (digits.empty() || p != digits.data() + digits.size() ||
         (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-        return {0, keelkit::Errorf("parsing %q: invalid syntax", piece)};
+        return {0, keelkit::Errorf("parsing %q: invalid syntax", kMasked)};
     }
     const std::uint64_t limit = negative ? (std::uint64_t{1} << 63) : (std::uint64_t{1} << 63) - 1;
     if (ec == std::errc::result_out_of_range || magnitude > limit) {
-        return {0, keelkit::Errorf("parsing %q: value out of range", piece)};
+        return {0, keelkit::Errorf("parsing %q: value out of range", kMasked)};
     }
     if (negative) return {static_cast<std::int64_t>(0 - magnitude), nullptr};
     return {static_cast<std::int64_t>(magnitude), nullptr};
@@ -165,7 +157,7 @@ OpenedCredential OpenCredential(const std::string& txn, const std::string& text)
                 Log().Error(txn, kErrFailedToParsing,
                             "Error Occurred while decrypting the chr, returning blank,chr : %v & "
                             "err : %v",
-                            piece, n.err);
+                            kMasked, n.err);
                 return {std::string(), Opened::Failed};
             }
             AppendUTF8(out, n.value);
@@ -177,13 +169,13 @@ OpenedCredential OpenCredential(const std::string& txn, const std::string& text)
 }
 
 // Opens the stored credentials of a freshly read record and remembers what
-// was stored (not for the legacy form, which the next save seals).
+// was stored.
 void OpenProxyCredentials(conf::ProxySetting& proxy, const std::string& txn) {
     auto open = [&](std::string& field, std::optional<StoredCredential>& kept) {
         kept.reset();
         if (field.empty()) return;
         OpenedCredential opened = OpenCredential(txn, field);
-        if (opened.how != Opened::Legacy) kept = StoredCredential{field, opened.plain};
+        kept = StoredCredential{field, opened.plain, opened.how == Opened::Legacy};
         field = std::move(opened.plain);
     };
     if (!proxy.UserName.empty()) open(proxy.UserName, proxy.storedUserName);
@@ -192,10 +184,17 @@ void OpenProxyCredentials(conf::ProxySetting& proxy, const std::string& txn) {
 
 // The stored forms of the credentials: an unchanged credential as it was
 // stored (so one that could not be opened is not lost), a changed one sealed.
+// An unchanged legacy form is sealed now, or kept when the proxy-credential
+// key cannot be used (a missing secrets file must not erase it).
 void ProtectProxyCredentials(conf::ProxySetting& proxy, const std::string& txn) {
     auto protect = [&](const std::string& plain, const std::optional<StoredCredential>& kept,
                        bool sealEmpty) -> std::string {
-        if (kept && kept->plain == plain && !kept->stored.empty()) return kept->stored;
+        if (kept && kept->plain == plain && !kept->stored.empty()) {
+            if (!kept->legacy) return kept->stored;
+            // Sealing gives 56 characters at least; "" means it failed.
+            std::string sealed = EncryptProxyCredentials(txn, plain);
+            return sealed.empty() ? kept->stored : sealed;
+        }
         if (plain.empty() && !sealEmpty) return std::string();
         return EncryptProxyCredentials(txn, plain);
     };
@@ -212,26 +211,6 @@ std::string Resolve(const std::string& dir, const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
     return keelkit::platform::JoinPath(dir, path);
 }
-
-// A read error as the load logs it: the reader's messages quote the text
-// around a syntax error ("; last read: '...'"), which may be part of the
-// private key or a sealed value, so that quote is left out.
-struct ReadFailure {
-    Error err;
-    void Format(std::string& out, const keelkit::util::Verb& v) const {
-        std::string text;
-        err.Format(text, v);
-        static constexpr std::string_view kQuote = "; last read: ";
-        for (std::size_t at = text.find(kQuote); at != std::string::npos;
-             at = text.find(kQuote, at)) {
-            std::size_t end = text.find('\n', at);
-            text.replace(at, (end == std::string::npos ? text.size() : end) - at,
-                         "; last read: (not shown)");
-            at += kQuote.size();
-        }
-        out += text;
-    }
-};
 
 // "http://" somewhere with no blank after it up to the end.
 bool NeedsSecureURL(const std::string& url) {
@@ -251,22 +230,22 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
 
 // ---------------------------------------------------------------- unreadable files
 
-// A file that exists but could not be read is about to be written again: it
-// is moved aside first, so what it held stays on disk. An error means it could
-// not be moved, and then it must not be written.
+// A file that exists but could not be read is about to be written again: a
+// copy of it is kept aside first, so what it held stays on disk. An error
+// means it could not be kept, and then it must not be written.
 Error KeepUnreadable(const std::string& txn, const char* what, const std::string& path) {
-    auto moved = MoveAsideUnreadable(path);
+    auto moved = KeepUnreadableAside(path);
     if (moved.err) {
         Log().Error(txn, kErrFailedAgentConfiguration,
-                    "%s: the file %s could not be read and could not be moved aside, so it is "
+                    "%s: the file %s could not be read and could not be kept aside, so it is "
                     "not replaced, Error: (%v) ",
                     what, path, moved.err);
-        return keelkit::Errorf("%s could not be read and could not be moved aside: %w", path,
+        return keelkit::Errorf("%s could not be read and could not be kept aside: %w", path,
                                moved.err);
     }
     if (!moved.value.empty()) {
         Log().Error(txn, kErrFailedAgentConfiguration,
-                    "%s: the file %s could not be read; it was moved aside to %s before being "
+                    "%s: the file %s could not be read; it was kept as %s before being "
                     "written again",
                     what, path, moved.value);
     }
@@ -323,7 +302,7 @@ Error SaveCoreConfig(const conf::CoreConfig& core, const std::string& path) {
     ProtectProxyCredentials(stored.ProxySetting, txn);
     // A file that cannot be read (written by another tool, cut short) may
     // still hold the only copy of the private key and the endpoint id: it is
-    // moved aside, never replaced.
+    // kept aside, never simply replaced.
     if (CoreFileUnreadable(path)) {
         if (Error err = KeepUnreadable(txn, "Conf:AgentConfiguration", path); err) return err;
     }
@@ -372,7 +351,7 @@ Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
         log.Error(txn, kErrFailedAgentConfiguration,
                   "Conf:AgentConfiguration:Initialization: Deserialization failed for filePath: "
                   "%s, Error: (%v) ",
-                  path, ReadFailure{err});
+                  path, err);
     }
     OpenProxyCredentials(core->ProxySetting, txn);
 
@@ -386,7 +365,7 @@ Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
         log.Error(txn, kErrFailedAgentConfiguration,
                   "Conf:CoreConfiguration:Initialization: Deserialization failed for filePath: "
                   "%s, Error: (%v) ",
-                  staticPath, ReadFailure{err});
+                  staticPath, err);
     }
     if (staticCfg->DownloadPackageRetryCount < 1) staticCfg->DownloadPackageRetryCount = 75;
     if (staticCfg->MaxRetryOnInstallationFailure < 1) staticCfg->MaxRetryOnInstallationFailure = 10;
@@ -398,7 +377,7 @@ Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
         log.Error(txn, kErrFailedAgentConfiguration,
                   "Conf:AgentConfiguration:Initialization: Deserialization failed for filePath: "
                   "%s, Error: (%v) ",
-                  pluginPath, ReadFailure{err});
+                  pluginPath, err);
     }
 
     // Gateway record (optional file).
@@ -411,7 +390,7 @@ Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
         log.Error(txn, kErrFailedAgentConfiguration,
                   "Conf:ThirdPartyConfiguration:Initialization: Deserialization failed for "
                   "filePath: %s, Error: (%v) ",
-                  thirdPartyPath, ReadFailure{err});
+                  thirdPartyPath, err);
     }
 
     // Schedule record, written with the defaults when it cannot be read.
@@ -421,22 +400,29 @@ Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
         log.Error(txn, kErrFailedAgentConfiguration,
                   "Conf:ScheduleConfiguration:Initialization: Deserialization failed for "
                   "filePath: %s, Error: (%v). Trying to write file with default schedules",
-                  schedulePath, ReadFailure{err});
+                  schedulePath, err);
         // A file that stands there is kept aside (the new one takes over its
-        // mode); one that cannot be moved aside is not replaced.
-        mode_t mode = 0666;
+        // mode, which keeping it aside as a second link made private); one
+        // that cannot be kept aside is not replaced.
         struct stat sst {};
-        if (::lstat(schedulePath.c_str(), &sst) == 0 && S_ISREG(sst.st_mode)) {
-            mode = sst.st_mode & 07777;
-        }
+        const bool existed = ::lstat(schedulePath.c_str(), &sst) == 0 && S_ISREG(sst.st_mode);
         if (!KeepUnreadable(txn, "Conf:ScheduleConfiguration", schedulePath)) {
-            if (Error werr = keelkit::json::WriteFile(schedulePath, *schedule, mode); werr) {
+            if (Error werr = keelkit::json::WriteFile(schedulePath, *schedule, 0666); werr) {
                 log.Error(txn, kErrFailedAgentConfiguration,
                           "Conf:ScheduleConfiguration:Initialization: Serialization failed for "
                           "filePath: %s, Error: (%+v) ",
                           schedulePath, werr);
+            } else if (existed) {
+                ::chmod(schedulePath.c_str(), sst.st_mode & 07777);
             }
         }
+    }
+
+    // A write killed mid-way leaves its temporary file beside the file (for
+    // the core file, a copy of the private key); nothing else removes them.
+    for (const std::string* owned :
+         {&path, &staticPath, &pluginPath, &thirdPartyPath, &schedulePath}) {
+        keelkit::json::RemoveStaleTemporaries(*owned);
     }
 
     // Secure heartbeat URL derived from the plain one.

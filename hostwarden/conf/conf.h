@@ -20,7 +20,7 @@
 //
 // Saving the core record: UpdateCoreConfig(record, path) writes it (credentials
 // sealed, 0600, atomically; saves are serialised, the last one wins). A core
-// file that cannot be read is moved aside before it is written again, and so
+// file that cannot be read is kept aside before it is written again, and so
 // is a schedule file before the defaults replace it (unreadable.h).
 // ChangeCoreConfig(change, path) changes the record in force, publishes it and
 // saves it, as one step against other changes.
@@ -85,7 +85,8 @@ inline constexpr const char* kNamedPipeSecurityDescriptor = "D:P(A;OICI;GA;;;SY)
 
 // Loads the five files (path of the core file, transaction id of the log
 // lines) and installs them as the parts of the process-wide Config. Never
-// fails: every failure is logged and answered with defaults.
+// fails: every failure is logged and answered with defaults. Temporary files
+// that writes of the five files killed mid-way left behind are removed.
 using InitializeFunc = std::function<keelkit::Result<std::shared_ptr<Config>>(
     const std::string& path, const std::string& transactionID)>;
 using GetFunc = std::function<std::shared_ptr<Config>()>;
@@ -103,8 +104,8 @@ extern GetFunc Get;
 extern DirectoryFunc Directory;
 // Saves the core record to `path` (created 0600, or rewritten keeping 0600),
 // the proxy user name and password sealed. The path is used as given. A file
-// at `path` that does not read as a core record is moved aside first; when it
-// cannot be moved, nothing is written and the error is returned.
+// at `path` that does not read as a core record is kept aside first; when it
+// cannot be kept, nothing is written and the error is returned.
 extern SaveFunc UpdateCoreConfig;
 // The same save, used after a new DCRegID was recorded.
 extern SaveFunc UpdateDCRegID;

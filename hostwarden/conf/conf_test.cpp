@@ -1,7 +1,9 @@
 #include "hostwarden/conf/conf.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "hostwarden/conf/unreadable.h"
+#include "keelkit/encoding/aes/aes.h"
 #include "keelkit/encoding/hex/hex.h"
 #include "keelkit/json/json.h"
 #include "keelkit/platform/process.h"
@@ -147,7 +151,7 @@ TEST(Load, FilesAreReadOverTheDefaults) {
         "PathDetails": {"registration": {"Path": "/reg2"}, "extra": {"Path": "/x", "Version": "/v9"}},
         "Heartbeat": {"IntervalInSeconds": 30},
         "DownloadConfig": {"MaxIdleConns": 7, "ProxySetting": {"IP": "p"}},
-        "Logging": {"LogLevel": " debug "},
+        "Logging": {"LogLevel": "debug"},
         "ChecksumType": "sha256",
         "gatewaysettings": {"downloadRetryCount": 9},
         "CommonProcess": ["a", "b"],
@@ -258,6 +262,30 @@ TEST(Load, MissingAndEmptyFilesGiveDefaults) {
     }
 }
 
+TEST(Load, LogLevelIsReadAsTheLoggerReadsIt) {
+    struct Case {
+        std::string token;
+        keelkit::logger::LogLevel level;
+    };
+    const Case cases[] = {
+        {R"("TRACE")", keelkit::logger::TRACE},
+        {R"("warn")", keelkit::logger::WARN},
+        {R"( "Off" )", keelkit::logger::OFF},     // blanks around the token
+        {R"(" debug ")", keelkit::logger::INFO},  // blanks inside the quotes: no level word
+        {R"("DEBUG
+")",
+         keelkit::logger::INFO},
+        {"5", keelkit::logger::INFO},
+        {"null", keelkit::logger::INFO},
+    };
+    for (const auto& c : cases) {
+        Install in;
+        in.Put("hostwarden_static_cfg.json", R"({"Logging": {"LogLevel": )" + c.token + "}}");
+        auto cfg = in.Load();
+        EXPECT_EQ(cfg->CoreStaticConfig()->Logging.LogLevel.Level.name, c.level.name) << c.token;
+    }
+}
+
 TEST(Load, GetBeforeLoadGivesDefaultsAndTheSameRecordIsFilledLater) {
     auto early = Get();
     if (early->ScheduleConfig()) GTEST_SKIP() << "needs a process without an earlier load";
@@ -345,6 +373,7 @@ TEST(Credentials, LegacyAndPlainStoredForms) {
         int errorLines;
         bool keptOnSave;
     };
+    const std::string otherKey(32, 'k');
     const Case cases[] = {
         {"72H105H", "Hi", 1, false},
         {"72H105", "Hi", 1, false},
@@ -352,6 +381,10 @@ TEST(Credentials, LegacyAndPlainStoredForms) {
         {"bob", "", 2, true},
         {"12H3xH", "", 2, true},
         {"deadbeef", "", 2, true},  // hex, but no sealed value
+        {"pl41n-pa55w0rd", "", 2, true},
+        // Sealed under another key: hex, so one piece of no digits.
+        {keelkit::hex::Encode(keelkit::aes::Encrypt("user-elsewhere", otherKey).value), "", 2,
+         true},
     };
     for (const auto& c : cases) {
         Install in;
@@ -364,6 +397,12 @@ TEST(Credentials, LegacyAndPlainStoredForms) {
         EXPECT_EQ(cap->Count("Error Occurred while decrypting proxy details with AES encryption "
                              "err : "),
                   1);
+        // The stored text may be a password in the clear or sealed under
+        // another key: no line quotes it.
+        EXPECT_EQ(cap->Text().find(c.stored), std::string::npos) << cap->Text();
+        if (c.errorLines == 2) {
+            EXPECT_EQ(cap->Count("returning blank,chr : ****** & err : "), 1) << cap->Text();
+        }
         // Save the record in force unchanged.
         ASSERT_FALSE(UpdateCoreConfig(*cfg->CoreConfig(), in.Core()));
         std::string user = json::parse(ReadText(in.Core()))["ProxySetting"]["UserName"];
@@ -390,10 +429,16 @@ TEST(Credentials, WithoutTheKeyNothingIsLostAndNothingIsWrittenInTheClear) {
     auto saved = json::parse(ReadText(in.Core()));
     EXPECT_EQ(saved["EndpointID"], "ep-2");
     EXPECT_EQ(saved["ProxySetting"]["UserName"], "0011aabb");
-    EXPECT_EQ(saved["ProxySetting"]["Password"], "") << "never the plain text";
+    EXPECT_EQ(saved["ProxySetting"]["Password"], "72H105H")
+        << "a legacy form that cannot be sealed is kept as it was stored";
     // One for the load's own save (derived secure URL), one for ours.
     EXPECT_EQ(cap->Count("Error Occurred while encrypt proxy details with AES encryption err : "),
               2);
+
+    // A credential changed while it cannot be sealed is never written in the clear.
+    core.ProxySetting.Password = "new-password";
+    ASSERT_FALSE(UpdateCoreConfig(core, in.Core()));
+    EXPECT_EQ(json::parse(ReadText(in.Core()))["ProxySetting"]["Password"], "");
 }
 
 TEST(Save, FailureIsReturnedAndNothingIsCreated) {
@@ -462,6 +507,50 @@ TEST(Save, ConcurrentSavesAndReadersNeverSeeATornFile) {
     ls.argv = {"ls", "-A", in.config};
     auto r = keelkit::platform::RunProcess(ls);
     EXPECT_EQ(r.value.out, "hostwarden_cfg.json\nplatform_agent_schedule_cfg.json\nsecrets.json\n");
+}
+
+// The names of the temporary files of `base` in `dir`.
+std::vector<std::string> TemporariesOf(const std::string& dir, const std::string& base) {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("." + base + ".tmp-", 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+TEST(Save, ASaveKilledAtAnyPointLeavesACompleteFileAndTheNextLoadRemovesItsTemporary) {
+    Install in;
+    in.Load();
+    // A large private key makes each save long enough for kills to land inside it.
+    const std::string key = testutil::RandomText(256 * 1024);
+    std::mt19937 rng(std::random_device{}());
+    for (int round = 0; round < 60; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CoreConfig core = NewCoreConfig();
+            core.PrivateKey = key;
+            for (int i = 0;; ++i) {
+                core.EndpointID = core.SelfID =
+                    "ep-" + std::to_string(round) + "-" + std::to_string(i);
+                (void)UpdateCoreConfig(core, in.Core());
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        // Whatever the moment of the kill: the old or the new file, whole.
+        auto saved = json::parse(ReadText(in.Core()), nullptr, false);
+        ASSERT_FALSE(saved.is_discarded()) << "round " << round;
+        EXPECT_EQ(saved["EndpointID"], saved["SelfID"]);
+        EXPECT_EQ(ModeOf(in.Core()), 0600u);
+    }
+    const std::size_t leftBehind = TemporariesOf(in.config, "hostwarden_cfg.json").size();
+    auto cfg = in.Load();
+    EXPECT_EQ(cfg->CoreConfig()->EndpointID, cfg->CoreConfig()->SelfID);
+    EXPECT_EQ(TemporariesOf(in.config, "hostwarden_cfg.json"), std::vector<std::string>{})
+        << leftBehind << " temporaries were left by the kills";
 }
 
 TEST(Save, ChangeCoreConfigPublishesAndSaves) {
@@ -581,8 +670,8 @@ std::vector<std::string> BackupsOf(const std::string& dir, const std::string& ba
 // Whether Python's JSON reader takes the file (UTF-8, one complete value).
 bool PythonReadsJSON(const std::string& path) {
     keelkit::platform::ProcessSpec cmdSpec;
-    cmdSpec.argv = {"python3", "-c", "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))",
-                 path};
+    cmdSpec.argv = {"python3", "-c",
+                    "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))", path};
     auto r = keelkit::platform::RunProcess(cmdSpec);
     return !r.err && r.value.exitCode == 0;
 }
@@ -723,6 +812,21 @@ TEST(Unreadable, ScheduleFileIsMovedAsideBeforeTheDefaultsAreWritten) {
         EXPECT_EQ(ModeOf(backups[0]), 0600u);
         EXPECT_EQ(cap->Count(backups[0]), 1) << cap->Text();
     }
+}
+
+TEST(Unreadable, TheFileKeepsItsNameWhileACopyIsKeptAside) {
+    // Between keeping the copy and the rewrite that follows, the name must
+    // stay: a crash there would otherwise leave no core file at all.
+    Install in;
+    const std::string text = "{\"PrivateKey\": \"cut short";
+    in.Put("hostwarden_cfg.json", text);
+    ::chmod(in.Core().c_str(), 0644);
+    auto kept = KeepUnreadableAside(in.Core());
+    ASSERT_FALSE(kept.err) << kept.err.Text();
+    EXPECT_EQ(ReadText(in.Core()), text);
+    EXPECT_EQ(ReadText(kept.value), text);
+    EXPECT_EQ(ModeOf(kept.value), 0600u);
+    EXPECT_EQ(BackupsOf(in.config, "hostwarden_cfg.json"), std::vector<std::string>{kept.value});
 }
 
 TEST(Unreadable, RepeatedFailuresKeepOnlyTheNewestBackups) {

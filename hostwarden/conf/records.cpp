@@ -33,18 +33,9 @@ keelkit::Error LogLevelSetting::MarshalJSON(std::string& out) const {
     return nullptr;
 }
 
+// The logger's own reader, so the agent and the plugin read a level alike.
 keelkit::Error LogLevelSetting::UnmarshalJSON(const keelkit::json::Value& v) {
-    if (v.is_string()) {
-        std::string text = v.get<std::string>();
-        const char* blanks = " \t\r\n\f\v";
-        std::size_t first = text.find_first_not_of(blanks);
-        std::size_t last = text.find_last_not_of(blanks);
-        text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-        Level = keelkit::logger::ParseLogLevel(keelkit::json::Value(text).dump());
-        return nullptr;
-    }
-    Level = keelkit::logger::ParseLogLevel(v.dump());
-    return nullptr;
+    return Level.UnmarshalJSON(v);
 }
 
 keelkit::webClient::ClientConfig ClientSettings::ToClientConfig() const {

@@ -38,7 +38,8 @@ struct ChecksumKind {
 };
 
 // A log level as the configuration holds it: the upper-case level word
-// ("INFO"); read without regard to case and blanks; any other word is INFO.
+// ("INFO"); read as the logger reads a level (the word in any case, blanks
+// around the JSON token ignored); anything else is INFO.
 struct LogLevelSetting {
     keelkit::logger::LogLevel Level;
 
@@ -52,10 +53,13 @@ struct LogLevelSetting {
 
 // A proxy user name or password as stored, remembered with the plain text
 // it opened to, so that an unchanged credential is written back as it was
-// stored (also one that could not be opened).
+// stored (also one that could not be opened). One in the legacy
+// character-code form is sealed by the next save, and kept as stored while
+// it cannot be sealed.
 struct StoredCredential {
     std::string stored;
     std::string plain;
+    bool legacy = false;
 };
 
 // The configured proxy. In memory the user name and password are plain; in

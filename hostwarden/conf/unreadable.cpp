@@ -104,11 +104,56 @@ void SyncDir(const std::string& dir) {
     ::close(fd);
 }
 
+// Copies the file at `path` to `target`, which must not exist yet; the copy
+// is private from its creation and synced. A failed copy is removed.
+keelkit::Error CopyTo(const std::string& path, const std::string& target) {
+    int in = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return NewSystemError("open", path, errno);
+    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        return NewSystemError("open", target, err);
+    }
+    auto fail = [&](const char* op, const std::string& which, int err) {
+        ::close(in);
+        ::close(out);
+        ::unlink(target.c_str());
+        return NewSystemError(op, which, err);
+    };
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("read", path, errno);
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail("write", target, errno);
+            }
+            done += w;
+        }
+    }
+    if (::fsync(out) != 0) return fail("sync", target, errno);
+    ::close(in);
+    if (::close(out) != 0) {
+        const int err = errno;
+        ::unlink(target.c_str());
+        return NewSystemError("close", target, err);
+    }
+    return nullptr;
+}
+
 // Gives the new name of the file at `path` within `dir`, never replacing
-// anything that stands there. Prefers a second (hard) link, which cannot
-// replace a name; a file system without links gets a rename to a free name.
-keelkit::Result<std::string> MoveToFreeName(const std::string& path, const std::string& dir,
-                                            const std::string& base) {
+// anything that stands there and never removing `path`: a crash at any point
+// must leave the file at its name. Prefers a second (hard) link, which costs
+// no space; a file system without links gets a copy.
+keelkit::Result<std::string> KeepUnderFreeName(const std::string& path, const std::string& dir,
+                                               const std::string& base) {
     const std::string time = UTCTime();
     // After every backup named in this second, so the names stay in order.
     long number = 0;
@@ -117,16 +162,9 @@ keelkit::Result<std::string> MoveToFreeName(const std::string& path, const std::
     }
     bool linkable = true;
     for (int tries = 0; tries < kMaxNameTries; ++tries, ++number) {
-        const std::string name = BackupName(base, time, number);
-        const std::string target = InDir(dir, name);
+        const std::string target = InDir(dir, BackupName(base, time, number));
         if (linkable) {
-            if (::link(path.c_str(), target.c_str()) == 0) {
-                // The file now has both names; dropping the old one ends the
-                // move. Should that fail, the rewrite that follows replaces
-                // the old name anyway.
-                ::unlink(path.c_str());
-                return {target, nullptr};
-            }
+            if (::link(path.c_str(), target.c_str()) == 0) return {target, nullptr};
             const int err = errno;
             if (err == EEXIST) continue;
             if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK) {
@@ -134,20 +172,18 @@ keelkit::Result<std::string> MoveToFreeName(const std::string& path, const std::
             }
             linkable = false;
         }
+        keelkit::Error err = CopyTo(path, target);
+        if (!err) return {target, nullptr};
         struct stat st {};
-        if (::lstat(target.c_str(), &st) == 0) continue;
-        if (errno != ENOENT) return {std::string(), NewSystemError("lstat", target, errno)};
-        if (::rename(path.c_str(), target.c_str()) != 0) {
-            return {std::string(), NewSystemError("rename", path, errno)};
-        }
-        return {target, nullptr};
+        if (::lstat(target.c_str(), &st) == 0) continue;  // the name was taken meanwhile
+        return {std::string(), err};
     }
     return {std::string(), keelkit::Errorf("no free backup name for %s", path)};
 }
 
 }  // namespace
 
-keelkit::Result<std::string> MoveAsideUnreadable(const std::string& path) {
+keelkit::Result<std::string> KeepUnreadableAside(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return {std::string(), nullptr};
@@ -159,9 +195,10 @@ keelkit::Result<std::string> MoveAsideUnreadable(const std::string& path) {
     const std::string dir =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    auto moved = MoveToFreeName(path, dir, base);
+    auto moved = KeepUnderFreeName(path, dir, base);
     if (moved.err) return moved;
-    // Only the store reads it again: private whatever the file was before.
+    // Only the store reads it again: private whatever the file was before. A
+    // link shares the mode with `path`, which the rewrite replaces next.
     ::chmod(moved.value.c_str(), 0600);
     SyncDir(dir);
 

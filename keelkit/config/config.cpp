@@ -1,6 +1,8 @@
 #include "keelkit/config/config.h"
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <utility>
 
 #include "keelkit/exception/exception.h"
@@ -69,7 +71,57 @@ Result<std::vector<UpdatedConfig>> MergeLevel(nlohmann::json& existing,
     return {std::move(changes), nullptr};
 }
 
+// Names of keys whose values are secrets (private key, registration token,
+// proxy user name and password, sealed values), in lower case.
+constexpr std::string_view kSecretKeyParts[] = {"password", "token",    "privatekey",
+                                                "secret",   "username", "uninstallflag"};
+constexpr const char* kMasked = "******";
+
+bool IsSecretKey(std::string_view key) {
+    std::string lower(key);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::any_of(
+        std::begin(kSecretKeyParts), std::end(kSecretKeyParts),
+        [&](std::string_view part) { return lower.find(part) != std::string::npos; });
+}
+
+nlohmann::json Hidden(const nlohmann::json& v) { return v.is_null() ? v : nlohmann::json(kMasked); }
+
+// A copy of `v` with the value of every secret key hidden, also inside the
+// JSON form of nested changes ({"Key": "Password", "Existing": ..., ...}).
+nlohmann::json Masked(const nlohmann::json& v) {
+    if (v.is_array()) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& e : v) out.push_back(Masked(e));
+        return out;
+    }
+    if (!v.is_object()) return v;
+    auto key = v.find("Key");
+    const bool secretChange =
+        key != v.end() && key->is_string() && IsSecretKey(key->get_ref<const std::string&>());
+    nlohmann::json out = nlohmann::json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        const bool hide = IsSecretKey(it.key()) ||
+                          (secretChange && (it.key() == "Existing" || it.key() == "Updated"));
+        out[it.key()] = hide ? Hidden(it.value()) : Masked(it.value());
+    }
+    return out;
+}
+
+std::string LogForm(const nlohmann::json& v, bool secret) {
+    return (secret ? Hidden(v) : Masked(v))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
+
+void UpdatedConfig::Format(std::string& out, const util::Verb& v) const {
+    const bool secret = IsSecretKey(Key);
+    util::FormatRecord(out, v, util::Field("Key", Key),
+                       util::Field("Existing", LogForm(Existing, secret)),
+                       util::Field("Updated", LogForm(Updated, secret)));
+}
 
 nlohmann::json ToJSON(const std::vector<UpdatedConfig>& changes) {
     nlohmann::json list = nlohmann::json::array();
@@ -109,10 +161,7 @@ Result<std::vector<UpdatedConfig>> configurationImpl::Update(const Configuration
         result = std::move(change.value);
     }
 
-    json::Style style;
-    style.indent = "\t";
-    style.escapeHTML = false;
-    style.finalNewline = true;
+    const json::Style style{"\t", /*escapeHTML=*/false, /*finalNewline=*/true};
     if (Error err = json::WriteFileStyled(request.FilePath, result, style); err) {
         return {{}, err};
     }

@@ -36,12 +36,18 @@ struct Configuration {
 // One changed key. For a nested object that changed, `Existing` is null and
 // `Updated` holds the list of that object's changes (each as an object with
 // the keys "Key", "Existing" and "Updated").
+//
+// The log form (%v {Key Existing Updated}, %+v with the field names; values
+// as compact JSON) shows the value of a secret as "******": a key whose name,
+// in any letter case, holds "password", "token", "privatekey", "secret",
+// "username" or "uninstallflag", at any depth, before and after the change.
 struct UpdatedConfig {
     std::string Key;
     nlohmann::json Existing;  // null when absent
     nlohmann::json Updated;
 
     bool operator==(const UpdatedConfig&) const = default;
+    void Format(std::string& out, const util::Verb& v) const;
 
     static auto Fields() {
         using namespace keelkit::json;

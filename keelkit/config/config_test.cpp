@@ -34,11 +34,11 @@ Result<std::vector<UpdatedConfig>> Apply(const std::string& path, const std::str
 std::string PythonForm(const std::string& path) {
     keelkit::platform::ProcessSpec cmdSpec;
     cmdSpec.argv = {"python3", "-c",
-                 "import json,sys\n"
-                 "d=json.load(open(sys.argv[1]))\n"
-                 "sys.stdout.write(json.dumps(d,indent='\\t',sort_keys=True,ensure_ascii=False,"
-                 "separators=(',',': '))+'\\n')",
-                 path};
+                    "import json,sys\n"
+                    "d=json.load(open(sys.argv[1]))\n"
+                    "sys.stdout.write(json.dumps(d,indent='\\t',sort_keys=True,ensure_ascii=False,"
+                    "separators=(',',': '))+'\\n')",
+                    path};
     auto r = keelkit::platform::RunProcess(cmdSpec);
     EXPECT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.value.exitCode, 0) << r.value.err;
@@ -212,7 +212,7 @@ TEST(Update, ReadFailuresWriteNothing) {
         if (c.file) f.Write("a.json", *c.file);
         auto r = Apply(path, c.change, c.partial);
         ASSERT_TRUE(r.err) << c.name;
-        EXPECT_TRUE(r.err.Contains(c.error)) << c.name << ": " << r.err.Text();
+        EXPECT_TRUE(r.err.HasCode(c.error)) << c.name << ": " << r.err.Text();
         if (c.file) {
             EXPECT_EQ(f.Read("a.json"), *c.file) << c.name;
         } else {
@@ -244,6 +244,68 @@ TEST(Update, ChangesEncodeAsKeyExistingUpdated) {
     auto text = keelkit::json::Marshal(c);
     ASSERT_FALSE(text.err);
     EXPECT_EQ(text.value, R"({"Key":"k","Existing":1,"Updated":"two"})");
+}
+
+TEST(Update, LogFormOfChangesMasksSecrets) {
+    // The change list is logged: keys, passwords, tokens and sealed values in
+    // it, before and after, show as ******; everything else shows as it is.
+    struct Case {
+        std::string name, file, change;
+        std::vector<std::string> hidden, shown;
+    };
+    const Case cases[] = {
+        {"core record",
+         R"({"PrivateKey": "OLD-PEM", "RegistrationToken": "old-tok", "UninstallFlag": "",
+             "EndpointID": "ep-1",
+             "ProxySetting": {"IP": "10.0.0.1", "UserName": "aa11", "Password": "bb22"}})",
+         R"({"PrivateKey": "NEW-PEM", "RegistrationToken": "new-tok", "UninstallFlag": "cc33",
+             "EndpointID": "ep-2",
+             "ProxySetting": {"IP": "10.0.0.2", "UserName": "dd44", "Password": "ee55"}})",
+         {"PEM", "tok", "aa11", "bb22", "cc33", "dd44", "ee55"},
+         {"ep-1", "ep-2", "10.0.0.1", "10.0.0.2", "PrivateKey", "Password", "******"}},
+        {"keys in other letter case",
+         R"({"privatekey": "OLD-PEM", "proxysetting": {"password": "bb22"}})",
+         R"({"privatekey": "NEW-PEM", "proxysetting": {"password": "ee55"}})",
+         {"PEM", "bb22", "ee55"},
+         {"privatekey", "******"}},
+        {"a value that becomes an object holding secrets",
+         R"({"ProxySetting": "", "List": [1]})",
+         R"({"ProxySetting": {"UserName": "dd44", "Password": "ee55", "IP": "p1"},
+             "List": [{"Password": "ff66"}]})",
+         {"dd44", "ee55", "ff66"},
+         {"p1", "******"}},
+        {"a secret that becomes an object",
+         R"({"RegistrationToken": "old-tok"})",
+         R"({"RegistrationToken": {"v": "new-tok"}})",
+         {"tok"},
+         {"RegistrationToken", "******"}},
+    };
+    for (const auto& c : cases) {
+        Folder f;
+        auto changes = Apply(f.Write("c.json", c.file), c.change, true);
+        ASSERT_FALSE(changes.err) << c.name << changes.err.Text();
+        for (const char* verb : {"%v", "%+v", "%s"}) {
+            const std::string logged = util::Sprintf(verb, changes.value);
+            for (const auto& h : c.hidden) {
+                EXPECT_EQ(logged.find(h), std::string::npos) << c.name << " " << verb << logged;
+            }
+            for (const auto& w : c.shown) {
+                EXPECT_NE(logged.find(w), std::string::npos) << c.name << " " << verb << logged;
+            }
+        }
+    }
+}
+
+TEST(Update, LogFormOfAChange) {
+    const std::vector<UpdatedConfig> changes{
+        {"a", 1, "two"},
+        {"b", nullptr, ToJSON({{"Password", "p", "q"}, {"c", nullptr, 5}})},
+    };
+    EXPECT_EQ(util::Sprintf("%+v", changes),
+              R"([{Key:a Existing:1 Updated:"two"} {Key:b Existing:null )"
+              R"(Updated:[{"Existing":"******","Key":"Password","Updated":"******"},)"
+              R"({"Existing":null,"Key":"c","Updated":5}]}])");
+    EXPECT_EQ(util::Sprintf("%v", changes[0]), R"({a 1 "two"})");
 }
 
 }  // namespace

@@ -16,6 +16,14 @@ bool Error::Contains(std::string_view part) const {
     return value_ && value_->Text().find(part) != std::string::npos;
 }
 
+bool Error::HasCode(std::string_view code) const {
+    // A coded error's text is its code, so one comparison serves both kinds.
+    for (Error e = *this; e; e = e.Unwrap()) {
+        if (e.Text() == code) return true;
+    }
+    return false;
+}
+
 Error Error::Unwrap() const { return value_ ? value_->Unwrap() : Error(); }
 
 bool Error::Is(const Error& target) const {

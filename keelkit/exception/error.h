@@ -3,8 +3,11 @@
 // An `Error` is a shared, immutable handle on an error object; the empty handle
 // means success. Operations that can fail return `Error`, or `Result<T>` when
 // they also give a value (the value may be partly filled when the error is set).
-// Callers test error texts for code words ("ErrClientOffline", "database is
-// locked", ...), so the text of an error is part of its contract.
+// The text of an error is part of its contract. A caller compares an error
+// code with HasCode, which walks the whole chain; it searches the text with
+// Contains only for the few words that are documented to be looked for
+// inside a longer text ("ErrClientOffline", "ErrOfflineHandler: ",
+// "AgentOffline", "database is locked", "proxyconnect").
 #pragma once
 
 #include <memory>
@@ -43,7 +46,11 @@ class Error {
 
     // The error's text; empty for the empty handle.
     std::string Text() const { return value_ ? value_->Text() : std::string(); }
-    // True when the text contains `part` (how callers test for code words).
+    // True when this error or one it wraps (see Unwrap) is exactly `code`: a
+    // coded error with that code, or a plain error with that whole text.
+    bool HasCode(std::string_view code) const;
+    // True when the text contains `part`; only for the words documented to
+    // be searched for (see above), never to compare a code.
     bool Contains(std::string_view part) const;
     Error Unwrap() const;
     const ErrorValue* Get() const { return value_.get(); }

@@ -1,6 +1,8 @@
 #include "keelkit/json/json.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,18 +51,55 @@ class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<Value> {
     int depth_ = 0;
 };
 
+// What the parser's messages may say after the quoted input: "; expected "
+// and the name of a kind of token.
+constexpr std::string_view kExpectedTails[] = {
+    "; expected <uninitialized>",
+    "; expected true literal",
+    "; expected false literal",
+    "; expected null literal",
+    "; expected string literal",
+    "; expected number literal",
+    "; expected '['",
+    "; expected '{'",
+    "; expected ']'",
+    "; expected '}'",
+    "; expected ':'",
+    "; expected ','",
+    "; expected <parse error>",
+    "; expected end of input",
+    "; expected '[', '{', or a literal",
+    "; expected unknown token",
+};
+
 // The parser's messages quote the input around a syntax error ("last read:
-// '...'"). The input may be a file that holds keys or tokens, and these texts
-// reach logs, so the quoted part is left out; line and column stay.
+// '...'"), name a control character found in a string, or quote a number
+// too large to read. The input may be a file that holds keys or tokens, and
+// these texts reach logs, so only the parser's own words are kept: line and
+// column, what was wrong and what was expected. The quoted text may itself
+// hold "'; expected ...", so the message is cut at the quote and only a tail
+// that is one of the parser's own texts is put back.
 std::string WithoutInputText(std::string message) {
+    static constexpr std::string_view kOverflow = "number overflow parsing";
+    if (std::size_t at = message.find(kOverflow); at != std::string::npos) {
+        message.erase(at + kOverflow.size());
+        return message;
+    }
     static constexpr std::string_view kMarker = "; last read: '";
     std::size_t start = message.find(kMarker);
-    if (start == std::string::npos) return message;
-    std::size_t end = message.find("'; ", start + kMarker.size());
-    if (end == std::string::npos) {
+    std::string_view tail;
+    if (start != std::string::npos) {
+        for (std::string_view t : kExpectedTails) {
+            if (message.size() - start > t.size() && message.ends_with(t)) tail = t;
+        }
+        std::string kept(tail);
         message.erase(start);
-    } else {
-        message.erase(start, end + 1 - start);
+        message += kept;
+    }
+    static constexpr std::string_view kControl = "control character ";
+    if (std::size_t at = message.find(kControl); at != std::string::npos) {
+        std::size_t end = start == std::string::npos ? message.size() : start;
+        message.replace(at, end - at, "control character must be escaped");
     }
     return message;
 }
@@ -209,6 +248,37 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The name of a temporary file of `path` up to its unique suffix.
+std::string TemporaryPrefix(const std::string& path) {
+    // The name is cut so that a long file name still leaves room for the suffix.
+    return "." + BaseName(path).substr(0, 128) + ".tmp-";
+}
+
+// The writer's process id from a unique suffix ("<pid>-<n>-<time>" in hex);
+// 0 when the suffix is not of that form (another writer's temporary).
+pid_t WriterOf(std::string_view suffix) {
+    int fields = 0;
+    std::size_t digits = 0;
+    unsigned long long pid = 0;
+    for (char c : suffix) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        if (c == '-' && digits > 0) {
+            ++fields;
+            digits = 0;
+        } else if (hex && digits < 16) {
+            if (fields == 0)
+                pid = pid * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
+            ++digits;
+        } else {
+            return 0;
+        }
+    }
+    if (fields != 2 || digits == 0 || pid == 0 || pid > 0x7fffffffULL) return 0;
+    return static_cast<pid_t>(pid);
+}
+
+bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 // Replaces `path` with `data`: temporary file in the same folder, fsync,
 // rename, fsync of the folder. An existing file keeps its mode and owner.
 Error WriteAtomic(const std::string& path, std::string_view data, mode_t newFileMode) {
@@ -223,8 +293,7 @@ Error WriteAtomic(const std::string& path, std::string_view data, mode_t newFile
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        // The name is cut so that a long file name still leaves room for the suffix.
-        tmp = dir + "/." + BaseName(path).substr(0, 128) + ".tmp-" + UniqueSuffix();
+        tmp = dir + "/" + TemporaryPrefix(path) + UniqueSuffix();
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
         if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
             return New(kErrJSONFileCreateError, exception::NewSystemError("open", path, errno));
@@ -358,6 +427,39 @@ Error WriteFileStyled(const std::string& path, Source value, const Style& style,
 
 Error WriteFile(const std::string& path, Source value, mode_t newFileMode) {
     return WriteFileStyled(path, value, FileStyle(), newFileMode);
+}
+
+int RemoveStaleTemporaries(const std::string& path) {
+    if (path.empty()) return 0;
+    const std::string dir = DirName(path);
+    const std::string prefix = TemporaryPrefix(path);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    const auto now = std::chrono::system_clock::now();
+    int removed = 0;
+    while (struct dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        const auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
+        const pid_t writer = WriterOf(name.substr(prefix.size()));
+        const bool stale = now - modified > kStaleTemporaryAge ||
+                           (writer != 0 && writer != ::getpid() && ProcessGone(writer));
+        if (stale && ::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(d);
+    if (removed > 0) {
+        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
+    }
+    return removed;
 }
 
 Result<std::string> Marshal(Source value) {

@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <istream>
 #include <ostream>
@@ -135,6 +136,17 @@ Error WriteFile(const std::string& path, Source value, mode_t newFileMode = 0666
 // The same with another style (for instance a tab indent).
 Error WriteFileStyled(const std::string& path, Source value, const Style& style,
                       mode_t newFileMode = 0666);
+
+// A write killed between creating its temporary file and the rename leaves
+// the temporary behind (".<file name>.tmp-..." in the file's folder), a full
+// or partial copy of what was being written. RemoveStaleTemporaries removes
+// those of `path` whose writing process is gone, and any older than
+// kStaleTemporaryAge whoever wrote them (no write takes that long; a writer
+// that still did would only see its rename fail). Temporaries of this
+// process younger than that are left alone, as are links and folders. Gives
+// the number removed. Owners of a file call it when they start using it.
+inline constexpr std::chrono::minutes kStaleTemporaryAge{60};
+int RemoveStaleTemporaries(const std::string& path);
 
 // Compact JSON text without a final line feed (bodies of requests); the error,
 // when set, is "ErrJSONFailedToSerialize" with the cause inside.

@@ -1,8 +1,11 @@
 #include "keelkit/json/json.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -196,20 +199,29 @@ TEST(JSONRead, FailedToDeserializeCarriesTheParserError) {
 
 TEST(JSONRead, ParserErrorsDoNotQuoteTheInput) {
     // A damaged file may hold a key or a token: the error says where, not what.
-    const char* inputs[] = {
-        "{\"URL\": \"SECRETVALUE",
-        "{\"URL\": SECRETVALUE}",
-        "{\"URL\": \"a\" SECRETVALUE}",
-        "{\"URL\": \"SECRET\u0001VALUE\"}",
+    struct Case {
+        std::string input, hidden, shown;
     };
-    for (const char* input : inputs) {
+    const Case cases[] = {
+        {"{\"URL\": \"SECRETVALUE", "SECRET", "line 1, column"},
+        {"{\"URL\": SECRETVALUE}", "SECRET", "line 1, column"},
+        {"{\"URL\": \"a\" SECRETVALUE}", "SECRET", "; expected '}'"},
+        {"{\"URL\": \"SECRET\u0001VALUE\"}", "SECRET", "line 1, column"},
+        // The quoted text itself holds what follows a quote in the message.
+        {"{\"URL\": \"a'; SECRETVALUE", "SECRET", "line 1, column"},
+        {"{\"URL\": \"a'; expected '}'; SECRETVALUE", "SECRET", "line 1, column"},
+        {"{\"URL\": \"a'; SECRETVALUE\n", "SECRET", "line 2, column"},
+        // A control character is a character of the input too.
+        {"{\"URL\": \"pass\u0007word\"}", "0007", "control character must be escaped"},
+        {"{\"URL\": 7e123456789}", "123456789", "number overflow"},
+    };
+    for (const auto& c : cases) {
         Config cfg;
-        Error err = ReadString(&cfg, input);
-        ASSERT_EQ(err.Text(), kJSONFailedToDeserialize) << input;
+        Error err = ReadString(&cfg, c.input);
+        ASSERT_EQ(err.Text(), kJSONFailedToDeserialize) << c.input;
         std::string detail = util::Sprintf("%+v", err);
-        EXPECT_EQ(detail.find("SECRET"), std::string::npos) << detail;
-        EXPECT_NE(err.Unwrap().Text().find("line 1, column"), std::string::npos)
-            << err.Unwrap().Text();
+        EXPECT_EQ(detail.find(c.hidden), std::string::npos) << detail;
+        EXPECT_NE(err.Unwrap().Text().find(c.shown), std::string::npos) << err.Unwrap().Text();
     }
 }
 
@@ -1063,6 +1075,69 @@ TEST(JSONWrite, ConcurrentWritersOfOneFolderLeaveWholeFiles) {
     EXPECT_EQ(back.URL.rfind("writer-", 0), 0u);
     // no temporary files are left behind
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 9);
+}
+
+// A child process: one that has ended (and was reaped) or one that waits.
+pid_t Child(bool running) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (running) ::pause();
+        ::_exit(0);
+    }
+    if (!running) ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+std::string TemporaryOf(const std::string& file, pid_t writer, int n = 1) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, "%x-%x-3b9aca00", static_cast<unsigned>(writer),
+                  static_cast<unsigned>(n));
+    return "." + file + ".tmp-" + suffix;
+}
+
+TEST(JSONWrite, StaleTemporariesOfAFileAreRemoved) {
+    TempDir dir;
+    const pid_t gone = Child(false);
+    const pid_t running = Child(true);
+    const auto hoursAgo = std::chrono::system_clock::now() - std::chrono::hours(2);
+    struct Case {
+        std::string name;
+        bool old, symlink, removed;
+    };
+    const Case cases[] = {
+        {TemporaryOf("core.json", gone), false, false, true},
+        {TemporaryOf("core.json", ::getpid()), false, false, false},  // a write of ours
+        {TemporaryOf("core.json", running), false, false, false},     // another writer at work
+        {TemporaryOf("core.json", running, 2), true, false, true},    // no write takes two hours
+        {".core.json.tmp-Ab3xYz", false, false, false},               // unknown writer, fresh
+        {".core.json.tmp-Ab3xY9", true, false, true},
+        {".core.json.tmp-", true, false, false},
+        {TemporaryOf("other.json", gone), true, false, false},  // another file's
+        {TemporaryOf("core.json.bak", gone), true, false, false},
+        {"core.json", true, false, false},
+        {".core.json.tmp-ffff-1-1", true, true, false},  // a link is not ours to remove
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.File(c.name);
+        if (c.symlink) {
+            ASSERT_EQ(::symlink(dir.File("core.json").c_str(), path.c_str()), 0);
+        } else {
+            std::ofstream(path) << "{\"PrivateKey\": \"cut";
+        }
+        if (c.old) {
+            const std::time_t t = std::chrono::system_clock::to_time_t(hoursAgo);
+            const struct timespec times[2] = {{t, 0}, {t, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
+    }
+    int expected = 0;
+    for (const auto& c : cases) expected += c.removed ? 1 : 0;
+    EXPECT_EQ(RemoveStaleTemporaries(dir.File("core.json")), expected);
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir.File(c.name))), !c.removed) << c.name;
+    }
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
 }
 
 }  // namespace

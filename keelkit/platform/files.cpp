@@ -29,18 +29,6 @@ std::string BaseOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 keelkit::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t newFileMode) {
@@ -92,11 +80,23 @@ keelkit::Error WriteFileAtomic(const std::string& path, std::string_view data, m
 }
 
 keelkit::Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opening does not wait for a writer when the path names a FIFO: only
+    // regular files (and folders, which fail on reading) are read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {{}, PathError("open", path, errno)};
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return {{}, PathError("stat", path, e)};
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return {{}, keelkit::Errorf("read %s: not a regular file", path)};
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
         auto size = static_cast<std::size_t>(st.st_size);
         if (size > limit) {
             ::close(fd);
@@ -122,6 +122,18 @@ keelkit::Result<std::string> ReadFile(const std::string& path, std::size_t limit
     }
     ::close(fd);
     return {std::move(out), nullptr};
+}
+
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 bool Exists(const std::string& path) {

@@ -24,8 +24,13 @@ keelkit::Error WriteFileAtomic(const std::string& path, std::string_view data,
                                mode_t newFileMode = 0644);
 
 // Reads a whole file. A file larger than `limit` bytes fails with an error
-// that contains "larger than" (nothing is returned then).
+// that contains "larger than" (nothing is returned then). A FIFO, socket or
+// device is refused at once ("not a regular file") instead of being waited on.
 keelkit::Result<std::string> ReadFile(const std::string& path, std::size_t limit = SIZE_MAX);
+
+// Writes all of `data` to `fd`, going on after short writes and interrupts.
+// False (errno set) when a write fails.
+bool WriteAll(int fd, std::string_view data);
 
 // True when something (file, folder, link target) exists at `path`.
 bool Exists(const std::string& path);

@@ -120,6 +120,19 @@ TEST(ReadFile, LimitAndMissingFile) {
     EXPECT_TRUE(proc.err);
 }
 
+TEST(ReadFile, SpecialFilesAreRefusedWithoutWaiting) {
+    testutil::TempRoot root;
+    std::string fifo = root.Abs("/fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A FIFO without a writer would block an ordinary open for good.
+    for (const std::string& path : {fifo, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        auto r = ReadFile(path);
+        ASSERT_TRUE(r.err);
+        EXPECT_TRUE(r.err.Contains("not a regular file")) << r.err.Text();
+    }
+}
+
 TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {
     testutil::TempRoot root;
     ASSERT_FALSE(MakeDirs(root.Abs("/a/b/c")));

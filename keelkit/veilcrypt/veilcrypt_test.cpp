@@ -34,7 +34,7 @@ TEST(ParseVeilcryptOutput, Table) {
         if (c.ok) {
             EXPECT_EQ(r.value, c.answer) << c.name;
         } else {
-            EXPECT_EQ(r.err.Text(), "ErrParseVeilcryptOutput") << c.name;
+            EXPECT_TRUE(r.err.HasCode("ErrParseVeilcryptOutput")) << c.name << ": " << r.err.Text();
         }
     }
 }

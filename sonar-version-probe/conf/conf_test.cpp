@@ -82,8 +82,8 @@ TEST(ConfigLoad, VendorPackagesAndMissingFile) {
     configImpl missing(std::make_shared<FixedInit>(root.Abs("/cfg/none.json")));
     auto bad = missing.Config();
     ASSERT_TRUE(bad.err);
-    EXPECT_EQ(bad.err.Text(), "ErrConfigReading");
-    EXPECT_TRUE(bad.err.Unwrap().Contains("JSONFileNotFound"));
+    EXPECT_TRUE(bad.err.HasCode("ErrConfigReading")) << bad.err.Text();
+    EXPECT_TRUE(bad.err.HasCode("JSONFileNotFound")) << bad.err.Text();
     ResetForTesting();
 }
 

@@ -43,7 +43,7 @@ keelkit::protocol::Response ListenImpl::handleRequest() {
     }
     auto reply = req.Route->Handle(req);
     if (reply.err) {
-        if (reply.err.Text() == version::kNoChangeInVersionData) {
+        if (reply.err.HasCode(version::kNoChangeInVersionData)) {
             return createErrorResponse(204, txn, reply.err);
         }
         return createErrorResponse(500, txn,

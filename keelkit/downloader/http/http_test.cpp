@@ -160,7 +160,7 @@ TEST_F(DownloaderTest, ChecksumFileBesideTheDownload) {
             EXPECT_EQ(res.Size, static_cast<std::int64_t>(kBody.size()));
             EXPECT_FALSE(fs::exists(dir_ + "/a.zip"));
             if (c.type == checksum::SHA256) {
-                EXPECT_EQ(res.Error.Text(), "ErrChecksumInvalid");
+                EXPECT_TRUE(res.Error.HasCode("ErrChecksumInvalid")) << res.Error.Text();
             } else {
                 EXPECT_EQ(res.Error.Text(), "Checksum validation failed");
             }

@@ -10,6 +10,10 @@ int Nibble(char c) {
     return -1;
 }
 
+// Hex texts are mostly sealed secrets, and a text that is no hex may be a
+// secret stored in the clear: the error says where, never which character.
+Error InvalidAt(std::size_t offset) { return Errorf("hex: invalid byte at offset %d", offset); }
+
 }  // namespace
 
 std::string Encode(std::string_view data) {
@@ -29,22 +33,13 @@ Result<std::string> Decode(std::string_view text) {
     std::size_t i = 0;
     for (; i + 1 < text.size(); i += 2) {
         int hi = Nibble(text[i]);
-        if (hi < 0)
-            return {{},
-                    Errorf("hex: invalid byte: U+%04X",
-                           static_cast<unsigned>(static_cast<unsigned char>(text[i])))};
+        if (hi < 0) return {{}, InvalidAt(i)};
         int lo = Nibble(text[i + 1]);
-        if (lo < 0)
-            return {{},
-                    Errorf("hex: invalid byte: U+%04X",
-                           static_cast<unsigned>(static_cast<unsigned char>(text[i + 1])))};
+        if (lo < 0) return {{}, InvalidAt(i + 1)};
         out.push_back(static_cast<char>(hi << 4 | lo));
     }
     if (i < text.size()) {
-        if (Nibble(text[i]) < 0)
-            return {{},
-                    Errorf("hex: invalid byte: U+%04X",
-                           static_cast<unsigned>(static_cast<unsigned char>(text[i])))};
+        if (Nibble(text[i]) < 0) return {{}, InvalidAt(i)};
         return {{}, exception::New("hex: odd length hex string")};
     }
     return {std::move(out), nullptr};

@@ -19,8 +19,9 @@ TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
 TEST(Hex, RejectsMalformedText) {
     const std::pair<std::string, std::string> cases[] = {
         {"abc", "hex: odd length hex string"},
-        {"zz", "hex: invalid byte: U+007A"},
-        {"a g", "hex: invalid byte: U+0020"},
+        {"zz", "hex: invalid byte at offset 0"},
+        {"a g", "hex: invalid byte at offset 1"},
+        {"00q", "hex: invalid byte at offset 2"},
     };
     for (const auto& [text, want] : cases) {
         auto r = Decode(text);

@@ -14,11 +14,13 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "keelkit/runtime/logger/rotate.h"
 #include "keelkit/runtime/util/process.h"
+#include "keelkit/utils/time.h"
 
 namespace keelkit::logger {
 namespace {
@@ -189,106 +191,256 @@ void AppendSource(std::string& line, const std::source_location& where) {
 
 // ------------------------------------------------------------ logger
 
-// The configuration and destination writer of a logger, replaced whole. The
-// writer the logger made is closed when the last entry that still uses this
-// state is done with it, so an entry running during a re-configuration never
-// writes to a closed writer (which would open its file again).
-struct State {
-    Config config;
+// The destination writer a logger made, closed when the last state that uses
+// it is gone: an entry running during a re-configuration, or a copy made by
+// With, never writes to a closed writer (which would open its file again).
+struct OwnedWriter {
     std::shared_ptr<Writer> writer;
-    std::string prefix;  // "<host> <service> "
-
-    State() = default;
-    State(const State&) = default;
-    State& operator=(const State&) = delete;
-    ~State() {
+    explicit OwnedWriter(std::shared_ptr<Writer> w) : writer(std::move(w)) {}
+    OwnedWriter(const OwnedWriter&) = delete;
+    OwnedWriter& operator=(const OwnedWriter&) = delete;
+    ~OwnedWriter() {
         if (writer) (void)writer->Close();
     }
 };
 
-class LoggerImpl;
+// Everything an entry needs, replaced whole: an entry takes a reference at its
+// start and uses it to the end.
+struct State {
+    Config config;
+    std::shared_ptr<OwnedWriter> out;
+    std::shared_ptr<detail::StructuredWriter> structured;  // pairs with `out`
+    std::string prefix;                                    // "<host> <service> "
+    logger::Host host;
+    logger::Service service;
+    bool json = false;  // LogFormat is exactly "JSON"
+    // Set only by options of With.
+    std::optional<std::pair<std::string, DataValue>> datum;
+    std::optional<contextutil::Context> ctx;
+};
+
+// The current state of one logger. Shared with the writer that GetWriter hands
+// out, so that handle stays usable for as long as anyone holds it.
+class StateCell {
+  public:
+    std::shared_ptr<const State> Load() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return state_;
+    }
+    void Store(std::shared_ptr<const State> next) {
+        std::shared_ptr<const State> old;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            old = std::exchange(state_, std::move(next));
+        }
+        // `old` is released here, outside the lock; its writer closes when the
+        // last entry still using it is done.
+    }
+
+  private:
+    mutable std::mutex mutex_;  // guards state_
+    std::shared_ptr<const State> state_;
+};
 
 // What GetWriter hands out: every write goes to the logger's current
 // destination writer, so a holder keeps writing into the logger's file (or
 // stream) across re-configurations. Closing it leaves the logger's writer open.
 class CurrentWriter final : public Writer {
   public:
-    explicit CurrentWriter(const LoggerImpl* owner) : owner_(owner) {}
-    keelkit::Error Write(std::string_view data) override;
+    explicit CurrentWriter(std::shared_ptr<const StateCell> cell) : cell_(std::move(cell)) {}
+    keelkit::Error Write(std::string_view data) override {
+        auto s = cell_->Load();
+        if (!s || !s->out || !s->out->writer) return {};
+        return s->out->writer->Write(data);
+    }
     keelkit::Error Close() override { return {}; }
 
   private:
-    const LoggerImpl* owner_;  // loggers live until the process ends
+    std::shared_ptr<const StateCell> cell_;
+};
+
+// The structured writer of a state, writing to that state's destination
+// writer (which it keeps open).
+std::shared_ptr<detail::StructuredWriter> MakeStructured(const Config& config,
+                                                         const std::shared_ptr<OwnedWriter>& out) {
+    std::shared_ptr<Writer> dest(out, out->writer.get());  // shares ownership of `out`
+    return std::make_shared<detail::StructuredWriter>(config, std::move(dest));
+}
+
+detail::RecordLevel RecordLevelOf(const logger::LogLevel& level) {
+    if (level.order == TRACE.order || level.order == DEBUG.order) return detail::RecordLevel::Debug;
+    if (level.order == WARN.order) return detail::RecordLevel::Warn;
+    if (level.order == ERROR.order) return detail::RecordLevel::Error;
+    if (level.order == FATAL.order) return detail::RecordLevel::Fatal;
+    return detail::RecordLevel::Info;
+}
+
+// One structured record: {"Caller", "Event", "Host", "Service", "Resource"}
+// and a line feed. Texts that are not valid UTF-8 are written with
+// replacement characters rather than failing the entry.
+std::string RecordText(const State& s, const std::source_location& where,
+                       const LogContent& content) {
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    const char* file = where.file_name();
+    if (file != nullptr && file[0] != '\0' && where.line() != 0) {
+        record["Caller"] = std::string(SourceTail(file)) + ":" + std::to_string(where.line());
+    }
+    nlohmann::ordered_json event = nlohmann::ordered_json::object();
+    AppendRecord(event, content.Event);
+    nlohmann::ordered_json host = nlohmann::ordered_json::object();
+    AppendRecord(host, s.host);
+    nlohmann::ordered_json service = nlohmann::ordered_json::object();
+    AppendRecord(service, s.service);
+    nlohmann::ordered_json resource = nlohmann::ordered_json::object();
+    AppendRecord(resource, content.Resource);
+    record["Event"] = std::move(event);
+    record["Host"] = std::move(host);
+    record["Service"] = std::move(service);
+    record["Resource"] = std::move(resource);
+    std::string text =
+        record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    text += '\n';
+    return text;
+}
+
+// Applies the options of With to the state of the copy being made.
+class StateTarget final : public OptionTarget {
+  public:
+    explicit StateTarget(State& s) : s_(s) {}
+    void SetDatum(std::string key, DataValue value) override {
+        s_.datum.emplace(std::move(key), std::move(value));
+    }
+    void SetContext(contextutil::Context ctx) override { s_.ctx = std::move(ctx); }
+
+  private:
+    State& s_;
 };
 
 class LoggerImpl final : public Log {
   public:
     explicit LoggerImpl(std::string hostName)
-        : hostName_(std::move(hostName)), current_(std::make_shared<CurrentWriter>(this)) {}
+        : hostName_(std::move(hostName)),
+          cell_(std::make_shared<StateCell>()),
+          current_(std::make_shared<CurrentWriter>(cell_)) {}
 
-    // Installs a configuration and (re)builds its writer. The previous writer is
+    // Installs a configuration and (re)builds its writers. The previous writer is
     // closed once no entry uses it any more.
     void Configure(Config config) {
         std::lock_guard<std::mutex> lock(mutex_);
         NormaliseDestination(config);
         if (config.ServiceName.empty()) config.ServiceName = util::ProcessName();
+        auto current = cell_->Load();
         auto next = std::make_shared<State>();
-        next->writer = MakeWriter(config);
+        next->out = std::make_shared<OwnedWriter>(MakeWriter(config));
+        next->structured = MakeStructured(config, next->out);
         next->prefix = hostName_ + " " + config.ServiceName + " ";
+        next->host.Name = hostName_;
+        next->service = {config.ServiceName,       config.ServiceVersion, config.ServiceOwner,
+                         config.BuildNumber,       config.CommitSHA,      config.BuildVersion,
+                         config.CurrentEnvironment};
+        next->json = config.LogFormat == kFormatJSON;
+        if (current) {
+            next->datum = current->datum;
+            next->ctx = current->ctx;
+        }
         next->config = std::move(config);
         threshold_.store(LevelOrder(next->config.LogLevel), std::memory_order_relaxed);
-        StoreState(std::move(next));
+        cell_->Store(std::move(next));
     }
 
     std::shared_ptr<Writer> GetWriter() const override { return current_; }
 
     void SetWriter(std::shared_ptr<Writer> writer) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto current = LoadState();
-        auto next = std::make_shared<State>();
-        if (current) {
-            next->config = current->config;
-            next->prefix = current->prefix;
-        }
-        next->writer = std::make_shared<NoCloseWriter>(std::move(writer));
-        StoreState(std::move(next));
+        auto current = cell_->Load();
+        auto next = current ? std::make_shared<State>(*current) : std::make_shared<State>();
+        next->out =
+            std::make_shared<OwnedWriter>(std::make_shared<NoCloseWriter>(std::move(writer)));
+        next->structured = MakeStructured(next->config, next->out);
+        cell_->Store(std::move(next));
     }
 
     logger::LogLevel LogLevel() const override {
-        auto s = LoadState();
+        auto s = cell_->Load();
         if (!s || s->config.LogLevel.name.empty()) return INFO;
         return s->config.LogLevel;
     }
 
-    keelkit::Error Sync() override { return {}; }
+    keelkit::Error Sync() override {
+        auto s = cell_->Load();
+        return s && s->structured ? s->structured->Sync() : keelkit::Error{};
+    }
 
     Config GetConfig() const override {
-        auto s = LoadState();
+        auto s = cell_->Load();
         return s ? s->config : Config{};
     }
 
-    std::shared_ptr<const State> LoadState() const {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        return state_;
+    void LogEvent(const contextutil::Context& ctx, const Event& event,
+                  std::source_location where) override {
+        auto s = cell_->Load();
+        if (!s) return;
+        try {
+            LogContent content{event, ResourceOf(contextutil::GetIdentifiers(ctx))};
+            if (s->json) {
+                if (!s->structured->InfoEnabled()) return;
+                content.Event.Date = utils::Time::Now();
+                content.Event.LogLevel = Trim(event.LogLevel);
+                s->structured->Write(detail::RecordLevel::Info, RecordText(*s, where, content));
+                return;
+            }
+            std::string message;
+            try {
+                message = PlainJSON(content).dump(-1, ' ', false,
+                                                  nlohmann::ordered_json::error_handler_t::replace);
+            } catch (...) {
+                message = DetailedText(content);
+            }
+            const util::Arg arg(message);
+            Buffers own;
+            Build(own, *s, event.LogLevel, {}, where, {}, "%s", &arg, 1);
+        } catch (...) {
+            // A value of the event that fails to write itself loses the entry only.
+        }
+    }
+
+    std::shared_ptr<Log> With(
+        const std::vector<std::shared_ptr<const Option>>& options) const override {
+        auto copy = std::make_shared<LoggerImpl>(hostName_);
+        auto s = cell_->Load();
+        State next = s ? *s : State{};  // shares the writers, copies the configuration
+        StateTarget target(next);
+        for (const auto& option : options) {
+            if (option) option->Apply(target);
+        }
+        copy->threshold_.store(threshold_.load(std::memory_order_relaxed),
+                               std::memory_order_relaxed);
+        copy->cell_->Store(std::make_shared<const State>(std::move(next)));
+        return copy;
     }
 
   protected:
     void Write(const logger::LogLevel& level, std::string_view txn,
-               const std::source_location& where, std::string_view errorCode,
-               std::string_view format, const util::Arg* args, std::size_t count) override {
-        auto s = LoadState();
-        if (!s || !s->writer) return;
+               const contextutil::RequestIdentifiers* ids, const std::source_location& where,
+               std::string_view errorCode, std::string_view format, const util::Arg* args,
+               std::size_t count) override {
+        auto s = cell_->Load();
+        if (!s || !s->out || !s->out->writer) return;
+        if (s->json) {
+            WriteRecord(*s, level, txn, ids, where, errorCode, format, args, count);
+            return;
+        }
         // One pair of buffers per thread: no allocation per line once they have
         // grown. An argument whose formatting logs itself gets fresh buffers, so
         // the inner entry never overwrites the outer one's line or format.
         thread_local Buffers kept;
         if (kept.busy) {
             Buffers own;
-            Build(own, *s, level, txn, where, errorCode, format, args, count);
+            Build(own, *s, level.name, txn, where, errorCode, format, args, count);
             return;
         }
         kept.busy = true;
-        Build(kept, *s, level, txn, where, errorCode, format, args, count);
+        Build(kept, *s, level.name, txn, where, errorCode, format, args, count);
         kept.busy = false;
         if (kept.line.capacity() > kKeptBuffer) std::string().swap(kept.line);
         if (kept.coded.capacity() > kKeptBuffer) std::string().swap(kept.coded);
@@ -303,9 +455,48 @@ class LoggerImpl final : public Log {
         bool busy = false;
     };
 
+    // The message text: the format filled in, after the error code and a blank.
+    static void AppendMessage(std::string& out, std::string& coded, std::string_view errorCode,
+                              std::string_view format, const util::Arg* args, std::size_t count) {
+        if (errorCode.empty()) {
+            util::VSprintfTo(out, format, args, count);
+        } else {
+            // The code is put in front of the format, so it is formatted too.
+            coded.clear();
+            coded.append(errorCode).append(" ").append(format);
+            util::VSprintfTo(out, coded, args, count);
+        }
+    }
+
+    // A structured record of an entry operation. A failure while formatting
+    // (an argument that throws) loses the entry only.
+    static void WriteRecord(const State& s, const logger::LogLevel& level, std::string_view txn,
+                            const contextutil::RequestIdentifiers* ids,
+                            const std::source_location& where, std::string_view errorCode,
+                            std::string_view format, const util::Arg* args, std::size_t count) {
+        try {
+            LogContent content;
+            std::string coded;
+            AppendMessage(content.Event.Message, coded, errorCode, format, args, count);
+            content.Event.Date = utils::Time::Now();
+            content.Event.LogLevel = Trim(level.name);
+            if (s.datum) content.Event.Data.emplace(s.datum->first, s.datum->second);
+            if (ids != nullptr) {
+                content.Resource = ResourceOf(*ids);
+            } else if (s.ctx) {
+                content.Resource =
+                    ResourceOf(contextutil::GetIdentifiers(*s.ctx), std::string(txn));
+            } else {
+                content.Resource.CorrelationID = std::string(txn);
+            }
+            s.structured->Write(RecordLevelOf(level), RecordText(s, where, content));
+        } catch (...) {
+        }
+    }
+
     // Assembles the line and hands it to the writer in one write. A failure
     // while formatting (an argument that throws) loses the entry only.
-    static void Build(Buffers& b, const State& s, const logger::LogLevel& level,
+    static void Build(Buffers& b, const State& s, std::string_view levelColumn,
                       std::string_view txn, const std::source_location& where,
                       std::string_view errorCode, std::string_view format, const util::Arg* args,
                       std::size_t count) {
@@ -318,19 +509,12 @@ class LoggerImpl final : public Log {
             line += ' ';
             AppendSource(line, where);
             line += ' ';
-            line += level.name;
+            line += levelColumn;
             line += ' ';
             std::size_t messageStart = line.size();
-            if (errorCode.empty()) {
-                util::VSprintfTo(line, format, args, count);
-            } else {
-                // The code is put in front of the format, so it is formatted too.
-                b.coded.clear();
-                b.coded.append(errorCode).append(" ").append(format);
-                util::VSprintfTo(line, b.coded, args, count);
-            }
+            AppendMessage(line, b.coded, errorCode, format, args, count);
             if (line.size() == messageStart || line.back() != '\n') line += '\n';
-            (void)s.writer->Write(line);  // a lost line is not the caller's problem
+            (void)s.out->writer->Write(line);  // a lost line is not the caller's problem
         } catch (...) {
         }
     }
@@ -357,33 +541,14 @@ class LoggerImpl final : public Log {
             o.compress = true;
             return std::make_shared<RotatingFile>(std::move(o));
         }
-        return std::make_shared<DiscardWriter>();  // MEMORY, DISCARD
-    }
-
-    void StoreState(std::shared_ptr<const State> next) {
-        std::shared_ptr<const State> old;
-        {
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            old = std::exchange(state_, std::move(next));
-        }
-        // `old` is released here, outside the state lock; its writer closes when
-        // the last entry still using it is done.
+        return std::make_shared<DiscardWriter>();  // text lines of MEMORY, DISCARD
     }
 
     std::mutex mutex_;  // serialises re-configuration
     const std::string hostName_;
+    const std::shared_ptr<StateCell> cell_;
     const std::shared_ptr<CurrentWriter> current_;
-    // The current configuration and writer, replaced whole; an entry takes a
-    // reference at its start and uses it to the end.
-    mutable std::mutex stateMutex_;
-    std::shared_ptr<const State> state_;
 };
-
-keelkit::Error CurrentWriter::Write(std::string_view data) {
-    auto s = owner_->LoadState();
-    if (!s || !s->writer) return {};
-    return s->writer->Write(data);
-}
 
 // ------------------------------------------------------------ registry
 

@@ -19,8 +19,13 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
+#include "keelkit/contextutil/contextutil.h"
 #include "keelkit/exception/error.h"
+#include "keelkit/runtime/logger/event.h"
+#include "keelkit/runtime/logger/structured.h"
 #include "keelkit/runtime/util/format.h"
 
 namespace keelkit::logger {
@@ -141,6 +146,26 @@ struct Fmt {
         : text(t), where(w) {}
 };
 
+class Log;
+
+// What an option of `With` may change on the logger copy it is applied to.
+class OptionTarget {
+  public:
+    virtual ~OptionTarget() = default;
+    // A datum that every entry of the copy carries in its event's Data.
+    virtual void SetDatum(std::string key, DataValue value) = 0;
+    // A context whose identifiers fill the Resource of the copy's entries made
+    // with a transaction id.
+    virtual void SetContext(contextutil::Context ctx) = 0;
+};
+
+// An option of `With`: applies itself to the copy.
+class Option {
+  public:
+    virtual ~Option() = default;
+    virtual void Apply(OptionTarget& copy) const = 0;
+};
+
 // The logger interface. Entry operations never fail and never throw.
 class Log {
   public:
@@ -148,86 +173,101 @@ class Log {
 
     template <class... A>
     void Trace(std::string_view txn, Fmt f, const A&... a) {
-        Emit(TRACE, txn, f, a...);
+        Emit(TRACE, txn, nullptr, {}, f, a...);
     }
     template <class... A>
     void Debug(std::string_view txn, Fmt f, const A&... a) {
-        Emit(DEBUG, txn, f, a...);
+        Emit(DEBUG, txn, nullptr, {}, f, a...);
     }
     template <class... A>
     void Info(std::string_view txn, Fmt f, const A&... a) {
-        Emit(INFO, txn, f, a...);
+        Emit(INFO, txn, nullptr, {}, f, a...);
     }
     template <class... A>
     void Warn(std::string_view txn, Fmt f, const A&... a) {
-        Emit(WARN, txn, f, a...);
+        Emit(WARN, txn, nullptr, {}, f, a...);
     }
     // The message starts with the error code and one blank.
     template <class... A>
     void Error(std::string_view txn, std::string_view errorCode, Fmt f, const A&... a) {
-        EmitCoded(ERROR, txn, errorCode, f, a...);
+        Emit(ERROR, txn, nullptr, errorCode, f, a...);
     }
     // Writes a FATAL entry; the process goes on.
     template <class... A>
     void Fatal(std::string_view txn, std::string_view errorCode, Fmt f, const A&... a) {
-        EmitCoded(FATAL, txn, errorCode, f, a...);
+        Emit(FATAL, txn, nullptr, errorCode, f, a...);
     }
 
     // Operations with an extra call depth. The source column comes from `f`'s
     // location; a helper passes its own caller's location there.
     template <class... A>
     void TraceWithLevel(std::string_view txn, int /*extraDepth*/, Fmt f, const A&... a) {
-        Emit(TRACE, txn, f, a...);
+        Emit(TRACE, txn, nullptr, {}, f, a...);
     }
     template <class... A>
     void DebugWithLevel(std::string_view txn, int /*extraDepth*/, Fmt f, const A&... a) {
-        Emit(DEBUG, txn, f, a...);
+        Emit(DEBUG, txn, nullptr, {}, f, a...);
     }
     template <class... A>
     void InfoWithLevel(std::string_view txn, int /*extraDepth*/, Fmt f, const A&... a) {
-        Emit(INFO, txn, f, a...);
+        Emit(INFO, txn, nullptr, {}, f, a...);
     }
     template <class... A>
     void WarnWithLevel(std::string_view txn, int /*extraDepth*/, Fmt f, const A&... a) {
-        Emit(WARN, txn, f, a...);
+        Emit(WARN, txn, nullptr, {}, f, a...);
     }
     template <class... A>
     void ErrorWithLevel(std::string_view txn, int /*extraDepth*/, std::string_view errorCode, Fmt f,
                         const A&... a) {
-        EmitCoded(ERROR, txn, errorCode, f, a...);
+        Emit(ERROR, txn, nullptr, errorCode, f, a...);
     }
     template <class... A>
     void FatalWithLevel(std::string_view txn, int /*extraDepth*/, std::string_view errorCode, Fmt f,
                         const A&... a) {
-        EmitCoded(FATAL, txn, errorCode, f, a...);
+        Emit(FATAL, txn, nullptr, errorCode, f, a...);
     }
 
     // Operations with a request context: the transaction-id column is empty in
-    // text lines. Any context type is accepted.
+    // text lines; structured records take their Resource from the context.
     template <class Ctx, class... A>
-    void TraceC(const Ctx&, Fmt f, const A&... a) {
-        Emit(TRACE, {}, f, a...);
+    void TraceC(const Ctx& ctx, Fmt f, const A&... a) {
+        EmitC(TRACE, ctx, {}, f, a...);
     }
     template <class Ctx, class... A>
-    void DebugC(const Ctx&, Fmt f, const A&... a) {
-        Emit(DEBUG, {}, f, a...);
+    void DebugC(const Ctx& ctx, Fmt f, const A&... a) {
+        EmitC(DEBUG, ctx, {}, f, a...);
     }
     template <class Ctx, class... A>
-    void InfoC(const Ctx&, Fmt f, const A&... a) {
-        Emit(INFO, {}, f, a...);
+    void InfoC(const Ctx& ctx, Fmt f, const A&... a) {
+        EmitC(INFO, ctx, {}, f, a...);
     }
     template <class Ctx, class... A>
-    void WarnC(const Ctx&, Fmt f, const A&... a) {
-        Emit(WARN, {}, f, a...);
+    void WarnC(const Ctx& ctx, Fmt f, const A&... a) {
+        EmitC(WARN, ctx, {}, f, a...);
     }
     template <class Ctx, class... A>
-    void ErrorC(const Ctx&, std::string_view errorCode, Fmt f, const A&... a) {
-        EmitCoded(ERROR, {}, errorCode, f, a...);
+    void ErrorC(const Ctx& ctx, std::string_view errorCode, Fmt f, const A&... a) {
+        EmitC(ERROR, ctx, errorCode, f, a...);
     }
     template <class Ctx, class... A>
-    void FatalC(const Ctx&, std::string_view errorCode, Fmt f, const A&... a) {
-        EmitCoded(FATAL, {}, errorCode, f, a...);
+    void FatalC(const Ctx& ctx, std::string_view errorCode, Fmt f, const A&... a) {
+        EmitC(FATAL, ctx, errorCode, f, a...);
     }
+
+    // Writes an event. Format "JSON": a record whose Event is `event` with Date
+    // set to now (UTC) and LogLevel trimmed, Resource from the context; it
+    // passes at the info threshold (dropped when the level is WARN, ERROR or
+    // FATAL). Any other format: one text line with an empty transaction-id
+    // column, `event.LogLevel` as given in the level column and the plain JSON
+    // of {Event, Resource} as the message, written whatever the level.
+    virtual void LogEvent(const contextutil::Context& ctx, const Event& event,
+                          std::source_location where = std::source_location::current()) = 0;
+
+    // A copy of this logger, not registered, sharing its writers, with its own
+    // copy of the configuration (a later Update of this logger does not change
+    // it) and the options applied in order.
+    virtual std::shared_ptr<Log> With(
+        const std::vector<std::shared_ptr<const Option>>& options = {}) const = 0;
 
     // True when an entry of this level would be written.
     bool Enabled(const logger::LogLevel& level) const {
@@ -240,12 +280,14 @@ class Log {
     // closing the handle leaves the logger's writer open.
     virtual std::shared_ptr<Writer> GetWriter() const = 0;
     // Replaces the destination writer; the old one is closed, the given stream
-    // is never closed by the logger.
+    // is never closed by the logger. Structured records of a FILE logger go to
+    // the given writer too.
     virtual void SetWriter(std::shared_ptr<Writer> writer) = 0;
     // The configured level (INFO when its name is empty).
     virtual logger::LogLevel LogLevel() const = 0;
-    // Nothing to flush for text lines: standard streams are unbuffered and the
-    // file writer writes through.
+    // Flushes the structured writer: the standard streams ask the system to
+    // flush and return its answer (a terminal or pipe may refuse); a file,
+    // MEMORY or DISCARD has nothing to flush.
     virtual keelkit::Error Sync() = 0;
     // A copy of this logger's configuration.
     virtual Config GetConfig() const = 0;
@@ -253,33 +295,41 @@ class Log {
   protected:
     // Writes one entry that passed the level test. The message is `format`
     // filled in with `args`, preceded by `errorCode` and a blank when the code
-    // is not empty (the code is part of the format).
+    // is not empty (the code is part of the format). `ids` is set for the
+    // operations ending in C (the context's identifiers, empty when it had none).
     virtual void Write(const logger::LogLevel& level, std::string_view txn,
+                       const contextutil::RequestIdentifiers* ids,
                        const std::source_location& where, std::string_view errorCode,
                        std::string_view format, const util::Arg* args, std::size_t count) = 0;
 
     std::atomic<int> threshold_{40};
 
   private:
-    template <class... A>
-    void Emit(const logger::LogLevel& level, std::string_view txn, const Fmt& f, const A&... a) {
-        if (!Enabled(level)) return;
-        if constexpr (sizeof...(A) == 0) {
-            Write(level, txn, f.where, {}, f.text, nullptr, 0);
+    template <class Ctx>
+    static contextutil::RequestIdentifiers IdentifiersOf(const Ctx& ctx) {
+        if constexpr (std::is_convertible_v<const Ctx&, const contextutil::Context&>) {
+            return contextutil::GetIdentifiers(ctx);
         } else {
-            const util::Arg args[] = {util::Arg(a)...};
-            Write(level, txn, f.where, {}, f.text, args, sizeof...(A));
+            return {};
         }
     }
+    template <class Ctx, class... A>
+    void EmitC(const logger::LogLevel& level, const Ctx& ctx, std::string_view code, const Fmt& f,
+               const A&... a) {
+        if (!Enabled(level)) return;
+        const contextutil::RequestIdentifiers ids = IdentifiersOf(ctx);
+        Emit(level, {}, &ids, code, f, a...);
+    }
     template <class... A>
-    void EmitCoded(const logger::LogLevel& level, std::string_view txn, std::string_view code,
-                   const Fmt& f, const A&... a) {
+    void Emit(const logger::LogLevel& level, std::string_view txn,
+              const contextutil::RequestIdentifiers* ids, std::string_view code, const Fmt& f,
+              const A&... a) {
         if (!Enabled(level)) return;
         if constexpr (sizeof...(A) == 0) {
-            Write(level, txn, f.where, code, f.text, nullptr, 0);
+            Write(level, txn, ids, f.where, code, f.text, nullptr, 0);
         } else {
             const util::Arg args[] = {util::Arg(a)...};
-            Write(level, txn, f.where, code, f.text, args, sizeof...(A));
+            Write(level, txn, ids, f.where, code, f.text, args, sizeof...(A));
         }
     }
 };

@@ -64,7 +64,7 @@ TEST_F(VeilcryptRoutine, PlainTextHoldingTheMarkerIsAParseError) {
     ASSERT_FALSE(enc.err) << enc.err.Text();
     auto dec = Veilcrypt("-decrypt", enc.value);
     ASSERT_TRUE(dec.err);
-    EXPECT_EQ(dec.err.Text(), "ErrParseVeilcryptOutput");
+    EXPECT_TRUE(dec.err.HasCode("ErrParseVeilcryptOutput")) << dec.err.Text();
     EXPECT_EQ(dec.value, "");
 }
 
@@ -138,7 +138,7 @@ TEST_F(VeilcryptRoutine, OutputReachesNoStreamOfOurs) {
 TEST_F(VeilcryptRoutine, MissingToolIsAStartError) {
     auto r = Veilcrypt("-encrypt", "abc");  // nothing installed below the root
     ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err.Text().find("ErrParseVeilcryptOutput"), std::string::npos);
+    EXPECT_FALSE(r.err.HasCode("ErrParseVeilcryptOutput")) << r.err.Text();
     EXPECT_EQ(r.err.Text().find("abc"), std::string::npos);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <ostream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -115,6 +116,9 @@ struct Program {
     std::string fileVersion;
     std::string productVersion;
 };
+
+// How GoogleTest shows a parameter: the program's file name, not its bytes.
+void PrintTo(const Program& p, std::ostream* out) { *out << p.file; }
 
 class VersionCommand : public ::testing::TestWithParam<Program> {};
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "keelkit/platform/files.h"
+#include "keelkit/platform/process.h"
 
 extern char** environ;
 
@@ -204,6 +205,16 @@ bool ProcessRunning(pid_t pid) {
     if (close == std::string::npos || close + 2 >= line.size()) return true;
     char state = line[close + 2];
     return state != 'Z' && state != 'X';
+}
+
+std::string RunPython(const std::string& program, const std::vector<std::string>& args) {
+    keelkit::platform::ProcessSpec spec;
+    spec.argv = {"python3", "-c", program};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    auto r = keelkit::platform::RunProcess(spec);
+    if (r.err) throw std::runtime_error("python3 did not start: " + r.err.Text());
+    if (!r.value.Success()) throw std::runtime_error("python3 failed: " + r.value.err);
+    return r.value.out;
 }
 
 }  // namespace testutil

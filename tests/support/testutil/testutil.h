@@ -101,4 +101,9 @@ bool ProcessExists(pid_t pid);
 // orphan may stay a zombie when nobody reaps it).
 bool ProcessRunning(pid_t pid);
 
+// Runs `python3 -c program args...` (an independent reader of what we wrote:
+// plistlib, json, ...) and gives its standard output; a failure to start or
+// a failing exit throws std::runtime_error with its standard error.
+std::string RunPython(const std::string& program, const std::vector<std::string>& args = {});
+
 }  // namespace testutil

@@ -92,12 +92,14 @@ bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
-// Both paths name one existing file (also through links).
-bool SameFile(const std::string& a, const std::string& b) {
-    struct stat sa {};
-    struct stat sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+// Removing `to` would remove the file that `from` names (also through a link
+// at `from`). A link at `to` is a name of its own, not followed: the move
+// replaces it with a copy.
+bool SameFile(const std::string& from, const std::string& to) {
+    struct stat sf {};
+    struct stat st {};
+    return ::stat(from.c_str(), &sf) == 0 && ::lstat(to.c_str(), &st) == 0 &&
+           sf.st_dev == st.st_dev && sf.st_ino == st.st_ino;
 }
 
 void removeFile(const std::string& path) {

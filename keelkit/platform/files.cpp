@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -159,6 +160,21 @@ keelkit::Error MakeDirs(const std::string& path, mode_t mode) {
     if (::stat(path.c_str(), &st) != 0) return PathError("mkdir", path, errno);
     if (!S_ISDIR(st.st_mode)) return keelkit::Errorf("mkdir %s: not a directory", path);
     return nullptr;
+}
+
+int RenameNoReplace(const std::string& from, const std::string& to) {
+#if defined(__APPLE__)
+    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
+    return errno;
+#else
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: a new name cannot replace anything
+    // either, and the old name is dropped once the new one stands.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+#endif
 }
 
 keelkit::Error RefuseSpecialFile(const std::string& path) {

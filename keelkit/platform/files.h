@@ -45,4 +45,9 @@ keelkit::Error MakeDirs(const std::string& path, mode_t mode = 0755);
 // Text: "read <path>: not a regular file".
 keelkit::Error RefuseSpecialFile(const std::string& path);
 
+// Renames `from` to `to` unless something exists at `to`, in one step (a
+// check followed by a rename could replace what another process put there in
+// between). Returns 0, or the errno value: EEXIST when `to` exists.
+int RenameNoReplace(const std::string& from, const std::string& to);
+
 }  // namespace keelkit::platform

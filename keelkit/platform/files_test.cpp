@@ -142,6 +142,19 @@ TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {
     EXPECT_TRUE(MakeDirs(root.Abs("/file")));
 }
 
+TEST(RenameNoReplace, NeverReplacesWhatStandsAtTheNewName) {
+    testutil::TempRoot root;
+    root.WriteFile("/a", "first");
+    root.WriteFile("/b", "second");
+    EXPECT_EQ(RenameNoReplace(root.Abs("/a"), root.Abs("/b")), EEXIST);
+    EXPECT_EQ(ReadFile(root.Abs("/a")).value, "first");
+    EXPECT_EQ(ReadFile(root.Abs("/b")).value, "second");
+    EXPECT_EQ(RenameNoReplace(root.Abs("/a"), root.Abs("/c")), 0);
+    EXPECT_FALSE(Exists(root.Abs("/a")));
+    EXPECT_EQ(ReadFile(root.Abs("/c")).value, "first");
+    EXPECT_EQ(RenameNoReplace(root.Abs("/missing"), root.Abs("/d")), ENOENT);
+}
+
 TEST(Root, PrefixesAbsolutePathsOnly) {
     {
         testutil::ScopedEnv unset("VELMORA_ROOT", std::nullopt);

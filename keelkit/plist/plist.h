@@ -7,17 +7,22 @@
 #include <plist/plist.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "keelkit/exception/error.h"
 
 namespace keelkit::plist {
 
+// Frees a tree however deep it is (the library frees recursively, one call
+// per level, which a deep enough tree would take past the end of the stack).
+void FreeTree(plist_t tree);
+
 struct PlistDeleter {
-    void operator()(plist_t p) const {
-        if (p != nullptr) plist_free(p);
-    }
+    void operator()(plist_t p) const { FreeTree(p); }
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
@@ -34,7 +39,25 @@ inline constexpr std::size_t kMaxPlistNodes = 4u << 20;
 keelkit::Error CheckPlistShape(std::string_view data);
 
 // Reads a property list in XML or binary form (an error for empty data, data
-// of the wrong shape and data that is not a property list).
+// of the wrong shape and data that is not a property list). The tree read is
+// checked again: containers nested deeper than kMaxPlistDepth are refused
+// whatever the text looked like.
 keelkit::Result<PlistPtr> ParsePlist(std::string_view data);
+
+// The text of a string node, read by pointer and length: a NUL inside is
+// kept (the library's own getter aborts on it). False when the node is not a
+// string.
+bool StringValue(plist_t node, std::string& out);
+
+// A date: seconds since 1970-01-01 UTC and microseconds.
+struct Date {
+    std::int64_t unixSeconds = 0;
+    std::int32_t microseconds = 0;
+};
+
+// The date of a date node over the whole range a list can hold (the
+// library's own getter is limited to 32-bit seconds from 2001). Nothing when
+// the node is not a date.
+std::optional<Date> DateValue(plist_t node);
 
 }  // namespace keelkit::plist

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -99,6 +100,17 @@ TEST(PlistShape, RefusesWhatTheLibraryCannotReadSafely) {
              repeat("</dict>", 50) + "]]></string>" + repeat("<array>", kMaxPlistDepth)),
          "nested deeper"},
         {"xml self-closing containers", xml(repeat("<array/><dict/>", 10000)), ""},
+        // The library passes over a document type's internal subset up to "]>",
+        // and a single quote in a tag is text to it.
+        {"xml closings hidden in a document type's internal subset",
+         xml("<array>" +
+             repeat("<!DOCTYPE x [ <!ENTITY e \"y\"> </array> ]><array>", kMaxPlistDepth) +
+             repeat("</array>", kMaxPlistDepth + 1)),
+         "nested deeper"},
+        {"xml a single quote in a tag hides nothing",
+         xml("<array x=y'>" + repeat("<array>", kMaxPlistDepth) + "<array x=y'>" +
+             repeat("</array>", kMaxPlistDepth + 2)),
+         "nested deeper"},
         {"binary flat", binaryArrays({{1, 1, 1}, {}}), ""},
         {"binary too deep", binaryArrays(chain), "nested deeper"},
         {"binary loop", binaryArrays({{1}, {0}}), "refers to itself"},
@@ -126,6 +138,88 @@ TEST(PlistShape, RefusesWhatTheLibraryCannotReadSafely) {
             EXPECT_FALSE(parsed.value);
         }
     }
+}
+
+TEST(PlistTree, ADeepTreeIsFreedWithoutExhaustingTheStack) {
+    // Far deeper than a free that recurses once per level survives.
+    plist_t tree = plist_new_array();
+    for (int i = 0; i < 2000000; ++i) {
+        plist_t parent = plist_new_array();
+        plist_array_append_item(parent, tree);
+        tree = parent;
+    }
+    PlistPtr owned(tree);
+    owned.reset();
+    SUCCEED();
+}
+
+// A binary list holding one array of `objects`, each given as its marker byte
+// and payload; one-byte offsets and references.
+std::string binaryList(const std::vector<std::string>& objects) {
+    std::string out = "bplist00";
+    std::vector<std::uint64_t> offsets{out.size()};
+    out.push_back(static_cast<char>(0xA0 | objects.size()));
+    for (std::size_t i = 0; i < objects.size(); ++i) out.push_back(static_cast<char>(i + 1));
+    for (const auto& o : objects) {
+        offsets.push_back(out.size());
+        out += o;
+    }
+    std::uint64_t tableAt = out.size();
+    for (auto o : offsets) bigEndian(out, o, 2);
+    out.append(6, '\0');
+    out.push_back(2);
+    out.push_back(1);
+    bigEndian(out, offsets.size(), 8);
+    bigEndian(out, 0, 8);
+    bigEndian(out, tableAt, 8);
+    return out;
+}
+
+std::string dateObject(double secondsSince2001) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &secondsSince2001, sizeof bits);
+    std::string out = "\x33";
+    bigEndian(out, bits, 8);
+    return out;
+}
+
+TEST(PlistValues, StringsByLengthAndDatesOverTheWholeRange) {
+    // A NUL inside a text: raw in XML, U+0000 in a binary list's UTF-16 text.
+    auto fromXml = ParsePlist(xml(std::string("<array><string>a\0b</string></array>", 36)));
+    ASSERT_FALSE(fromXml.err) << fromXml.err.Text();
+    auto fromBinary = ParsePlist(binaryList({std::string("\x63\0a\0\0\0b", 7)}));
+    ASSERT_FALSE(fromBinary.err) << fromBinary.err.Text();
+    // The binary form keeps the whole text; the library's XML reader keeps its
+    // length but not the bytes after the NUL.
+    std::string text;
+    ASSERT_TRUE(StringValue(plist_array_get_item(fromBinary.value.get(), 0), text));
+    EXPECT_EQ(text, std::string("a\0b", 3));
+    ASSERT_TRUE(StringValue(plist_array_get_item(fromXml.value.get(), 0), text));
+    EXPECT_EQ(text.substr(0, 2), std::string("a\0", 2));
+    EXPECT_EQ(text.size(), 3U);
+    EXPECT_FALSE(StringValue(nullptr, *std::make_unique<std::string>()));
+
+    struct Case {
+        double since2001;
+        std::int64_t unixSeconds;
+        std::int32_t microseconds;
+    } cases[] = {
+        {732826295.0, 1711133495, 0},        // 2024-03-22T18:51:35Z
+        {3155673600.5, 4133980800, 500000},  // 2101-01-01, past 32-bit seconds
+        {-3187296000.0, -2208988800, 0},     // 1900-01-01
+        {1e12, 1000978307200, 0},            // year 33689
+        {-2147483648.0, -1169176448, 0},     // the smallest 32-bit value itself
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.since2001);
+        auto parsed = ParsePlist(binaryList({dateObject(c.since2001)}));
+        ASSERT_FALSE(parsed.err) << parsed.err.Text();
+        auto date = DateValue(plist_array_get_item(parsed.value.get(), 0));
+        ASSERT_TRUE(date);
+        EXPECT_EQ(date->unixSeconds, c.unixSeconds);
+        EXPECT_EQ(date->microseconds, c.microseconds);
+    }
+    EXPECT_FALSE(DateValue(plist_array_get_item(fromXml.value.get(), 0)));
 }
 
 // Lists written by an independent writer (Python's plistlib) pass.

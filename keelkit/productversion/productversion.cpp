@@ -5,12 +5,37 @@
 #include "keelkit/exception/exception.h"
 #include "keelkit/platform/files.h"
 #include "keelkit/plist/plist.h"
+#include "keelkit/utils/text.h"
 
 namespace keelkit::productversion {
 namespace {
 
 // A receipt is a few hundred bytes; refuse anything absurd.
 constexpr std::size_t kMaxReceiptBytes = 4u << 20;
+
+// Text a list can hold: UTF-8 without a NUL (the library cuts a text at a NUL
+// and writes one that is not UTF-8 as an empty string).
+bool IsListText(std::string_view s) {
+    constexpr std::string_view kEncodedReplacement = "\xEF\xBF\xBD";
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t at = i;
+        char32_t cp = utils::DecodeRune(s, i);
+        if (cp == 0) return false;
+        if (cp == utils::kReplacementRune && s.substr(at, 3) != kEncodedReplacement) return false;
+    }
+    return true;
+}
+
+// The XML text of a tree: two trees with the same text hold the same values.
+std::string XmlText(plist_t tree) {
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(tree, &xml, &length);
+    if (xml == nullptr) return {};
+    std::string text(xml, length);
+    plist_to_xml_free(xml);
+    return text;
+}
 
 }  // namespace
 
@@ -55,6 +80,8 @@ Error UpdateReceiptByLibrary(std::string_view version, const std::string& receip
     if (plist_get_node_type(root.get()) != PLIST_DICT) {
         return Errorf("%s: property list is not a dictionary", receiptPath);
     }
+    if (!IsListText(version))
+        return Errorf("%s: version %q is not UTF-8 text", receiptPath, version);
     std::string text(version);
     plist_dict_set_item(root.get(), "PackageVersion", plist_new_string(text.c_str()));
     char* bin = nullptr;
@@ -66,6 +93,14 @@ Error UpdateReceiptByLibrary(std::string_view version, const std::string& receip
     }
     std::string encoded(bin, length);
     plist_to_bin_free(bin);
+    // The receipt is replaced only by what reads back as the same list: the
+    // library would write a text of the old receipt that is not UTF-8 as an
+    // empty string, and the receipt would lose it.
+    auto back = plist::ParsePlist(encoded);
+    if (back.err || XmlText(back.value.get()) != XmlText(root.get())) {
+        return Errorf("%s: the receipt holds values that would not survive being rewritten",
+                      receiptPath);
+    }
     return platform::WriteFileAtomic(receiptPath, encoded, 0644);
 }
 

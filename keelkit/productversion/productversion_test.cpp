@@ -53,5 +53,52 @@ TEST(Receipt, LibraryRefusesAReceiptNestedBeyondReason) {
     EXPECT_EQ(root.ReadFile("/r.plist"), deep);
 }
 
+// What another reader (Python's plistlib) finds in the receipt, as JSON.
+std::string ReadByAnotherReader(const std::string& path) {
+    return testutil::RunPython(
+        "import plistlib,sys,json\n"
+        "d=plistlib.load(open(sys.argv[1],'rb'))\n"
+        "print(json.dumps(d,sort_keys=True,ensure_ascii=True))",
+        {path});
+}
+
+TEST(Receipt, LibraryNeverWritesWhatCannotBeReadBack) {
+    auto receipt = [](std::string_view other) {
+        return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+               "<key>PackageVersion</key><string>1.0</string>"
+               "<key>Other</key><string>" +
+               std::string(other) + "</string></dict></plist>";
+    };
+    struct Case {
+        std::string name;
+        std::string receipt;
+        std::string version;
+        std::string want;  // what another reader finds; "" = refused, receipt left as it was
+    } cases[] = {
+        {"plain", receipt("x"), "2.3.4",
+         R"({"Other": "x", "PackageVersion": "2.3.4"})"
+         "\n"},
+        {"UTF-8 beyond ASCII", receipt("caf\xc3\xa9"), "2.3.4",
+         R"({"Other": "caf\u00e9", "PackageVersion": "2.3.4"})"
+         "\n"},
+        {"a text of the receipt that is not UTF-8", receipt("caf\xe9"), "2.3.4", ""},
+        {"a version holding a NUL", receipt("x"), std::string("2.3\0.4", 6), ""},
+        {"a version that is not UTF-8", receipt("x"), "2.3\xff", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempRoot root;
+        std::string path = root.WriteFile("/r.plist", c.receipt);
+        auto err = UpdateReceiptByLibrary(c.version, path);
+        if (c.want.empty()) {
+            EXPECT_TRUE(err);
+            EXPECT_EQ(root.ReadFile("/r.plist"), c.receipt);
+        } else {
+            EXPECT_FALSE(err) << err.Text();
+            EXPECT_EQ(ReadByAnotherReader(path), c.want);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace keelkit::productversion

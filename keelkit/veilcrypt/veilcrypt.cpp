@@ -57,6 +57,10 @@ keelkit::Result<std::string> ParseVeilcryptOutput(std::string_view action,
 }
 
 keelkit::Result<std::string> Veilcrypt(std::string_view action, std::string_view data) {
+    // An argument ends at a NUL: the tool would answer for the text before it
+    // as if it were the whole. The error names no part of the data.
+    if (action.find('\0') != std::string_view::npos || data.find('\0') != std::string_view::npos)
+        return {{}, keelkit::exception::New("veilcrypt: input holds a NUL character")};
     keelkit::platform::ProcessSpec cmdSpec;
     cmdSpec.argv = {VeilcryptPath(), std::string(action), std::string(data)};
     cmdSpec.mergeStderr = true;

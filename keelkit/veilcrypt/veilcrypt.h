@@ -27,7 +27,8 @@ std::string VeilcryptPath();
 void SetVeilcryptPath(std::string path);
 
 // Runs veilcrypt with `action` ("-encrypt" or "-decrypt") and `data` and
-// answers the Base64 cipher text or the plain text. Errors: the tool cannot
+// answers the Base64 cipher text or the plain text. Errors: an action or data
+// holding a NUL (no argument can carry one; the tool is not started), the tool cannot
 // be started (the start error), it ends with a status other than 0 ("exit
 // status N", "signal: killed"), it does not end within a minute, or its
 // output does not hold the marker exactly once or is larger than 4 MiB

@@ -92,6 +92,17 @@ TEST_F(WebClientTest, OfflineClassificationAgainstRealFailures) {
     handshakeLimit.TLSHandshakeTimeoutSecond = 1;
     handshakeLimit.DialTimeoutSecond = 1;
     handshakeLimit.ValidateSSLCertificate = false;
+    // The handshake limit is a limit of its own: not added to the dial limit,
+    // and there without one. The whole limit, far longer, only backs the
+    // cases up.
+    ClientConfig handshakeLongDial = handshakeLimit;
+    handshakeLongDial.DialTimeoutSecond = 30;
+    handshakeLongDial.TimeoutMillisecond = 8000;
+    ClientConfig handshakeNoDial = handshakeLongDial;
+    handshakeNoDial.DialTimeoutSecond = 0;
+    testcloud::Proxy tunnel;
+    ClientConfig handshakeViaProxy = handshakeNoDial;
+    handshakeViaProxy.ProxySetting = {"127.0.0.1", tunnel.Port(), "", "", "http"};
     testcloud::RawServer silent;  // accepts, never answers (no TLS handshake either)
     testcloud::RawServer stalling("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npart");
     const std::string silentTLS = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/x";
@@ -171,6 +182,27 @@ TEST_F(WebClientTest, OfflineClassificationAgainstRealFailures) {
         // The TLS handshake's own limit: offline.
         {"server never starts the TLS handshake, handshake limit",
          handshakeLimit,
+         TLSClientType,
+         silentTLS,
+         "ErrClientOffline : Get \"" + silentTLS + "\": TLS handshake timeout",
+         {},
+         true},
+        {"server never starts the TLS handshake, handshake limit, long dial limit",
+         handshakeLongDial,
+         TLSClientType,
+         silentTLS,
+         "ErrClientOffline : Get \"" + silentTLS + "\": TLS handshake timeout",
+         {},
+         true},
+        {"server never starts the TLS handshake, handshake limit, no dial limit",
+         handshakeNoDial,
+         TLSClientType,
+         silentTLS,
+         "ErrClientOffline : Get \"" + silentTLS + "\": TLS handshake timeout",
+         {},
+         true},
+        {"server never starts the TLS handshake, through a proxy tunnel",
+         handshakeViaProxy,
          TLSClientType,
          silentTLS,
          "ErrClientOffline : Get \"" + silentTLS + "\": TLS handshake timeout",

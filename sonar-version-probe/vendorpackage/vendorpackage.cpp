@@ -17,9 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Seconds between 1970-01-01 and 2001-01-01, the epoch of property-list dates.
-constexpr std::int64_t kPlistEpoch = 978307200;
-
 // system_profiler's answer can be large on a Mac with many applications.
 constexpr std::size_t kMaxProfilerOutput = 256u << 20;
 
@@ -56,12 +53,9 @@ bool stringEntry(plist_t dict, const char* key, std::string& out, std::string* w
         if (why != nullptr) *why = std::string("value of \"") + key + "\" is not a string";
         return false;
     }
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
-    if (value != nullptr) {
-        out = TrimSpace(value);
-        std::free(value);
-    }
+    std::string value;
+    keelkit::plist::StringValue(node, value);  // by length: a NUL inside is kept
+    out = TrimSpace(value);
     return true;
 }
 
@@ -166,15 +160,13 @@ keelkit::Result<std::optional<std::vector<Component>>> ParseInstalledSoftwares(
         c.IsVendorComponent = true;
         if (!stringEntry(item, "_name", c.Name, why)) return {Out(), nullptr};
         if (!stringEntry(item, "version", c.Version, why)) return {Out(), nullptr};
-        plist_t date = plist_dict_get_item(item, "lastModified");
-        if (date == nullptr || plist_get_node_type(date) != PLIST_DATE) {
+        auto date = keelkit::plist::DateValue(plist_dict_get_item(item, "lastModified"));
+        if (!date) {
             if (why != nullptr) *why = "value of \"lastModified\" is missing or not a date";
             return {Out(), nullptr};
         }
-        int32_t sec = 0, usec = 0;
-        plist_get_date_val(date, &sec, &usec);
-        c.LastModifiedOn =
-            keelkit::utils::Time::Unix(kPlistEpoch + sec, static_cast<std::int64_t>(usec) * 1000);
+        c.LastModifiedOn = keelkit::utils::Time::Unix(
+            date->unixSeconds, static_cast<std::int64_t>(date->microseconds) * 1000);
         entries.push_back(std::move(c));
     }
     return {Out(std::move(entries)), nullptr};

@@ -107,5 +107,29 @@ TEST(InstalledSoftwares, HostileListsAreRefusedNotFatal) {
     }
 }
 
+TEST(InstalledSoftwares, OddNamesAndFarDatesAreRead) {
+    // One application with a NUL in its name must not cost the whole report;
+    // a date past 2038 keeps its year.
+    std::string list = std::string(R"(<?xml version="1.0"?><plist version="1.0"><array><dict>)") +
+                       "<key>_items</key><array>"
+                       "<dict><key>_name</key><string>Odd" +
+                       std::string(1, '\0') +
+                       "Name</string><key>version</key><string> 1.0 </string>"
+                       "<key>lastModified</key><date>2101-01-01T00:00:00Z</date></dict>"
+                       "<dict><key>_name</key><string>Plain</string>"
+                       "<key>lastModified</key><date>2024-03-22T18:51:35Z</date></dict>"
+                       "</array></dict></array></plist>";
+    std::string why;
+    auto r = ParseInstalledSoftwares(list, &why);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_TRUE(r.value.has_value()) << why;
+    ASSERT_EQ(r.value->size(), 2U);
+    EXPECT_TRUE((*r.value)[0].Name.starts_with(std::string("Odd\0", 4))) << (*r.value)[0].Name;
+    EXPECT_EQ((*r.value)[0].Version, "1.0");
+    EXPECT_EQ((*r.value)[0].LastModifiedOn.Year(), 2101);
+    EXPECT_EQ((*r.value)[1].Name, "Plain");
+    EXPECT_EQ((*r.value)[1].LastModifiedOn.UnixSeconds(), 1711133495);
+}
+
 }  // namespace
 }  // namespace sonar::vendorpackage

@@ -1,6 +1,8 @@
 #include "keelkit/downloader/http/http.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "keelkit/communication/http/http.h"
 #include "keelkit/platform/files.h"
@@ -85,38 +88,102 @@ bool WriteAll(int fd, const char* p, std::size_t n, int& err) {
     return true;
 }
 
+constexpr std::string_view kPartialPrefix = ".dl-";
+constexpr std::string_view kPartialSuffix = ".part";
+
+bool IsPartialName(std::string_view name) {
+    return name.size() > kPartialPrefix.size() + kPartialSuffix.size() &&
+           name.substr(0, kPartialPrefix.size()) == kPartialPrefix &&
+           name.substr(name.size() - kPartialSuffix.size()) == kPartialSuffix;
+}
+
 // The body's way to disk during one attempt.
 struct Sink {
     std::string folder;
-    std::string tempPath;
-    int fd = -1;
+    Partial file;
     std::unique_ptr<checksum::Digest> digest;
     std::int64_t bytes = 0;
     bool opened = false;
     Error fileErr;  // creating or writing the file failed
-
-    ~Sink() {
-        CloseFd();
-        Discard();
-    }
-    void CloseFd() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    void Discard() {
-        if (!tempPath.empty()) ::unlink(tempPath.c_str());
-        tempPath.clear();
-    }
-    // Hands the finished temporary file over (it is no longer removed here).
-    std::string Release() {
-        CloseFd();
-        std::string p = std::move(tempPath);
-        tempPath.clear();
-        return p;
-    }
 };
 
 }  // namespace
+
+Partial::Partial(Partial&& other) noexcept
+    : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
+
+Partial& Partial::operator=(Partial&& other) noexcept {
+    if (this != &other) {
+        Drop();
+        path_ = std::exchange(other.path_, {});
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Partial::~Partial() { Drop(); }
+
+Result<Partial> Partial::Create(const std::string& folder) {
+    Result<Partial> r;
+    for (int tries = 0; tries < 8; ++tries) {
+        std::string path = folder + "/" + std::string(kPartialPrefix) + RandomSuffix() +
+                           std::string(kPartialSuffix);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            r.err = Errorf("open %s: %s", path, ErrnoText(errno));
+            return r;
+        }
+        int locked;
+        do {
+            locked = ::flock(fd, LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+        // A clean-up can take the file for stale between its creation and the
+        // lock: it is gone then, and a new name is taken. (Where the file
+        // system has no locks, no clean-up can take it either.)
+        struct stat st {};
+        if (locked != 0 || (::fstat(fd, &st) == 0 && st.st_nlink > 0)) {
+            r.value.path_ = std::move(path);
+            r.value.fd_ = fd;
+            return r;
+        }
+        ::close(fd);
+    }
+    r.err = Errorf("cannot create a partial file in %s", folder);
+    return r;
+}
+
+Error Partial::RenameTo(const std::string& finalPath) {
+    if (::rename(path_.c_str(), finalPath.c_str()) != 0)
+        return Errorf("rename %s: %s", finalPath, ErrnoText(errno));
+    path_.clear();
+    ::close(std::exchange(fd_, -1));
+    return nullptr;
+}
+
+void Partial::Drop() {
+    if (fd_ < 0) return;
+    // Removed while still locked, so no clean-up sees it unheld first.
+    if (!path_.empty()) ::unlink(path_.c_str());
+    ::close(std::exchange(fd_, -1));
+    path_.clear();
+}
+
+void RemoveStalePartials(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    int dirFd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!IsPartialName(entry->d_name)) continue;
+        int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlinkat(dirFd, entry->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
 
 std::string ChooseFileName(std::string_view finalURL, std::string_view contentDisposition,
                            bool keepOriginalName) {
@@ -142,14 +209,11 @@ struct serviceImpl::Attempt {
     Response resp;
     bool notCarriedOut = false;
     bool retryable = false;
-    std::string tempPath;  // the finished body (success only)
-    std::string digest;    // its digest of the config's kind ("" when not hashed)
+    Partial file;        // the finished body (success only)
+    std::string digest;  // its digest of the config's kind ("" when not hashed)
     std::int64_t size = 0;
 
-    void DiscardFile() {
-        if (!tempPath.empty()) ::unlink(tempPath.c_str());
-        tempPath.clear();
-    }
+    void DiscardFile() { file.Drop(); }
 };
 
 serviceImpl::Attempt serviceImpl::downloadFile(Config& config, bool hashBody) {
@@ -162,7 +226,7 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& config, bool hashBody) {
         a.resp.Error = std::move(err);
         a.resp.ErrorCode = code;
         a.resp.Destination = config.Destination();
-        return a;
+        return std::move(a);
     };
 
     auto buildRequest = [&](Sink& sink) -> Result<kh::Request> {
@@ -197,17 +261,14 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& config, bool hashBody) {
             log.Trace(txn, "Received Response with status %s for url : %s", head.Status, shownURL);
             std::string finalPath = config.DownloadLocation + "/" + config.FileName;
             sink.folder = config.DownloadLocation;
-            std::string temp = config.DownloadLocation + "/.dl-" + RandomSuffix() + ".part";
-            int fd =
-                ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-            if (fd < 0) {
-                Error e = Errorf("open %s: %s", finalPath, ErrnoText(errno));
+            auto partial = Partial::Create(config.DownloadLocation);
+            if (partial.err) {
+                Error e = Errorf("open %s: %w", finalPath, partial.err);
                 log.Trace(txn, "Failed to create File : %s with Error : %v", finalPath, e);
                 sink.fileErr = e;
                 return {nullptr, e};
             }
-            sink.fd = fd;
-            sink.tempPath = temp;
+            sink.file = std::move(partial.value);
             sink.opened = true;
             if (hashBody) {
                 auto svc = checksum::GetService(config.CheckSumType);
@@ -215,7 +276,7 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& config, bool hashBody) {
             }
             return {[&sink, &log, &txn, finalPath](std::string_view chunk) -> Error {
                         int err = 0;
-                        if (!WriteAll(sink.fd, chunk.data(), chunk.size(), err)) {
+                        if (!WriteAll(sink.file.Fd(), chunk.data(), chunk.size(), err)) {
                             Error e = Errorf("write %s: %s", finalPath, ErrnoText(err));
                             log.Trace(txn, "Failed to copy File : %s with Error %v", finalPath, e);
                             sink.fileErr = e;
@@ -277,7 +338,9 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& config, bool hashBody) {
                 return fail(again.err, "RequestCreationFailed");
             }
             res = directClient->Do(std::move(again.value));
-            if (res.err && !sink->opened) {
+            // A reply whose file could not be made is handled below, as on
+            // the path without a proxy: the network did its part.
+            if (res.err && !sink->opened && !sink->fileErr) {
                 log.Trace(
                     txn,
                     "Failed to execute request without Proxy for url  : %s with Error : %v \n ",
@@ -323,7 +386,7 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& config, bool hashBody) {
     log.Trace(txn, "%d of bytes copied for File : %s", sink->bytes, path);
     if (sink->digest) a.digest = sink->digest->Final();
     a.size = sink->bytes;
-    a.tempPath = sink->Release();
+    a.file = std::move(sink->file);
     a.resp.Destination = config.Destination();
     return a;
 }
@@ -340,6 +403,7 @@ serviceImpl::Attempt serviceImpl::download(Config& config) {
 }
 
 Response serviceImpl::Download(Config& config) {
+    RemoveStalePartials(config.DownloadLocation);
     Config work = config;
     Attempt last;
     bool haveMirrorResult = false;
@@ -399,13 +463,11 @@ Response serviceImpl::validate(Config& config, Attempt& fetched) {
         Attempt sum = downloadFile(sumCfg, false);
         if (sum.resp.Error) return sum.resp;
         std::string sumPath = config.DownloadLocation + "/" + sumCfg.FileName;
-        if (::rename(sum.tempPath.c_str(), sumPath.c_str()) != 0) {
-            r.Error = Errorf("rename %s: %s", sumPath, ErrnoText(errno));
+        if (Error moved = sum.file.RenameTo(sumPath)) {
+            r.Error = moved;
             r.ErrorCode = "FileReadingFailed";
-            sum.DiscardFile();
             return r;
         }
-        sum.tempPath.clear();
         auto content = platform::ReadFile(sumPath, kChecksumFileLimit);
         if (content.err) {
             r.Error = content.err;
@@ -417,7 +479,7 @@ Response serviceImpl::validate(Config& config, Attempt& fetched) {
 
     // The digest was calculated while the body arrived; the file must still be
     // there to be handed over.
-    int fd = ::open(fetched.tempPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(fetched.file.Path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         r.Error = Errorf("open %s: %s", r.Destination, ErrnoText(errno));
         r.ErrorCode = "FileReadingFailed";
@@ -428,7 +490,7 @@ Response serviceImpl::validate(Config& config, Attempt& fetched) {
     ::close(fd);
     std::string digest = fetched.digest;
     if (digest.empty() && svc.value->NewDigest()) {
-        auto calc = checksum::CalculateFile(config.CheckSumType, fetched.tempPath);
+        auto calc = checksum::CalculateFile(config.CheckSumType, fetched.file.Path());
         if (calc.err) {
             r.Error = Errorf("Checksum cannot be Calculated from downloaded component, Err : %s",
                              calc.err);
@@ -446,12 +508,11 @@ Response serviceImpl::validate(Config& config, Attempt& fetched) {
         return r;
     }
     std::string finalPath = config.DownloadLocation + "/" + config.FileName;
-    if (::rename(fetched.tempPath.c_str(), finalPath.c_str()) != 0) {
-        r.Error = Errorf("rename %s: %s", finalPath, ErrnoText(errno));
+    if (Error moved = fetched.file.RenameTo(finalPath)) {
+        r.Error = moved;
         r.ErrorCode = "HandleResponseFailed";
         return r;
     }
-    fetched.tempPath.clear();
     return r;
 }
 

@@ -24,7 +24,10 @@
 //
 // The body goes to a temporary file (".dl-<random>.part") in DownloadLocation,
 // hashed while it arrives; it is renamed to its final name only after the
-// checksum matched. A fetched checksum file is kept under its own name.
+// checksum matched. A fetched checksum file is kept under its own name. A
+// download holds a lock on its temporary file; one that nobody holds was left
+// by a download that never finished (a process killed mid-way) and is removed
+// when the next download into the folder starts.
 #pragma once
 
 #include <memory>
@@ -60,6 +63,35 @@ class serviceImpl : public downloader::Service {
     webClient::ClientConfig clientConf;
     webClient::ClientType clientType;
 };
+
+// A temporary file that receives a body: created in a folder, locked and
+// removed again unless it is renamed into place. Move-only.
+class Partial {
+  public:
+    Partial() = default;
+    Partial(Partial&& other) noexcept;
+    Partial& operator=(Partial&& other) noexcept;
+    Partial(const Partial&) = delete;
+    Partial& operator=(const Partial&) = delete;
+    ~Partial();
+
+    // A new ".dl-<random>.part" file in `folder`, locked while this object holds it.
+    static Result<Partial> Create(const std::string& folder);
+
+    int Fd() const { return fd_; }
+    const std::string& Path() const { return path_; }
+    // Moves the file to `finalPath`; it is then no longer removed here.
+    [[nodiscard]] Error RenameTo(const std::string& finalPath);
+    // Removes the file now.
+    void Drop();
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Removes the temporary files in `folder` that no download holds.
+void RemoveStalePartials(const std::string& folder);
 
 // A downloader on a client service of `type` made for `config`.
 std::shared_ptr<downloader::Service> GetDownloader(const webClient::ClientConfig& config,

@@ -464,6 +464,24 @@ TEST_F(DownloaderTest, DirectAttemptAfterAProxyProblem) {
     auto res = Downloader(deadProxy)->Download(cfg);
     ASSERT_FALSE(res.Error) << res.Error.Text();
 
+    // A local file error on the direct attempt (here the folder cannot be made)
+    // is a failure of the reply, as without a proxy: not a network failure on
+    // which the mirror list moves on.
+    cloud_.On("GET", "/m1/file").Reply(200, kBody);
+    cloud_.On("GET", "/m2/file").Reply(200, kBody);
+    fs::create_directories(root_.Abs("/opt/Velmora/tmp"));
+    std::ofstream(root_.Abs("/opt/Velmora/tmp/blocker")) << "a file, not a folder";
+    auto blocked = Request(cloud_.HttpURL() + "/p/file");
+    blocked.DownloadLocation = root_.Abs("/opt/Velmora/tmp/blocker/downloads");
+    blocked.FileName = "file3";
+    blocked.MirrorSites = {{cloud_.HttpURL() + "/m1/file"}, {cloud_.HttpURL() + "/m2/file"}};
+    auto local = Downloader(viaProxy)->Download(blocked);
+    ASSERT_TRUE(local.Error);
+    EXPECT_EQ(local.ErrorCode, "HandleResponseFailed") << local.Error.Text();
+    EXPECT_FALSE(local.MirrorFailure);
+    EXPECT_EQ(cloud_.Count("GET", "/m1/file"), 1u);
+    EXPECT_EQ(cloud_.Count("GET", "/m2/file"), 0u);
+
     // No configured proxy: a proxy status is a failure that reaches the caller.
     cloud_.On("GET", "/p/auth").Reply(407);
     auto noProxy = Request(cloud_.HttpURL() + "/p/auth");
@@ -472,6 +490,32 @@ TEST_F(DownloaderTest, DirectAttemptAfterAProxyProblem) {
     ASSERT_TRUE(r.Error);
     EXPECT_EQ(r.ErrorCode, "WithoutProxyRequestExecutionFailed");
     EXPECT_FALSE(fs::exists(dir_ + "/auth"));
+}
+
+TEST_F(DownloaderTest, PartialFilesNoDownloadHoldsAreRemovedWhenTheNextStarts) {
+    cloud_.On("GET", "/fresh.bin").Reply(200, kBody);
+    fs::create_directories(dir_);
+    // What a download killed mid-way leaves: partial files nobody holds.
+    for (const char* name : {".dl-killed00001.part", ".dl-killed00002.part"})
+        std::ofstream(dir_ + "/" + name) << "half a body";
+    // A download that is still running holds its own; other names are not ours.
+    auto running = Partial::Create(dir_);
+    ASSERT_FALSE(running.err) << running.err.Text();
+    std::string runningName = fs::path(running.value.Path()).filename();
+    std::ofstream(dir_ + "/notes.part") << "kept";
+    fs::create_directory(dir_ + "/.dl-folder0000.part");
+
+    auto cfg =
+        Request(cloud_.HttpURL() + "/fresh.bin", checksum::MD5, ToolDigestOfText("md5sum", kBody));
+    cfg.FileName = "fresh.bin";
+    auto res = Downloader()->Download(cfg);
+    ASSERT_FALSE(res.Error) << res.Error.Text();
+
+    std::vector<std::string> want = {".dl-folder0000.part", runningName, "fresh.bin", "notes.part"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Listing(dir_), want);
+    running.value.Drop();
+    EXPECT_FALSE(fs::exists(dir_ + "/" + runningName));
 }
 
 TEST_F(DownloaderTest, HeadersSurviveRedirectsAcrossHostsAndTheChainIsCapped) {

@@ -191,17 +191,16 @@ void AppendSource(std::string& line, const std::source_location& where) {
 
 // ------------------------------------------------------------ logger
 
-// The destination writer a logger made, closed when the last state that uses
-// it is gone: an entry running during a re-configuration, or a copy made by
-// With, never writes to a closed writer (which would open its file again).
+// The destination writer a logger made. A log file's writer is shared by every
+// state (and every logger) that writes to that file and closes when the last
+// of them is gone: an entry running during a re-configuration, or a copy made
+// by With, never writes to a closed writer, and a re-configuration that keeps
+// the file keeps its writer. (The other writers have nothing to close.)
 struct OwnedWriter {
     std::shared_ptr<Writer> writer;
     explicit OwnedWriter(std::shared_ptr<Writer> w) : writer(std::move(w)) {}
     OwnedWriter(const OwnedWriter&) = delete;
     OwnedWriter& operator=(const OwnedWriter&) = delete;
-    ~OwnedWriter() {
-        if (writer) (void)writer->Close();
-    }
 };
 
 // Everything an entry needs, replaced whole: an entry takes a reference at its
@@ -539,7 +538,7 @@ class LoggerImpl final : public Log {
             o.maxBackups = config.MaxBackups;
             o.maxAgeDays = config.MaxAge;
             o.compress = true;
-            return std::make_shared<RotatingFile>(std::move(o));
+            return RotatingFile::Shared(o);
         }
         return std::make_shared<DiscardWriter>();  // text lines of MEMORY, DISCARD
     }

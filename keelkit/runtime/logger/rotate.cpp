@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -17,6 +18,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "keelkit/platform/files.h"
 
 namespace keelkit::logger {
 namespace {
@@ -138,28 +141,75 @@ bool WriteAll(int fd, const char* p, std::size_t n) {
     return true;
 }
 
+// Every writer holds a shared lock on the file it has open, for as long as it
+// has it open (writers of other processes too). A clean-up touches an old file
+// only under an exclusive lock, so never one that a writer may still append to
+// (a writer of another process that has not seen the rotation yet).
+void LockShared(int fd) {
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+}
+
+// `fd` is the file that stands at `path`.
+bool IsAt(int fd, const std::string& path) {
+    struct stat mine {};
+    struct stat there {};
+    return ::fstat(fd, &mine) == 0 && ::stat(path.c_str(), &there) == 0 &&
+           mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
+// Opens the regular file at `path` locked exclusively, when no writer holds it
+// (the lock lasts until the descriptor is closed); -1 when it is held, gone or
+// not a regular file. Where the file system has no locks, nothing counts as held.
+int OpenUnheld(const std::string& path, int flags) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st {};
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (held || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Removes the file at `path` unless a writer holds it.
+bool RemoveUnheld(const std::string& path) {
+    int fd = OpenUnheld(path, O_RDONLY);
+    if (fd < 0) return false;
+    bool removed = ::unlink(path.c_str()) == 0;
+    ::close(fd);
+    return removed;
+}
+
 // Compresses `src` to `dst` through a hidden temporary in the same folder, then
-// removes `src`. The compressed file keeps the old file's mode. The temporary
-// carries the process id, so two processes that log to one file never write
-// into the same temporary.
+// removes `src`; nothing happens while a writer holds `src`. The compressed
+// file keeps the old file's mode. The temporary carries the process id and is
+// locked while it is written, so two processes that log to one file never
+// write into the same temporary nor take the other's for one left behind.
 bool CompressFile(const std::string& dir, const std::string& srcName, const std::string& dstName) {
     std::string src = Join(dir, srcName);
     std::string dst = Join(dir, dstName);
     std::string tmp = Join(dir, "." + dstName + "." + std::to_string(::getpid()) + ".tmp");
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = OpenUnheld(src, O_RDONLY);
     if (in < 0) return false;
     struct stat st {};
     if (::fstat(in, &st) != 0) {
         ::close(in);
         return false;
     }
-    int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                     st.st_mode & 07777);
     if (out < 0) {
         ::close(in);
         return false;
     }
+    ::flock(out, LOCK_EX);
     ::fchmod(out, st.st_mode & 07777);
-    gzFile gz = gzdopen(out, "wb");
+    // The stream gets a descriptor of its own: closing it keeps the lock, held
+    // through `out` until the temporary has its final name.
+    int streamFd = ::dup(out);
+    gzFile gz = streamFd < 0 ? nullptr : gzdopen(streamFd, "wb");
     bool ok = gz != nullptr;
     std::vector<char> buf(1 << 16);
     while (ok) {
@@ -172,17 +222,21 @@ bool CompressFile(const std::string& dir, const std::string& srcName, const std:
         if (r == 0) break;
         if (gzwrite(gz, buf.data(), static_cast<unsigned>(r)) != static_cast<int>(r)) ok = false;
     }
-    ::close(in);
     if (gz != nullptr) {
         if (gzclose(gz) != Z_OK) ok = false;
-    } else {
-        ::close(out);
+    } else if (streamFd >= 0) {
+        ::close(streamFd);
     }
     if (!ok || ::rename(tmp.c_str(), dst.c_str()) != 0) {
         ::unlink(tmp.c_str());
+        ::close(out);
+        ::close(in);
         return false;
     }
+    ::close(out);
+    // Removed while still locked: no writer can have taken it up meanwhile.
     ::unlink(src.c_str());
+    ::close(in);
     return true;
 }
 
@@ -211,10 +265,10 @@ void Cleanup(const CleanupJob& job) {
     while (dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
         // A compression that was cut short (the process ended) leaves its hidden
-        // temporary file behind.
+        // temporary file behind; one still being written is locked.
         if (name.size() > head.size() + 1 && name[0] == '.' &&
             name.compare(1, head.size(), head) == 0 && name.ends_with(".tmp")) {
-            ::unlink(Join(parts.dir, name).c_str());
+            RemoveUnheld(Join(parts.dir, name));
             continue;
         }
         if (name.size() <= head.size() || name.compare(0, head.size(), head) != 0) continue;
@@ -245,8 +299,10 @@ void Cleanup(const CleanupJob& job) {
     for (auto& [stamp, old] : byStamp) olds.push_back(std::move(old));
     std::sort(olds.begin(), olds.end(), [](const Old& a, const Old& b) { return a.t > b.t; });
 
+    // An old file that a writer still holds stays, with its compressed form,
+    // until a later clean-up.
     auto remove = [&](const Old& old) {
-        if (!old.plain.empty()) ::unlink(Join(parts.dir, old.plain).c_str());
+        if (!old.plain.empty() && !RemoveUnheld(Join(parts.dir, old.plain))) return;
         if (!old.compressed.empty()) ::unlink(Join(parts.dir, old.compressed).c_str());
     };
     auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24) * job.maxAgeDays;
@@ -347,6 +403,30 @@ RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {
 
 RotatingFile::~RotatingFile() { Close(); }
 
+std::shared_ptr<RotatingFile> RotatingFile::Shared(const Options& options) {
+    // Never destroyed: writers may be released while the process exits.
+    static auto* mutex = new std::mutex();
+    static auto* byName = new std::map<std::string, std::weak_ptr<RotatingFile>>();
+    std::lock_guard<std::mutex> lock(*mutex);
+    std::erase_if(*byName, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<RotatingFile>& slot = (*byName)[options.fileName];
+    if (auto writer = slot.lock()) {
+        writer->SetOptions(options);
+        return writer;
+    }
+    auto writer = std::make_shared<RotatingFile>(options);
+    slot = writer;
+    return writer;
+}
+
+void RotatingFile::SetOptions(const Options& options) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_.maxSizeBytes = options.maxSizeBytes > 0 ? options.maxSizeBytes : 20LL * 1024 * 1024;
+    options_.maxBackups = options.maxBackups;
+    options_.maxAgeDays = options.maxAgeDays;
+    options_.compress = options.compress;
+}
+
 std::string RotatingFile::BackupName(const std::string& fileName,
                                      std::chrono::system_clock::time_point t) {
     NameParts p = Split(fileName);
@@ -362,8 +442,25 @@ keelkit::Error RotatingFile::Write(std::string_view data) {
     if (fd_ < 0) {
         if (auto err = OpenExistingOrNew(data.size())) return err;
     }
-    if (size_ + len > options_.maxSizeBytes) {
+    // Writers of other processes append to the file too, so its size is read
+    // from the file: before every write once their lines have been seen in
+    // this file, else every few writes (a look costs a system call) and before
+    // every rotation. A writer that another one has rotated away from finds its
+    // file full and follows to the new one.
+    bool look =
+        othersSeen_ || ++writesSinceLook_ >= kLookEvery || size_ + len > options_.maxSizeBytes;
+    for (int round = 0; round < 3; ++round) {
+        if (look) {
+            off_t end = ::lseek(fd_, 0, SEEK_END);
+            if (end >= 0) {
+                if (end != size_) othersSeen_ = true;
+                size_ = end;
+            }
+            writesSinceLook_ = 0;
+        }
+        if (size_ + len <= options_.maxSizeBytes) break;
         if (auto err = RotateLocked()) return err;
+        look = true;
     }
     if (!WriteAll(fd_, data.data(), data.size())) {
         int e = errno;
@@ -395,8 +492,30 @@ void RotatingFile::CloseLocked() {
 }
 
 keelkit::Error RotatingFile::RotateLocked() {
+    // Another writer has moved the file away already: follow it to the new one.
+    if (fd_ >= 0 && !IsAt(fd_, options_.fileName)) {
+        CloseLocked();
+        return OpenAtName(kFileMode);
+    }
+    mode_t mode = kFileMode;
+    struct stat st {};
+    if (::stat(options_.fileName.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+        // Never over an old file (two rotations within one millisecond, or one
+        // of another process): the name is taken only when it is free.
+        auto t = std::chrono::system_clock::now();
+        for (;;) {
+            std::string backup = BackupName(options_.fileName, t);
+            int e = Exists(backup + std::string(kCompressSuffix))
+                        ? EEXIST
+                        : platform::RenameNoReplace(options_.fileName, backup);
+            if (e == 0 || e == ENOENT) break;  // ENOENT: another writer moved it just now
+            if (e != EEXIST) return Errorf("can't rename log file: %s", ErrnoText(e));
+            t += std::chrono::milliseconds(1);
+        }
+    }
     CloseLocked();
-    if (auto err = OpenNew()) return err;
+    if (auto err = OpenAtName(mode)) return err;
     RequestCleanup();
     return {};
 }
@@ -405,49 +524,54 @@ keelkit::Error RotatingFile::OpenExistingOrNew(std::size_t writeLen) {
     RequestCleanup();
     struct stat st {};
     if (::stat(options_.fileName.c_str(), &st) != 0) {
-        if (errno == ENOENT) return OpenNew();
+        if (errno == ENOENT) return OpenAtName(kFileMode);
         return Errorf("error getting log file info: %s", ErrnoText(errno));
     }
     if (st.st_size + static_cast<std::int64_t>(writeLen) >= options_.maxSizeBytes) {
         return RotateLocked();
     }
-    int fd = ::open(options_.fileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) {
-        // The file is there but cannot be opened: start a new one.
-        return OpenNew();
-    }
-    fd_ = fd;
-    size_ = st.st_size;
+    // The file is there but cannot be opened: start a new one.
+    if (auto err = OpenAtName(st.st_mode & 07777)) return RotateLocked();
     return {};
 }
 
-keelkit::Error RotatingFile::OpenNew() {
+keelkit::Error RotatingFile::OpenAtName(mode_t mode) {
     NameParts parts = Split(options_.fileName);
     if (int e = MakeDirs(parts.dir); e != 0) {
         return Errorf("can't make directories for new logfile: %s", ErrnoText(e));
     }
-    mode_t mode = kFileMode;
-    struct stat st {};
-    if (::stat(options_.fileName.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-        // Two rotations within one millisecond must not overwrite an old file.
-        auto t = std::chrono::system_clock::now();
-        std::string backup = BackupName(options_.fileName, t);
-        while (Exists(backup) || Exists(backup + std::string(kCompressSuffix))) {
-            t += std::chrono::milliseconds(1);
-            backup = BackupName(options_.fileName, t);
+    const char* path = options_.fileName.c_str();
+    int e = 0;
+    for (int tries = 0; tries < 8; ++tries) {
+        // A file that another writer has just created is appended to, never
+        // truncated.
+        bool created = true;
+        int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno == EEXIST) {
+            created = false;
+            fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
         }
-        if (::rename(options_.fileName.c_str(), backup.c_str()) != 0) {
-            return Errorf("can't rename log file: %s", ErrnoText(errno));
+        if (fd < 0) {
+            e = errno;
+            if (e == ENOENT) continue;  // moved away between the two opens
+            break;
         }
+        if (created) ::fchmod(fd, mode);
+        LockShared(fd);
+        // Moved away between the opening and the lock: a clean-up may already
+        // have taken it for an old file that no writer holds.
+        if (!IsAt(fd, options_.fileName)) {
+            ::close(fd);
+            continue;
+        }
+        struct stat st {};
+        size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+        othersSeen_ = false;
+        writesSinceLook_ = 0;
+        fd_ = fd;
+        return {};
     }
-    int fd = ::open(options_.fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
-                    mode);
-    if (fd < 0) return Errorf("can't open new logfile: %s", ErrnoText(errno));
-    ::fchmod(fd, mode);
-    fd_ = fd;
-    size_ = 0;
-    return {};
+    return Errorf("can't open new logfile: %s", ErrnoText(e != 0 ? e : EAGAIN));
 }
 
 void RotatingFile::RequestCleanup() {

@@ -5,13 +5,31 @@
 // new file is started. After each rotation and on the first opening, one
 // process-wide background task keeps the newest `maxBackups` old files not older
 // than `maxAgeDays` days and gzips them to <old name>.gz. The clean-ups of all
-// writers run one after the other, so two writers on one file (the old and the
-// new writer around a re-configuration) never compress the same old file at
-// the same time, and destroying a writer never waits for a clean-up.
+// writers run one after the other, and destroying a writer never waits for a
+// clean-up.
+//
+// Within a process there is one writer per log file: `Shared` hands it out.
+// Writers of other processes may serve the same file at the same time (two
+// plugin runs); no line of any of them is lost:
+//   - the size that decides a rotation is read from the file, so lines of
+//     other writers count. It is read before every write once other writers'
+//     lines have been seen in the file, else every few writes: a file can pass
+//     the limit by the few lines a writer adds before it sees that another one
+//     has filled (or rotated) the file, and two writers looking at one moment
+//     may each still add their line;
+//   - a rotation never replaces an old file and never truncates a file that
+//     another writer has just created: it appends to it;
+//   - a writer whose file another one has moved away follows to the new file
+//     when it finds its file full;
+//   - a writer holds a shared lock on the file it has open; an old file is
+//     compressed or removed only when no writer holds it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -30,6 +48,9 @@ class RotatingFile : public Writer {
     };
 
     explicit RotatingFile(Options options);
+    // The process's writer for `options.fileName`: the one that exists (with
+    // these limits from now on), else a new one.
+    static std::shared_ptr<RotatingFile> Shared(const Options& options);
     ~RotatingFile() override;
     RotatingFile(const RotatingFile&) = delete;
     RotatingFile& operator=(const RotatingFile&) = delete;
@@ -49,23 +70,29 @@ class RotatingFile : public Writer {
     // Waits until no clean-up of any file is queued or running.
     static void WaitAllIdle();
 
-    const Options& options() const { return options_; }
-
     // The old-file name for a rotation at time `t`.
     static std::string BackupName(const std::string& fileName,
                                   std::chrono::system_clock::time_point t);
 
   private:
+    void SetOptions(const Options& options);
     keelkit::Error OpenExistingOrNew(std::size_t writeLen);
-    keelkit::Error OpenNew();
+    // Opens (or creates with `mode`) the file at the log file name, locked.
+    keelkit::Error OpenAtName(mode_t mode);
     keelkit::Error RotateLocked();
     void CloseLocked();
     void RequestCleanup();
 
+    std::mutex mutex_;  // guards all of the following
     Options options_;
-    std::mutex mutex_;
+    // Writes between two looks at the file's real size while no other writer's
+    // lines have been seen in it.
+    static constexpr int kLookEvery = 8;
+
     int fd_ = -1;
     std::int64_t size_ = 0;
+    bool othersSeen_ = false;  // another writer appended to the current file
+    int writesSinceLook_ = 0;
 };
 
 }  // namespace keelkit::logger

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -286,14 +287,21 @@ TEST(RotatingFile, TwoWritersOnOneFileNeverCompressAnOldFileTwice) {
     }
 }
 
-TEST(RotatingFile, NoLineIsLostOrSplitAcrossFilesUnderConcurrentWriters) {
-    Dir d;
+// A logger of its own on <dir>/agent.log that rotates at 1 MB and keeps every
+// old file.
+Config SmallRotatingLog(const Dir& d, const std::string& name) {
     Config c;
-    c.Name = "rotate-threads-" + std::to_string(::getpid());
+    c.Name = name + "-" + std::to_string(::getpid());
     c.FileName = d.path + "/agent.log";
     c.MaxSize = 1;
     c.MaxBackups = 1000;
     c.LogLevel = INFO;
+    return c;
+}
+
+TEST(RotatingFile, NoLineIsLostOrSplitAcrossFilesUnderConcurrentWriters) {
+    Dir d;
+    Config c = SmallRotatingLog(d, "rotate-threads");
     Log* log = Create(c).value;
     constexpr int kThreads = 8;
     constexpr int kPerThread = 6000;
@@ -332,6 +340,115 @@ TEST(RotatingFile, NoLineIsLostOrSplitAcrossFilesUnderConcurrentWriters) {
     for (const auto& n : d.Names()) {
         EXPECT_LE(fs::file_size(d.path + "/" + n), static_cast<std::uintmax_t>(1024 * 1024)) << n;
     }
+}
+
+// The lines of a log file and its old files (decompressed), and the largest
+// size any one of them has.
+struct Written {
+    std::vector<std::string> lines;
+    std::uintmax_t largest = 0;
+};
+
+Written ReadLogFiles(const Dir& d, const std::string& base) {
+    Written w;
+    for (const auto& name : d.Names()) {
+        if (!name.starts_with(base)) continue;
+        std::string path = d.path + "/" + name;
+        std::string text = name.ends_with(".gz") ? Shell("gzip -dc '" + path + "'") : ReadAll(path);
+        w.largest = std::max<std::uintmax_t>(w.largest, text.size());
+        std::stringstream s(text);
+        for (std::string line; std::getline(s, line);) w.lines.push_back(line);
+    }
+    return w;
+}
+
+TEST(RotatingFile, TwoWritersOnOneFileUnderLoadLoseNoLine) {
+    // Two writers of their own on one file, as two processes that log to one
+    // file have, each rotating it under the other.
+    Dir d;
+    std::string file = d.path + "/plugin.log";
+    auto o = Opts(file, 10000, 30);
+    o.maxSizeBytes = 64 * 1024;
+    RotatingFile first(o);
+    RotatingFile second(o);
+    constexpr int kPerWriter = 50000;
+    auto run = [&](RotatingFile& w, int id) {
+        char line[64];
+        for (int i = 0; i < kPerWriter; ++i) {
+            int n = std::snprintf(line, sizeof line, "writer %d line %06d padding\n", id, i);
+            EXPECT_FALSE(w.Write(std::string_view(line, static_cast<std::size_t>(n))));
+        }
+    };
+    std::thread a([&] { run(first, 1); });
+    std::thread b([&] { run(second, 2); });
+    a.join();
+    b.join();
+    first.Close();
+    second.Close();
+    RotatingFile::WaitAllIdle();
+    // One more clean-up, with no writer holding any file, compresses what was
+    // still held before.
+    RotatingFile(o).Write("last\n");
+    RotatingFile::WaitAllIdle();
+
+    Written w = ReadLogFiles(d, "plugin");
+    std::set<std::string> distinct(w.lines.begin(), w.lines.end());
+    EXPECT_EQ(distinct.size(), 2U * kPerWriter + 1);
+    EXPECT_EQ(w.lines.size(), distinct.size());
+    // A writer may add a few lines (of 28 bytes) before it sees that the other
+    // one has filled the file.
+    EXPECT_LE(w.largest, static_cast<std::uintmax_t>(o.maxSizeBytes) + 8 * 28);
+    for (const auto& name : d.Names()) {
+        EXPECT_TRUE(name == "plugin.log" || name.ends_with(".log.gz")) << name;
+    }
+}
+
+TEST(RotatingFile, ReconfigurationUnderLoadLosesNoLine) {
+    // Entries keep coming while the logger is configured again and again with
+    // the same file, and a second logger writes to that file too.
+    Dir d;
+    Config c = SmallRotatingLog(d, "rotate-update");
+    Log* log = Create(c).value;
+    Config other = c;
+    other.Name = c.Name + "-other";
+    Log* second = Create(other).value;
+
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 25000;
+    std::atomic<bool> done{false};
+    std::thread updater([&] {
+        Config again = c;
+        for (int i = 0; !done.load(); ++i) {
+            again.MaxAge = 30 + i % 2;
+            Update(again);
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Log* to = t % 2 == 0 ? log : second;
+            for (int i = 0; i < kPerThread; ++i) {
+                to->Info("txn", "thread %d line %d padding %s", t, i, std::string(40, 'p'));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    done = true;
+    updater.join();
+    RotatingFile::WaitIdle(c.FileName);
+
+    Written w = ReadLogFiles(d, "agent");
+    std::set<std::pair<int, int>> seen;
+    for (const auto& line : w.lines) {
+        auto pos = line.find(" thread ");
+        int t = 0;
+        int i = 0;
+        if (pos != std::string::npos &&
+            std::sscanf(line.c_str() + pos, " thread %d line %d", &t, &i) == 2)
+            seen.insert({t, i});
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    EXPECT_LE(w.largest, static_cast<std::uintmax_t>(kMB));
 }
 
 }  // namespace

@@ -258,18 +258,27 @@ std::string ShortestFloat(double d) {
 }
 }  // namespace
 
+namespace {
+// snprintf of one number with a precision, into a text as long as it takes.
+std::string PrintNumber(const char* format, int precision, double d) {
+    char small[128];
+    int n = std::snprintf(small, sizeof small, format, precision, d);
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < sizeof small)
+        return std::string(small, static_cast<std::size_t>(n));
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(text.data(), text.size(), format, precision, d);
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+}
+}  // namespace
+
 void FormatFloat(std::string& out, double d, const Verb& v) {
-    char buf[400];
     switch (v.verb) {
         case 'v':
         case 'g': {
-            std::string text;
-            if (v.precision >= 0) {
-                std::snprintf(buf, sizeof buf, "%.*g", v.precision, d);
-                text = buf;
-            } else {
-                text = ShortestFloat(d);
-            }
+            std::string text =
+                v.precision >= 0 ? PrintNumber("%.*g", v.precision, d) : ShortestFloat(d);
             if (v.plus && v.verb == 'g' && !text.empty() && text[0] != '-' && text[0] != '+')
                 text.insert(0, 1, '+');
             Pad(out, text, v);
@@ -277,14 +286,12 @@ void FormatFloat(std::string& out, double d, const Verb& v) {
         }
         case 'f':
         case 'F':
-            std::snprintf(buf, sizeof buf, v.plus ? "%+.*f" : "%.*f",
-                          v.precision >= 0 ? v.precision : 6, d);
-            Pad(out, buf, v);
+            Pad(out, PrintNumber(v.plus ? "%+.*f" : "%.*f", v.precision >= 0 ? v.precision : 6, d),
+                v);
             return;
         case 'e':
-            std::snprintf(buf, sizeof buf, v.plus ? "%+.*e" : "%.*e",
-                          v.precision >= 0 ? v.precision : 6, d);
-            Pad(out, buf, v);
+            Pad(out, PrintNumber(v.plus ? "%+.*e" : "%.*e", v.precision >= 0 ? v.precision : 6, d),
+                v);
             return;
         case 'T':
             Pad(out, "float64", v);
@@ -419,24 +426,32 @@ void VSprintfTo(std::string& out, std::string_view format, const Arg* args, std:
             else
                 break;
         }
+        // A number past kMaxWidthOrPrecision is not used (it could overflow or
+        // ask for a huge padding): the marker takes its place.
         auto number = [&](int& into) {
             if (i < format.size() && format[i] == '*') {
                 ++i;
                 into = -1;  // '*' widths are not used by our texts
-                return;
+                return true;
             }
             int n = -1;
+            bool fits = true;
             while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-                n = (n < 0 ? 0 : n * 10) + (format[i] - '0');
+                if (fits) n = (n < 0 ? 0 : n * 10) + (format[i] - '0');
+                if (n > kMaxWidthOrPrecision) fits = false;
                 ++i;
             }
-            into = n;
+            into = fits ? n : -1;
+            return fits;
         };
-        number(v.width);
+        if (!number(v.width)) out += "%!(BADWIDTH)";
         if (i < format.size() && format[i] == '.') {
             ++i;
-            number(v.precision);
-            if (v.precision < 0) v.precision = 0;
+            if (!number(v.precision)) {
+                out += "%!(BADPREC)";
+            } else if (v.precision < 0) {
+                v.precision = 0;
+            }
         }
         if (i >= format.size()) {
             out += "%!(NOVERB)";

@@ -19,7 +19,9 @@
 // %T gives a type name (string, int, bool, float64, []string, map[string]int,
 // *T, time.Duration); records answer %T themselves.
 // A wrong verb renders as %!d(type=value), a missing argument as %!s(MISSING),
-// extra arguments as %!(EXTRA value).
+// extra arguments as %!(EXTRA value). Widths and precisions are bounded by
+// kMaxWidthOrPrecision: a larger one renders as %!(BADWIDTH) or %!(BADPREC)
+// followed by the value in its form without it.
 #pragma once
 
 #include <algorithm>
@@ -37,6 +39,9 @@
 #include <vector>
 
 namespace keelkit::util {
+
+// The largest width or precision a format may give.
+inline constexpr int kMaxWidthOrPrecision = 1000000;
 
 struct Verb {
     char verb = 'v';

@@ -96,6 +96,11 @@ TEST(Sprintf, RendersTheVerbsOurTextsUse) {
         {Sprintf("%d", "text"), "%!d(string=text)"},
         {Sprintf("a", 1), "a%!(EXTRA 1)"},
         {Sprintf("50%"), "50%!(NOVERB)"},
+        // widths and precisions beyond the bound: a marker, then the plain form
+        {Sprintf("%1000001d|%.1000001s|", 7, "abc"), "%!(BADWIDTH)7|%!(BADPREC)abc|"},
+        {Sprintf("%4294967303d|%.99999999999f", 7, 1.5), "%!(BADWIDTH)7|%!(BADPREC)1.500000"},
+        {Sprintf("%-2147483648s|", "x"), "%!(BADWIDTH)x|"},
+        {Sprintf("%.400f", 0.5), "0.5" + std::string(399, '0')},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -500,13 +500,40 @@ TEST_F(Cfgblend, Move) {
 }
 
 TEST_F(Cfgblend, MoveOntoItselfKeepsTheFile) {
-    Write("a", "precious\n");
-    ASSERT_EQ(::symlink("a", Path("alias").c_str()), 0);
-    ASSERT_EQ(::link(Path("a").c_str(), Path("hard").c_str()), 0);
-    for (auto to : {"a", "./a", "alias", "hard"}) {
-        SCOPED_TRACE(to);
-        EXPECT_EQ(Blend({"move", "a", to}), 0);
+    struct Case {
+        std::string from, to;
+        bool toBecomesCopy;  // else the move is refused and both names stay as they were
+    } cases[] = {
+        {"a", "a", false},
+        {"a", "./a", false},
+        {"a", "hard", false},   // another name of the same file
+        {"alias", "a", false},  // removing a would leave the source dangling
+        // A link as destination is a name of its own: it is replaced by a copy.
+        {"a", "alias", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from + " -> " + c.to);
+        ::unlink(Path("a").c_str());
+        ::unlink(Path("alias").c_str());
+        ::unlink(Path("hard").c_str());
+        Write("a", "precious\n");
+        ASSERT_EQ(::symlink("a", Path("alias").c_str()), 0);
+        ASSERT_EQ(::link(Path("a").c_str(), Path("hard").c_str()), 0);
+        EXPECT_EQ(Blend({"move", c.from, c.to}), 0);
         EXPECT_EQ(Read("a"), "precious\n");
+        EXPECT_EQ(Read(c.to), "precious\n");
+        struct stat st {};
+        ASSERT_EQ(::lstat(Path(c.to).c_str(), &st), 0);
+        if (c.toBecomesCopy) {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            struct stat orig {};
+            ASSERT_EQ(::stat(Path("a").c_str(), &orig), 0);
+            EXPECT_NE(st.st_ino, orig.st_ino);
+        } else {
+            EXPECT_NE(LastEntry(Log()).find("are the same file: nothing to move"),
+                      std::string::npos)
+                << Log();
+        }
     }
 }
 

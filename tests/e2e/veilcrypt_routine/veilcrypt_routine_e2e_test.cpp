@@ -121,6 +121,31 @@ TEST_F(VeilcryptRoutine, ArgumentsGoVerbatimWithoutAShell) {
     EXPECT_NE(::stat((root_.Dir() + "/pwned2").c_str(), &st), 0);
 }
 
+TEST_F(VeilcryptRoutine, InputHoldingANulIsRefusedBeforeTheToolRuns) {
+    // An argument ends at a NUL: the tool would see only the text before it
+    // and answer the cipher of that prefix as if it were the whole.
+    SetVeilcryptPath(
+        root_.WriteScript("/fake/veilcrypt", "touch \"$0.ran\"; echo 'EncryptedString=QUJD'"));
+    struct Case {
+        const char* name;
+        std::string action;
+        std::string data;
+    } cases[] = {
+        {"in the data", "-encrypt", std::string("pass\0word", 9)},
+        {"at the end of the data", "-decrypt", std::string("QUJD\0", 5)},
+        {"in the action", std::string("-encrypt\0x", 10), "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = Veilcrypt(c.action, c.data);
+        ASSERT_TRUE(r.err);
+        EXPECT_EQ(r.value, "");
+        EXPECT_EQ(r.err.Text().find("word"), std::string::npos) << r.err.Text();
+        struct stat st {};
+        EXPECT_NE(::stat((root_.Dir() + "/fake/veilcrypt.ran").c_str(), &st), 0);
+    }
+}
+
 TEST_F(VeilcryptRoutine, OutputReachesNoStreamOfOurs) {
     SetVeilcryptPath(root_.WriteScript(
         "/fake/veilcrypt", "echo 'out-secret'; echo 'err-secret DecryptedString=s3cr3t' >&2"));

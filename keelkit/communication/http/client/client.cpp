@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "keelkit/platform/root.h"
 
@@ -295,6 +296,71 @@ struct Hop {
     }
 };
 
+// The dial and TLS handshake limits of an https transfer. libcurl has a single
+// connect limit that runs until its TLS handshake is done, so the sum of both
+// would bound a stalled handshake, and a dial limit of 0 none at all; here each
+// phase has its own limit, checked from the progress callback. libcurl calls
+// that at least once a second while a transfer waits, so a limit ends the
+// transfer within about a second after it runs out.
+struct ConnectWatch {
+    enum class Expired { None, Dial, Handshake };
+
+    CURL* easy = nullptr;
+    bool proxied = false;
+    std::chrono::milliseconds dialLimit{0};       // 0: none
+    std::chrono::milliseconds handshakeLimit{0};  // 0: none
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> connectedAt;
+    bool done = false;
+    Expired expired = Expired::None;
+
+    static int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+        return static_cast<ConnectWatch*>(ud)->Check() ? 0 : 1;
+    }
+
+    // False when a limit has run out (libcurl then ends the transfer).
+    bool Check() noexcept {
+        if (done) return true;
+        // The request is sent only once the connection is ready: on a reused
+        // connection no handshake happens and this is the only sign of it.
+        curl_off_t appConnect = 0;
+        curl_off_t preTransfer = 0;
+        curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+        curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &preTransfer);
+        if (appConnect > 0 || preTransfer > 0) {
+            done = true;
+            return true;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (!connectedAt && DialDone()) connectedAt = now;
+        if (!connectedAt) {
+            if (dialLimit.count() > 0 && now - start >= dialLimit) {
+                expired = Expired::Dial;
+                return false;
+            }
+            return true;
+        }
+        if (handshakeLimit.count() > 0 && now - *connectedAt >= handshakeLimit) {
+            expired = Expired::Handshake;
+            return false;
+        }
+        return true;
+    }
+
+    // The handshake with the target can begin: TCP is connected (libcurl names
+    // the peer's address only then) and, through a proxy, the tunnel is open.
+    bool DialDone() const noexcept {
+        if (proxied) {
+            long connectCode = 0;
+            curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+            return connectCode >= 200 && connectCode < 300;
+        }
+        char* ip = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+        return ip != nullptr && *ip != '\0';
+    }
+};
+
 struct SList {
     curl_slist* list = nullptr;
     ~SList() { curl_slist_free_all(list); }
@@ -444,11 +510,13 @@ struct Client::Impl {
 
     void Release(CURL* easy, const std::string& hostKey, bool reusable) {
         if (easy == nullptr) return;
-        // The error buffer and the header list of the finished transfer live on
-        // its caller's stack: a kept handle (which may report while its
-        // connections are closed) must not point at them.
+        // The error buffer, the header list and the connect watch of the
+        // finished transfer live on its caller's stack: a kept handle (which may
+        // report while its connections are closed) must not point at them.
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, nullptr);
         if (reusable) {
             std::vector<CURL*> expired;
             {
@@ -488,10 +556,34 @@ std::size_t Client::PooledHandles() const {
 
 namespace {
 
+// The connect limits of one transfer. A plain http transfer's connect ends
+// with TCP, so libcurl's connect limit is the dial limit; an https transfer is
+// watched phase by phase, with libcurl's limit only as a backstop that never
+// runs out before the watch's.
+void SetConnectLimits(CURL* easy, const Options& options, const Hop& hop, ConnectWatch& watch) {
+    long dialMs = static_cast<long>(options.DialTimeout.count());
+    long handshakeMs = static_cast<long>(options.TLSHandshakeTimeout.count());
+    if (hop.target.Scheme != "https") {
+        if (dialMs > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, dialMs);
+        return;
+    }
+    if (dialMs > 0 && handshakeMs > 0)
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, dialMs + handshakeMs);
+    if (dialMs <= 0 && handshakeMs <= 0) return;
+    watch.easy = easy;
+    watch.proxied = !hop.proxy.URL.empty();
+    watch.dialLimit = options.DialTimeout;
+    watch.handshakeLimit = options.TLSHandshakeTimeout;
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &ConnectWatch::OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+}
+
 // The error text of a failed transfer.
-// `limitReached`: the whole-request time limit has run out.
+// `limitReached`: the whole-request time limit has run out; `expired`: the
+// connect limit of the transfer's watch that ended it.
 std::string TransportErrorText(CURL* easy, CURLcode rc, const Hop& hop, const char* errbuf,
-                               bool limitReached) {
+                               bool limitReached, ConnectWatch::Expired expired) {
     long osErrno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
     long connectCode = 0;
@@ -524,6 +616,10 @@ std::string TransportErrorText(CURL* easy, CURLcode rc, const Hop& hop, const ch
     if (tunnelFailed) {
         return "proxyconnect tcp: CONNECT tunnel failed, response " + std::to_string(connectCode);
     }
+    if (rc == CURLE_ABORTED_BY_CALLBACK && expired == ConnectWatch::Expired::Dial)
+        return prefix + "dial tcp " + peer + ": i/o timeout";
+    if (rc == CURLE_ABORTED_BY_CALLBACK && expired == ConnectWatch::Expired::Handshake)
+        return "TLS handshake timeout";
     switch (rc) {
         case CURLE_COULDNT_RESOLVE_PROXY:
             return "proxyconnect tcp: dial tcp: lookup " + proxyParts.Host + ": no such host";
@@ -672,12 +768,8 @@ Result<http::ResponsePtr> Client::Impl::Perform(const http::Request& req, const 
 
     // Time limits.
     if (hasDeadline) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, remainingMs);
-    if (options.DialTimeout.count() > 0) {
-        long connectMs = static_cast<long>(options.DialTimeout.count());
-        if (hop.target.Scheme == "https")
-            connectMs += static_cast<long>(options.TLSHandshakeTimeout.count());
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
-    }
+    ConnectWatch watch;
+    SetConnectLimits(easy, options, hop, watch);
     if (options.KeepAlive.count() > 0) {
         long secs = static_cast<long>(std::max<long long>(1, options.KeepAlive.count() / 1000));
         curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -775,7 +867,7 @@ Result<http::ResponsePtr> Client::Impl::Perform(const http::Request& req, const 
     // the millisecond rounding of the remaining time).
     bool limitReached =
         hasDeadline && std::chrono::steady_clock::now() + std::chrono::milliseconds(5) >= deadline;
-    std::string text = TransportErrorText(easy, rc, hop, errbuf, limitReached);
+    std::string text = TransportErrorText(easy, rc, hop, errbuf, limitReached, watch.expired);
     Release(easy, hostKey, false);
     if (hop.headersComplete) result.value = hop.response;
     result.err = Errorf("%s %q: %s", opWord, shownURL, text);

@@ -94,8 +94,11 @@ ProxySelector ChooseProxy(const webClient::ClientConfig& config);
 
 struct Options {
     std::chrono::milliseconds RequestTimeout{0};  // whole chain, 0: none
+    // TCP connect (through a proxy: until its tunnel is open), 0: none.
     std::chrono::milliseconds DialTimeout{0};
     std::chrono::milliseconds KeepAlive{0};
+    // TLS handshake, counted from the end of the dial, 0: none. Each of these
+    // two limits ends a transfer within about a second after it runs out.
     std::chrono::milliseconds TLSHandshakeTimeout{0};
     std::chrono::milliseconds ExpectContinueTimeout{0};
     std::chrono::milliseconds IdleConnTimeout{0};

@@ -1,5 +1,7 @@
 #include "keelkit/plugin/protocol/http/http.h"
 
+#include <cstdint>
+
 namespace keelkit::protocol::http {
 
 std::string_view StatusText(int status) {
@@ -156,9 +158,25 @@ class clientHTTP : public Client {
     Limits limits_;
 };
 
+std::size_t AddCapped(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+
+// A stored reply is one the reader accepted, in the form the writer gives it:
+// with its own framing line, "X-Request-Id", a sniffed "Content-Type", the
+// standard reason phrase and a blank after every colon. It is read back with
+// room for those, so a reply accepted once can always be read again.
+Limits StoredReplyLimits(Limits limits) {
+    constexpr std::size_t kAddedFields = 3;
+    constexpr std::size_t kAddedBytes = 256;
+    limits.maxHeaderBytes =
+        AddCapped(limits.maxHeaderBytes, AddCapped(limits.maxHeaderCount, kAddedBytes));
+    limits.maxHeaderCount = AddCapped(limits.maxHeaderCount, kAddedFields);
+    limits.maxLineLength = AddCapped(limits.maxLineLength, 1);
+    return limits;
+}
+
 class responseSerializerImpl : public ResponseSerializer {
   public:
-    explicit responseSerializerImpl(Limits limits) : limits_(limits) {}
+    explicit responseSerializerImpl(Limits limits) : limits_(StoredReplyLimits(limits)) {}
     Result<Response> Deserialize(std::shared_ptr<Reader> reader) override {
         if (!reader) return {Response{}, exception::New("no reader")};
         return ReadResponse(reader, limits_);

@@ -49,7 +49,8 @@ Error WriteResponse(Writer& w, const Response& response);
 
 // Reads one reply with its whole body in memory. When the body cannot be read
 // whole, the value is a reply with status 200, no headers, no body and the
-// "X-Request-Id" transaction id, together with the error.
+// "X-Request-Id" transaction id, together with the error. A status that takes
+// no body (1xx, 204, 304) keeps no "Content-Length".
 Result<Response> ReadResponse(const std::shared_ptr<Reader>& r, const Limits& limits = {});
 
 // ---- helpers ---------------------------------------------------------------
@@ -105,6 +106,10 @@ class Router {
 
 // ---- the protocol interfaces -----------------------------------------------
 
+// The response serializer writes replies as WriteResponse does and reads them
+// back with room beyond the factory's limits for the fields and blanks the
+// writer adds, so that every reply the reader accepted can be stored and read
+// again.
 class ClientHTTPFactory : public ClientFactory {
   public:
     ClientHTTPFactory() = default;

@@ -292,12 +292,18 @@ TEST(ReadRequest, Framings) {
     EXPECT_FALSE(none.value.Body);
 }
 
+Limits SmallLimits(std::size_t headerBytes, std::size_t headerCount, std::size_t lineLength,
+                   std::size_t bodyBytes) {
+    Limits l;
+    l.maxHeaderBytes = headerBytes;
+    l.maxHeaderCount = headerCount;
+    l.maxLineLength = lineLength;
+    l.maxBodyBytes = bodyBytes;
+    return l;
+}
+
 TEST(ReadRequest, MalformedInputGivesErrors) {
-    Limits small;
-    small.maxHeaderBytes = 300;
-    small.maxHeaderCount = 5;
-    small.maxLineLength = 100;
-    small.maxBodyBytes = 1000;
+    Limits small = SmallLimits(300, 5, 100, 1000);
     std::string many = "POST /x HTTP/1.1\r\n";
     for (int i = 0; i < 6; ++i) many += "H" + std::to_string(i) + ": v\r\n";
     std::string big = "POST /x HTTP/1.1\r\n";
@@ -509,6 +515,59 @@ TEST(RoundTrip, StoredReplyKeepsItsParts) {
     ASSERT_FALSE(again.err);
     EXPECT_EQ(again.value.Headers, (Headers{{"X-Request-Id", {""}}}));
     EXPECT_FALSE(again.value.Body);
+}
+
+TEST(RoundTrip, EveryAcceptedReplySurvivesBeingStored) {
+    // Replies are stored in their written form and read back later with the
+    // same limits: whatever the reader accepted must come back.
+    Limits limits = SmallLimits(1130, 8, 200, 1024);
+    auto fields = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += "F" + std::to_string(i) + ": v\r\n";
+        return out;
+    };
+    // Header lines without a blank after the colon (the writer adds one), up
+    // to the block's limit.
+    std::string dense;  // 6 lines of 185 bytes: with the status line, 1126 bytes
+    for (int i = 0; i < 6; ++i) {
+        dense += "G" + std::to_string(i) + ":" + std::string(180, 'x') + "\r\n";
+    }
+    struct Case {
+        std::string name;
+        std::string input;
+    } cases[] = {
+        {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n"},
+        {"304 with a length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 12\r\n\r\n"},
+        {"1xx with a length", "HTTP/1.1 103 Early Hints\r\nContent-Length: 3\r\n\r\n"},
+        {"length", "HTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\nabc"},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+        // The writer adds its framing line, "X-Request-Id" and a sniffed type.
+        {"as many fields as allowed", "HTTP/1.1 200\r\n" + fields(8) + "\r\nbody text"},
+        {"longest lines, fullest block", "HTTP/1.1 299\r\n" + dense + "\r\n"},
+        {"line at the line limit", "HTTP/1.1 200 OK\r\nK:" + std::string(198, 'v') + "\r\n\r\n"},
+    };
+    auto ser = ClientHTTPFactory(limits).GetResponseSerializer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto first = ReadRes(c.input, limits);
+        ASSERT_FALSE(first.err) << first.err.Text();
+        StringWriter stored;
+        if (Error err = ser->Serialize(first.value, stored)) {
+            ADD_FAILURE() << "not stored: " << err.Text();
+            continue;
+        }
+        auto back = ser->Deserialize(NewBody(stored.String()));
+        if (back.err) {
+            ADD_FAILURE() << "not read back: " << back.err.Text();
+            continue;
+        }
+        EXPECT_EQ(back.value.Status, first.value.Status);
+        EXPECT_EQ(back.value.TransactionID, first.value.TransactionID);
+        // Stored once more, it is the same bytes.
+        StringWriter again;
+        EXPECT_FALSE(ser->Serialize(back.value, again));
+        EXPECT_EQ(again.String(), stored.String());
+    }
 }
 
 TEST(RoundTrip, ClientAndServerOverStreams) {

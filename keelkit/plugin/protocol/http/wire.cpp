@@ -660,6 +660,9 @@ Result<Response> ReadResponse(const std::shared_ptr<Reader>& r, const Limits& li
         conn != headers.end() && ConnectionClose(conn->second)) {
         headers.erase(conn);
     }
+    // A status without a body keeps no length: written again, it would
+    // promise a body that is not there.
+    if (NoBodyStatus(status)) headers.erase("Content-Length");
 
     std::string body;
     Error berr;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cfgblend/merge/merge.h"
+#include "keelkit/strings/strings.h"
 
 namespace {
 
@@ -76,14 +77,6 @@ class Logger {
 };
 
 Logger logger;  // the log writer
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // False only when the path names nothing; any other failure to look is left
 // to the open that follows, which logs its reason.
@@ -167,7 +160,7 @@ int main(int argc, char** argv) {
     if (count < 3 || count > 5) logger.Println({kUsage});
     if (count == 0) return 0;
 
-    std::string command = Lower(words[1]);
+    std::string command = keelkit::strings::ToLower(words[1]);
     std::vector<std::string> operands(words.begin() + 2, words.end());
     // A command runs only with the operands that it needs.
     auto needs = [&](std::size_t n) {

@@ -75,13 +75,13 @@ double Framed(const std::string& reqBody, const std::string& resBody) {
     auto body = ReadAll(*req.Body);
     if (body.err || body.value.size() != reqBody.size()) std::abort();
     if (server->SendResponse(MakeResponse(resBody))) std::abort();
-    plugin->Close();
+    (void)plugin->Close();
 
     auto [res, rerr] = client->ReceiveResponse();
     if (rerr || res.Status != 200 || !res.Body) std::abort();
     auto got = ReadAll(*res.Body);
     if (got.value.size() != resBody.size()) std::abort();
-    agent->Close();
+    (void)agent->Close();
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
 
         // The raw case moves exactly the bytes the framing puts on the wire.
         StringWriter reqWire, resWire;
-        http::WriteRequest(reqWire, MakeRequest(reqBody));
-        http::WriteResponse(resWire, MakeResponse(resBody));
+        (void)http::WriteRequest(reqWire, MakeRequest(reqBody));
+        (void)http::WriteResponse(resWire, MakeResponse(resBody));
 
         for (int i = 0; i < rounds / 10; ++i) {  // warm-up
             Framed(reqBody, resBody);

@@ -108,7 +108,7 @@ double RunService(const std::string& file, std::vector<AgentMessage> rows, bool 
     }
     double s = Seconds(Clock::now() - start);
     if (svc.Count("agent_messages") != static_cast<std::int64_t>(rows.size())) std::abort();
-    svc.Close();
+    (void)svc.Close();
     return s;
 }
 
@@ -118,7 +118,7 @@ double RunShell(const std::string& file, const std::string& script) {
     {
         sq::Service svc(sq::Config{file});
         if (svc.Init() || svc.CreateTable<AgentMessage>()) std::abort();
-        svc.Close();
+        (void)svc.Close();
     }
     std::string read = ".read " + script;
     auto start = Clock::now();

@@ -14,6 +14,7 @@
 #include "keelkit/platform/paths.h"
 #include "keelkit/runtime/logger/logger.h"
 #include "keelkit/runtime/util/process.h"
+#include "keelkit/strings/strings.h"
 #include "keelkit/utils/text.h"
 #include "keelkit/uuid/uuid.h"
 
@@ -219,15 +220,6 @@ bool NeedsSecureURL(const std::string& url) {
     return url.find_first_of(" \t\n\r\f", at) == std::string::npos;
 }
 
-std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
-    std::size_t at = 0;
-    while ((at = s.find(from, at)) != std::string::npos) {
-        s.replace(at, from.size(), to);
-        at += to.size();
-    }
-    return s;
-}
-
 // ---------------------------------------------------------------- unreadable files
 
 // A file that exists but could not be read is about to be written again: a
@@ -429,7 +421,7 @@ Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
     bool saveSecureURL = false;
     if (core->HeartbeatServiceSecureURL.empty() && NeedsSecureURL(core->HeartbeatServiceURL)) {
         core->HeartbeatServiceSecureURL =
-            ReplaceAll(core->HeartbeatServiceURL, "http://", "https://");
+            keelkit::strings::ReplaceAll(core->HeartbeatServiceURL, "http://", "https://");
         saveSecureURL = true;
     }
 

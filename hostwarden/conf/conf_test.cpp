@@ -495,7 +495,7 @@ TEST(Save, ConcurrentSavesAndReadersNeverSeeATornFile) {
     }
     // A reload racing with the saves.
     threads.emplace_back([&] {
-        for (int i = 0; i < 10; ++i) Initialize(in.Core(), "txn-reload");
+        for (int i = 0; i < 10; ++i) (void)Initialize(in.Core(), "txn-reload");
     });
     for (std::size_t t = 3; t < threads.size(); ++t) threads[t].join();
     stop = true;
@@ -569,7 +569,7 @@ TEST(Save, AReloadNeverUndoesAConcurrentChange) {
     constexpr int kChanges = 200;
     std::atomic<bool> done{false};
     std::thread reloader([&] {
-        while (!done.load()) Initialize(in.Core(), "txn-reload");
+        while (!done.load()) (void)Initialize(in.Core(), "txn-reload");
     });
     // Each change counts on the record in force; a reload that published a
     // core file read before the change would make the count fall behind.

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <vector>
 
+#include "keelkit/platform/fd.h"
+
 namespace hostwarden::conf {
 
 namespace {
@@ -98,10 +100,8 @@ std::string InDir(const std::string& dir, const std::string& name) {
 }
 
 void SyncDir(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    keelkit::platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.Get());
 }
 
 // Copies the file at `path` to `target`, which must not exist yet; the copy

@@ -34,13 +34,17 @@ class Client;
 class ResponseSerializer;
 }  // namespace keelkit::protocol
 
-namespace keelkit::webClient {
+namespace keelkit::client {
 struct ClientConfig;
+}
+
+namespace keelkit::webClient {
+// The same aliases as in keelkit/webClient/config.h; a translation unit that
+// sees both refuses to compile if they ever differ.
+using ClientConfig = client::ClientConfig;
 class ClientService;
 class HTTPClientService;
 class HTTPClientFactory;
-// The same alias as in keelkit/webClient/config.h; a translation unit that
-// sees both refuses to compile if they ever differ.
 using ClientType = int;
 }  // namespace keelkit::webClient
 

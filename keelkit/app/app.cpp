@@ -13,6 +13,7 @@
 
 #include "keelkit/json/binding.h"
 #include "keelkit/platform/process.h"
+#include "keelkit/strings/strings.h"
 #include "velmora/buildinfo.h"
 
 namespace keelkit::app {
@@ -84,13 +85,7 @@ class Decoder {
         const nlohmann::json* found = nullptr;
         for (auto it = obj.begin(); it != obj.end(); ++it) {
             const std::string& k = it.key();
-            if (k.size() != key.size()) continue;
-            bool same = true;
-            for (std::size_t i = 0; i < k.size() && same; ++i) {
-                same = std::tolower(static_cast<unsigned char>(k[i])) ==
-                       std::tolower(static_cast<unsigned char>(key[i]));
-            }
-            if (same) found = &it.value();  // the last match wins
+            if (strings::EqualFold(k, key)) found = &it.value();  // the last match wins
         }
         return found;
     }

@@ -9,26 +9,11 @@
 #include <vector>
 
 #include "keelkit/runtime/logger/logger.h"
+#include "keelkit/strings/strings.h"
 
 namespace keelkit::checksum {
 
 namespace {
-
-std::string Upper(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return out;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-    auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::string Hex(const unsigned char* p, std::size_t n) {
     static const char* digits = "0123456789abcdef";
@@ -104,7 +89,9 @@ class md5Impl : public EvpService {
         return std::make_unique<EvpDigest>(EVP_md5());
     }
     Result<bool> Matches(std::string_view calculated, std::string_view expected) const override {
-        if (Upper(TrimBlanks(calculated)) == Upper(TrimBlanks(expected))) return {true, nullptr};
+        if (strings::ToUpper(strings::TrimSpace(calculated)) ==
+            strings::ToUpper(strings::TrimSpace(expected)))
+            return {true, nullptr};
         return {false, exception::New("Checksum validation failed")};
     }
 };
@@ -113,7 +100,9 @@ namespace {
 // SHA-1 and SHA-256 compare the same way: without case and, so that a checksum
 // file ending in a line break is accepted, without surrounding blanks.
 Result<bool> ShaMatches(std::string_view calculated, std::string_view expected) {
-    if (Upper(TrimBlanks(calculated)) == Upper(TrimBlanks(expected))) return {true, nullptr};
+    if (strings::ToUpper(strings::TrimSpace(calculated)) ==
+        strings::ToUpper(strings::TrimSpace(expected)))
+        return {true, nullptr};
     logger::Get().Trace(
         "NoTransactionID",
         "Invalid CheckSum :- Calculated checksum : %s & downloaded file checksum : %s",
@@ -166,7 +155,7 @@ void Type::Format(std::string& out, const util::Verb& v) const {
 }
 
 Type GetType(std::string_view text) {
-    std::string name = Upper(TrimBlanks(text));
+    std::string name = strings::ToUpper(strings::TrimSpace(text));
     for (const Type* t : {&MD5, &SHA1, &SHA256, &NONE}) {
         if (t->Name == name) return *t;
     }
@@ -174,7 +163,7 @@ Type GetType(std::string_view text) {
 }
 
 Type TypeFromRawJSON(std::string_view raw) {
-    std::string v = Upper(TrimBlanks(raw));
+    std::string v = strings::ToUpper(strings::TrimSpace(raw));
     for (const Type* t : {&NONE, &MD5, &SHA1, &SHA256}) {
         if (t->value == v) return *t;
     }

@@ -13,21 +13,13 @@
 #include "keelkit/platform/process.h"
 #include "keelkit/platform/root.h"
 #include "keelkit/runtime/util/format.h"
+#include "keelkit/strings/strings.h"
 
 namespace keelkit::env {
 namespace {
 
 Reader TextReader(std::string text) {
     return std::make_unique<std::istringstream>(std::move(text));
-}
-
-std::string TrimSpace(std::string_view s) {
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return std::string(s);
 }
 
 struct Run {
@@ -60,7 +52,7 @@ long long CountEntries(const std::string& path) {
 
 keelkit::Result<std::string> envImpl::ExecuteBash(const std::string& commandLine) {
     Run run = RunToEnd({"bash", "-c", commandLine});
-    if (!run.out.empty()) return {TrimSpace(run.out), nullptr};
+    if (!run.out.empty()) return {std::string(strings::TrimSpace(run.out)), nullptr};
     if (!run.err.empty()) return {"", keelkit::exception::New(run.err)};
     return {"", run.runError};
 }

@@ -3,6 +3,7 @@
 // An `Error` is a shared, immutable handle on an error object; the empty handle
 // means success. Operations that can fail return `Error`, or `Result<T>` when
 // they also give a value (the value may be partly filled when the error is set).
+// Both are [[nodiscard]]: a caller that means to drop one says so with (void).
 // The text of an error is part of its contract. A caller compares an error
 // code with HasCode, which walks the whole chain; it searches the text with
 // Contains only for the few words that are documented to be looked for
@@ -35,7 +36,7 @@ class ErrorValue {
     virtual void Format(std::string& out, const util::Verb& v) const;
 };
 
-class Error {
+class [[nodiscard]] Error {
   public:
     Error() = default;
     Error(std::nullptr_t) {}  // NOLINT: lets `return nullptr;` mean success
@@ -99,7 +100,7 @@ class SystemError : public ErrorValue {
 Error NewSystemError(std::string op, std::string path, int errnum);
 
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
     T value{};
     Error err;
 };

@@ -6,6 +6,7 @@
 #include "keelkit/exception/exception.h"
 #include "keelkit/json/binding.h"
 #include "keelkit/json/source.h"
+#include "keelkit/strings/strings.h"
 
 namespace keelkit::json {
 
@@ -404,13 +405,8 @@ const FieldEntry* FindField(const std::vector<FieldEntry>& fields, std::string_v
     for (const FieldEntry& f : fields) {
         if (f.key == key) return &f;
     }
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     for (const FieldEntry& f : fields) {
-        if (f.key.size() != key.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < key.size() && same; ++i)
-            same = lower(f.key[i]) == lower(key[i]);
-        if (same) return &f;
+        if (strings::EqualFold(f.key, key)) return &f;
     }
     return nullptr;
 }

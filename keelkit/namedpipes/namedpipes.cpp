@@ -188,7 +188,7 @@ Listener::Listener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
 }
 
 Listener::~Listener() {
-    Close();
+    (void)Close();
     if (fd_ >= 0) ::close(fd_);
     for (int fd : wake_) {
         if (fd >= 0) ::close(fd);

@@ -57,7 +57,7 @@ TEST_F(NamedPipes, ExchangeOneMessageOverSocket) {
         EXPECT_EQ(conn->PeerUid(), ::geteuid());
         protocol::http::ServerHTTPFactory sf;
         auto server = sf.GetServer(conn, conn);
-        server->RegisterRoutes({{"/version", nullptr}});
+        (void)server->RegisterRoutes({{"/version", nullptr}});
         auto [req, rerr] = server->ReceiveRequest();
         ASSERT_FALSE(rerr) << rerr.Text();
         EXPECT_TRUE(req.Route);
@@ -66,7 +66,7 @@ TEST_F(NamedPipes, ExchangeOneMessageOverSocket) {
         res.TransactionID = req.Headers.GetKeyValue("X-Request-Id");
         res.Body = protocol::NewBody("echo:" + body.value);
         EXPECT_FALSE(server->SendResponse(res));
-        conn->Close();
+        (void)conn->Close();
     });
 
     auto [conn, derr] = DialPipe(path, 2s);
@@ -156,9 +156,9 @@ TEST_F(NamedPipes, ListenerCloseKeepsAReplacementSocket) {
     ASSERT_FALSE(first.err);
     auto second = CreatePipe(path);  // a restart takes the path over
     ASSERT_FALSE(second.err);
-    first.value->Close();
+    (void)first.value->Close();
     EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
-    second.value->Close();
+    (void)second.value->Close();
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "keelkit/platform/fd.h"
+
 namespace keelkit::platform {
 namespace {
 
@@ -46,12 +48,13 @@ keelkit::Error WriteFileAtomic(const std::string& path, std::string_view data, m
     std::string tmpl = dir + "/." + BaseOf(path) + ".tmp-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return PathError("create temporary file for", path, errno);
+    UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
+    if (!file) return PathError("create temporary file for", path, errno);
+    const int fd = file.Get();
     std::string tmp(name.data());
 
     auto fail = [&](std::string_view op, int e) {
-        ::close(fd);
+        file.Reset();
         ::unlink(tmp.c_str());
         return PathError(op, path, e);
     };
@@ -62,7 +65,7 @@ keelkit::Error WriteFileAtomic(const std::string& path, std::string_view data, m
     if (::fchmod(fd, mode) != 0) return fail("set mode of", errno);
     if (!WriteAll(fd, data)) return fail("write", errno);
     if (::fsync(fd) != 0) return fail("sync", errno);
-    if (::close(fd) != 0) {
+    if (::close(file.Release()) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
         return PathError("close", path, e);
@@ -72,35 +75,27 @@ keelkit::Error WriteFileAtomic(const std::string& path, std::string_view data, m
         ::unlink(tmp.c_str());
         return PathError("replace", path, e);
     }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
-    }
+    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder) (void)::fsync(folder.Get());
     return nullptr;
 }
 
 keelkit::Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
     // Opening does not wait for a writer when the path names a FIFO: only
     // regular files (and folders, which fail on reading) are read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return {{}, PathError("open", path, errno)};
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) return {{}, PathError("open", path, errno)};
+    const int fd = file.Get();
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return {{}, PathError("stat", path, e)};
-    }
+    if (::fstat(fd, &st) != 0) return {{}, PathError("stat", path, errno)};
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        ::close(fd);
         return {{}, keelkit::Errorf("read %s: not a regular file", path)};
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
         auto size = static_cast<std::size_t>(st.st_size);
         if (size > limit) {
-            ::close(fd);
             return {{}, keelkit::Errorf("read %s: file is larger than %d bytes", path, limit)};
         }
         out.reserve(size);
@@ -110,18 +105,14 @@ keelkit::Result<std::string> ReadFile(const std::string& path, std::size_t limit
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return {{}, PathError("read", path, e)};
+            return {{}, PathError("read", path, errno)};
         }
         if (n == 0) break;
         if (out.size() + static_cast<std::size_t>(n) > limit) {
-            ::close(fd);
             return {{}, keelkit::Errorf("read %s: file is larger than %d bytes", path, limit)};
         }
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return {std::move(out), nullptr};
 }
 

@@ -157,16 +157,16 @@ keelkit::Result<Spawned> Spawn(const ProcessSpec& cmdSpec) {
     // The child's three standard streams (-1 = keep ours).
     int childIn = cmdSpec.stdinMode == Stdio::Pipe   ? inPipe[0]
                   : cmdSpec.stdinMode == Stdio::Null ? devNull
-                                                  : -1;
+                                                     : -1;
     int childOut = cmdSpec.stdoutMode == Stdio::Pipe   ? outPipe[1]
                    : cmdSpec.stdoutMode == Stdio::Null ? devNull
-                                                    : -1;
+                                                       : -1;
     int childErr = -1;
     bool errToOut = cmdSpec.mergeStderr;
     if (!cmdSpec.mergeStderr) {
         childErr = cmdSpec.stderrMode == Stdio::Pipe   ? errPipe[1]
                    : cmdSpec.stderrMode == Stdio::Null ? devNull
-                                                    : -1;
+                                                       : -1;
     }
     const char* cwd = cmdSpec.cwd.empty() ? nullptr : cmdSpec.cwd.c_str();
     const char* file = path.value.c_str();
@@ -252,6 +252,21 @@ bool ExitedOnItsOwn(const ProcessResult& r) { return r.signal == 0 && r.exitCode
 
 int KillTarget(pid_t pid, bool group) { return group ? -pid : pid; }
 
+enum class Ended { No, Yes, Gone };
+
+// Whether the child has ended, without reaping it (WNOWAIT): until it is
+// reaped its pid, and so its group id, cannot be given to another process.
+// Gone: somebody else reaped it.
+Ended PeekEnded(pid_t pid, bool block) {
+    siginfo_t info{};
+    info.si_pid = 0;
+    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) != 0) {
+        if (errno != EINTR) return Ended::Gone;
+    }
+    return info.si_pid == pid ? Ended::Yes : Ended::No;
+}
+
 // Reads what is available, at most 1 MiB per call so that a writer that never
 // pauses cannot keep us from looking at the deadline; false at end of file or
 // on an error.
@@ -294,6 +309,9 @@ void IgnoreSigpipe() {
 }
 
 keelkit::Error ExitError(const ProcessResult& result) {
+    // Stopped by us: the status is that of our kill, or of an end that came
+    // too late to count.
+    if (result.timedOut || result.cancelled) return keelkit::exception::New("signal: killed");
     if (result.signal != 0) {
         const char* name = ::strsignal(result.signal);
         std::string text = name != nullptr ? name : "signal " + std::to_string(result.signal);
@@ -334,13 +352,23 @@ keelkit::Result<ProcessResult> RunProcess(const ProcessSpec& cmdSpec) {
     if (s.err >= 0) SetNonBlocking(s.err);
 
     auto start = Clock::now();
-    std::optional<Clock::time_point> deadline;
-    if (cmdSpec.timeout) deadline = start + *cmdSpec.timeout;
+    std::optional<Clock::time_point> deadline = cmdSpec.deadline;
+    if (cmdSpec.timeout && (!deadline || start + *cmdSpec.timeout < *deadline)) {
+        deadline = start + *cmdSpec.timeout;
+    }
+    const bool endGroupAtExit = cmdSpec.endGroupAtExit && cmdSpec.newProcessGroup;
+    const int cancelFd = cmdSpec.cancel != nullptr ? cmdSpec.cancel->Fd() : -1;
     bool reaped = false;
     std::optional<Clock::time_point> exitedAt;
 
     auto tryReap = [&](bool block) {
         if (reaped) return;
+        if (endGroupAtExit) {
+            Ended ended = PeekEnded(s.pid, block);
+            if (ended == Ended::No) return;
+            // The leader is a zombie now: its group id is still ours to kill.
+            if (ended == Ended::Yes) ::kill(-s.pid, SIGKILL);
+        }
         int st = 0;
         pid_t got;
         do {
@@ -377,6 +405,16 @@ keelkit::Result<ProcessResult> RunProcess(const ProcessSpec& cmdSpec) {
             if (s.err >= 0) Drain(s.err, r.err, cmdSpec.outputLimit, r.outputTruncated);
             break;
         }
+        if (cancelFd >= 0 && cmdSpec.cancel->Cancelled()) {
+            if (!reaped) {
+                ::kill(KillTarget(s.pid, cmdSpec.newProcessGroup), SIGKILL);
+                tryReap(true);
+            } else if (cmdSpec.newProcessGroup) {
+                ::kill(-s.pid, SIGKILL);
+            }
+            r.cancelled = true;
+            break;
+        }
         std::optional<Clock::time_point> stopReading;
         if (reaped && cmdSpec.waitDelay) {
             stopReading = *exitedAt + *cmdSpec.waitDelay;
@@ -385,7 +423,7 @@ keelkit::Result<ProcessResult> RunProcess(const ProcessSpec& cmdSpec) {
         bool anyOpen = s.in >= 0 || s.out >= 0 || s.err >= 0;
         if (!anyOpen) {
             if (reaped) break;
-            if (!deadline) {
+            if (!deadline && cancelFd < 0) {
                 tryReap(true);
                 continue;
             }
@@ -393,15 +431,17 @@ keelkit::Result<ProcessResult> RunProcess(const ProcessSpec& cmdSpec) {
         std::optional<Clock::time_point> wake = deadline;
         if (stopReading && (!wake || *stopReading < *wake)) wake = stopReading;
         // Without open pipes, or when the end of the child matters for
-        // waitDelay, look at the child every few milliseconds.
-        if (!reaped && (!anyOpen || cmdSpec.waitDelay)) {
+        // waitDelay or for ending its group, look at the child every few
+        // milliseconds: something it left behind may hold the pipes open.
+        if (!reaped && (!anyOpen || cmdSpec.waitDelay || endGroupAtExit)) {
             auto slice = now + milliseconds(10);
             if (!wake || slice < *wake) wake = slice;
         }
 
-        pollfd fds[3];
+        pollfd fds[4];
         int n = 0;
         int inIdx = -1, outIdx = -1, errIdx = -1;
+        if (cancelFd >= 0) fds[n++] = {cancelFd, POLLIN, 0};  // seen at the top of the loop
         if (s.in >= 0) {
             inIdx = n;
             fds[n++] = {s.in, POLLOUT, 0};

@@ -8,6 +8,9 @@
 // that never reads its standard input, cannot block us.
 // SIGPIPE is ignored process-wide (IgnoreSigpipe) so that writing to a child
 // that closed its end fails with EPIPE instead of killing us.
+// A run ends at its deadline or when its Canceller is raised (the child, and
+// its group with newProcessGroup, get SIGKILL); with endGroupAtExit whatever a
+// child left running in its group is ended once the child itself has ended.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "keelkit/exception/error.h"
+#include "keelkit/platform/canceller.h"
 
 namespace keelkit::platform {
 
@@ -47,6 +51,18 @@ struct ProcessSpec {
     // Deadline from start. When it passes, the child (its group, with
     // newProcessGroup) gets SIGKILL and is reaped, and reading stops.
     std::optional<std::chrono::milliseconds> timeout;
+    // The same as an absolute time (several runs sharing one limit); the
+    // earlier of the two applies (RunProcess).
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // Raised: the child (its group, with newProcessGroup) gets SIGKILL and is
+    // reaped, and reading stops (RunProcess; ProcessResult::cancelled). A
+    // Canceller raised before the run stops it as soon as it has started.
+    const Canceller* cancel = nullptr;
+    // With newProcessGroup: once the child has ended, and before it is reaped
+    // (so the group id cannot have been reused), its group gets SIGKILL, so
+    // nothing it started outlives the run (RunProcess). Output the child wrote
+    // before it ended is still read.
+    bool endGroupAtExit = false;
     // Standard error goes into the same pipe as standard output (`out`).
     bool mergeStderr = false;
     // At most this many bytes of each output are kept; the rest is read and
@@ -61,9 +77,10 @@ struct ProcessSpec {
 };
 
 struct ProcessResult {
-    int exitCode = -1;      // exit status; -1 when ended by a signal
-    int signal = 0;         // the signal that ended the child, 0 when it exited
-    bool timedOut = false;  // we killed it at the deadline
+    int exitCode = -1;       // exit status; -1 when ended by a signal
+    int signal = 0;          // the signal that ended the child, 0 when it exited
+    bool timedOut = false;   // we killed it at the deadline
+    bool cancelled = false;  // we killed it because its Canceller was raised
     bool outputTruncated = false;
     std::string out;
     std::string err;
@@ -73,7 +90,8 @@ struct ProcessResult {
 };
 
 // The error of a finished run: none for status 0, otherwise "exit status N"
-// or "signal: killed" (the signal's name in lower case).
+// or "signal: killed" (the signal's name in lower case); "signal: killed" too
+// for a run stopped at its deadline or cancelled.
 keelkit::Error ExitError(const ProcessResult& result);
 
 // Ignores SIGPIPE for the whole process (idempotent).
@@ -94,7 +112,8 @@ keelkit::Result<ProcessResult> RunProcess(const ProcessSpec& cmdSpec);
 // (close-on-exec; -1 for streams that are not piped); the owner reads and
 // writes them. The destructor kills a child that still runs (SIGKILL, to its
 // group when it has one) and reaps it. `timeout` of the ProcessSpec applies to Wait
-// and WaitFor; `stdinData`, `outputLimit` and `waitDelay` are not used.
+// and WaitFor; `stdinData`, `outputLimit`, `waitDelay`, `deadline`, `cancel` and
+// `endGroupAtExit` are not used.
 class Child {
   public:
     static keelkit::Result<std::unique_ptr<Child>> Start(const ProcessSpec& cmdSpec);

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/testutil/pidfile.h"
 #include "tests/support/testutil/testutil.h"
 
 namespace keelkit::platform {
@@ -269,6 +270,108 @@ TEST(RunProcess, WaitDelayBoundsReadingAfterTheChildEnded) {
     EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_EQ(r.exitCode, 0);
     for (pid_t p : PidsOf(r.out)) ::kill(p, SIGKILL);
+}
+
+// How the plugins run other programs: a group of their own that is ended
+// with the child, standard input at end of file.
+ProcessSpec GroupRun(std::vector<std::string> argv) {
+    ProcessSpec cmdSpec;
+    cmdSpec.argv = std::move(argv);
+    cmdSpec.newProcessGroup = true;
+    cmdSpec.endGroupAtExit = true;
+    cmdSpec.stdinMode = Stdio::Null;
+    return cmdSpec;
+}
+
+TEST(RunProcess, GroupRunReportsOutputsAndExitStatus) {
+    auto cmdSpec = GroupRun({"bash", "-c", "echo out; echo err >&2; exit 3"});
+    auto r = MustRun(cmdSpec);
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "err\n");
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(ExitError(r).Text(), "exit status 3");
+
+    cmdSpec.argv = {"/nonexistent/program"};
+    EXPECT_TRUE(RunProcess(cmdSpec).err);
+}
+
+TEST(RunProcess, AbsoluteDeadlineKillsTheWholeGroup) {
+    testutil::TempRoot root;
+    std::string pidFile = root.Abs("/bg.pid");
+    auto cmdSpec =
+        GroupRun({"bash", "-c",
+                  "sleep 30 >/dev/null 2>&1 & echo $! > " + pidFile + "; echo partial; sleep 30"});
+    cmdSpec.deadline = Clock::now() + 300ms;
+    cmdSpec.timeout = 30s;  // the earlier of the two applies
+    auto started = Clock::now();
+    auto r = MustRun(cmdSpec);
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.out, "partial\n");
+    EXPECT_EQ(ExitError(r).Text(), "signal: killed");
+    pid_t bg = testutil::ReadPidFile(pidFile);
+    ASSERT_GT(bg, 0);
+    EXPECT_TRUE(testutil::WaitUntil([&] { return !testutil::ProcessRunning(bg); }, 5s));
+}
+
+TEST(RunProcess, EndGroupAtExitEndsLeftoversAndKeepsTheChildsResult) {
+    struct Case {
+        const char* name;
+        const char* redirect;  // of the background job
+        bool withDeadline;
+    } cases[] = {
+        {"leftover closed its outputs", " >/dev/null 2>&1", false},
+        // The leftover would hold the pipe open until the deadline, or for ever.
+        {"leftover holds stdout, deadline", "", true},
+        {"leftover holds stdout, no deadline", "", false},
+    };
+    for (const auto& c : cases) {
+        testutil::TempRoot root;
+        std::string pidFile = root.Abs("/bg.pid");
+        auto cmdSpec = GroupRun(
+            {"bash", "-c",
+             std::string("sleep 30") + c.redirect + " & echo $! > " + pidFile + "; echo 1.2"});
+        if (c.withDeadline) cmdSpec.deadline = Clock::now() + 20s;
+        auto started = Clock::now();
+        auto r = MustRun(cmdSpec);
+        EXPECT_LT(Clock::now() - started, 10s) << c.name;
+        EXPECT_FALSE(r.timedOut) << c.name;
+        EXPECT_EQ(r.out, "1.2\n") << c.name;
+        EXPECT_EQ(r.exitCode, 0) << c.name;
+        EXPECT_FALSE(ExitError(r)) << c.name;
+        pid_t bg = testutil::ReadPidFile(pidFile);
+        ASSERT_GT(bg, 0) << c.name;
+        EXPECT_TRUE(testutil::WaitUntil([&] { return !testutil::ProcessRunning(bg); }, 5s))
+            << c.name;
+    }
+}
+
+TEST(RunProcess, CancelStopsAtOnce) {
+    struct Case {
+        const char* name;
+        Stdio outputs;
+    } cases[] = {{"reading outputs", Stdio::Pipe}, {"no outputs to read", Stdio::Null}};
+    for (const auto& c : cases) {
+        Canceller cancel;
+        auto cmdSpec = GroupRun({"sleep", "30"});
+        cmdSpec.stdoutMode = c.outputs;
+        cmdSpec.stderrMode = c.outputs;
+        cmdSpec.cancel = &cancel;
+        std::thread t([&] {
+            std::this_thread::sleep_for(100ms);
+            cancel.Cancel();
+        });
+        auto started = Clock::now();
+        auto r = MustRun(cmdSpec);
+        t.join();
+        EXPECT_TRUE(r.cancelled) << c.name;
+        EXPECT_EQ(ExitError(r).Text(), "signal: killed") << c.name;
+        EXPECT_LT(Clock::now() - started, 5s) << c.name;
+        EXPECT_TRUE(cancel.Cancelled()) << c.name;
+        // A raised flag stops later runs before they read anything.
+        auto again = MustRun(cmdSpec);
+        EXPECT_TRUE(again.cancelled) << c.name;
+    }
 }
 
 TEST(RunProcess, SigpipeIsIgnoredHereButNotInChildren) {

@@ -4,6 +4,7 @@
 
 #include "keelkit/exception/exception.h"
 #include "keelkit/platform/files.h"
+#include "keelkit/platform/process.h"
 #include "keelkit/plist/plist.h"
 #include "keelkit/utils/text.h"
 
@@ -68,6 +69,24 @@ Result<std::string> ReadVersionFile(const std::string& path) {
 Result<std::string> WriteVersionFile(const std::string& path, std::string_view version) {
     std::string text = GetSemanticVersion(version);
     return {text, platform::WriteFileAtomic(path, text, 0644)};
+}
+
+Error UpdateReceiptByCommand(const std::vector<std::string>& launcher, std::string_view version,
+                             const std::string& receiptPath, std::chrono::milliseconds limit) {
+    platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = launcher;
+    for (std::string_view a : {std::string_view("-replace"), std::string_view("PackageVersion"),
+                               std::string_view("-string"), version}) {
+        cmdSpec.argv.emplace_back(a);
+    }
+    cmdSpec.argv.push_back(receiptPath);
+    cmdSpec.timeout = limit;
+    cmdSpec.newProcessGroup = true;
+    cmdSpec.endGroupAtExit = true;
+    cmdSpec.stdinMode = platform::Stdio::Null;
+    auto run = platform::RunProcess(cmdSpec);
+    if (run.err) return run.err;
+    return platform::ExitError(run.value);
 }
 
 Error UpdateReceiptByLibrary(std::string_view version, const std::string& receiptPath) {

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 
+#include "tests/support/testutil/pidfile.h"
 #include "tests/support/testutil/testutil.h"
 
 namespace keelkit::productversion {
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 TEST(GetSemanticVersion, KeepsAtMostThreeParts) {
     struct Case {
@@ -98,6 +103,29 @@ TEST(Receipt, LibraryNeverWritesWhatCannotBeReadBack) {
             EXPECT_EQ(ReadByAnotherReader(path), c.want);
         }
     }
+}
+
+TEST(Receipt, CommandThatHangsIsKilledAtItsLimit) {
+    testutil::TempRoot root;
+    std::string pidFile = root.Abs("/bg.pid");
+    std::string hang = root.WriteScript("/hang", "sleep 30 & echo $! > " + pidFile + "\nsleep 30");
+    auto started = Clock::now();
+    auto err = UpdateReceiptByCommand({hang}, "1.2.3", "/r", 300ms);
+    EXPECT_LT(Clock::now() - started, 10s);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "signal: killed");
+    pid_t bg = testutil::ReadPidFile(pidFile);
+    ASSERT_GT(bg, 0);
+    EXPECT_TRUE(testutil::WaitUntil([&] { return !testutil::ProcessRunning(bg); }, 5s));
+}
+
+TEST(Receipt, CommandFailureIsAnError) {
+    testutil::TempRoot root;
+    std::string ok = root.WriteScript("/ok", "exit 0");
+    std::string bad = root.WriteScript("/bad", "exit 1");
+    EXPECT_FALSE(UpdateReceiptByCommand({ok}, "1.2.3", "/r"));
+    EXPECT_TRUE(UpdateReceiptByCommand({bad}, "1.2.3", "/r"));
+    EXPECT_TRUE(UpdateReceiptByCommand({root.Abs("/none")}, "1.2.3", "/r"));
 }
 
 }  // namespace

@@ -51,13 +51,4 @@ ErrorCodePair DetermineErrorCodePair(std::string_view text) {
     return fallback;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace keelkit::utils

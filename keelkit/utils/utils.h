@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "keelkit/strings/strings.h"
+
 namespace keelkit::utils {
 
 // MD5 digest of `data` as 32 lower-case hexadecimal digits.
@@ -25,9 +27,6 @@ struct ErrorCodePair {
 };
 ErrorCodePair DetermineErrorCodePair(std::string_view errorText);
 
-// Header names compared without regard to letter case.
-bool EqualFoldASCII(std::string_view a, std::string_view b);
-
 // The first value of the header "X-Request-Id" (name compared without regard to
 // case) of a response's headers, or empty text when `headers` is null or has no
 // such header. `Headers` is any range of pairs whose second member is a text or
@@ -36,7 +35,7 @@ template <class Headers>
 std::string GetTransactionIDFromResponse(const Headers* headers) {
     if (headers == nullptr) return {};
     for (const auto& [name, value] : *headers) {
-        if (!EqualFoldASCII(name, "X-Request-Id")) continue;
+        if (!strings::EqualFold(name, "X-Request-Id")) continue;
         using V = std::remove_cvref_t<decltype(value)>;
         if constexpr (std::is_convertible_v<const V&, std::string_view>) {
             return std::string(std::string_view(value));

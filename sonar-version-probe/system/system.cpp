@@ -3,35 +3,27 @@
 #include <memory>
 
 #include "keelkit/exception/exception.h"
-#include "keelkit/platform/process.h"
 #include "keelkit/platform/root.h"
 #include "keelkit/productversion/productversion.h"
 #include "sonar-version-probe/model/model.h"
-#include "sonar-version-probe/system/command.h"
 
 namespace sonar::system {
 
+using keelkit::productversion::kPlutilPath;
 using keelkit::productversion::kReceiptPath;
 using keelkit::productversion::kVersionFilePath;
 using keelkit::productversion::ReadVersionFile;
+using keelkit::productversion::UpdateReceiptByCommand;
 using keelkit::productversion::UpdateReceiptByLibrary;
 using keelkit::productversion::WriteVersionFile;
 
-keelkit::Error UpdateReceiptByCommand(const std::vector<std::string>& launcher,
-                                      std::string_view version, const std::string& receiptPath,
-                                      std::chrono::milliseconds limit) {
-    CommandSpec cmdSpec;
-    cmdSpec.deadline = std::chrono::steady_clock::now() + limit;
-    cmdSpec.argv = launcher;
-    for (std::string_view a : {std::string_view("-replace"), std::string_view("PackageVersion"),
-                               std::string_view("-string"), version}) {
-        cmdSpec.argv.emplace_back(a);
-    }
-    cmdSpec.argv.push_back(receiptPath);
-    cmdSpec.captureStderr = true;
-    auto run = RunCommand(cmdSpec);
-    if (run.err) return run.err;
-    return RunError(run.value);
+keelkit::platform::ProcessSpec NewCommandSpec(std::vector<std::string> argv) {
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = std::move(argv);
+    cmdSpec.newProcessGroup = true;
+    cmdSpec.endGroupAtExit = true;
+    cmdSpec.stdinMode = keelkit::platform::Stdio::Null;
+    return cmdSpec;
 }
 
 bool IsExecutableFile(const std::string& /*path*/, const struct stat& info) {

@@ -1,38 +1,24 @@
 // This program's product version: the version file and receipt routines of
-// keelkit/productversion bound to its own files (root prefix applied), the
-// receipt update by command, and the test for executable files of the install
-// folder.
+// keelkit/productversion bound to its own files (root prefix applied), and the
+// test for executable files of the install folder.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "keelkit/exception/error.h"
+#include "keelkit/platform/process.h"
 
 namespace sonar::system {
 
-inline constexpr const char* kPlutilPath = "/usr/bin/plutil";
-// How long a receipt command may run before it is killed (with everything it
-// started) and the property-list library takes over.
-inline constexpr std::chrono::seconds kReceiptCommandLimit{60};
-
-// ---- shared building blocks (explicit paths) ---------------------------------
-
-// Runs `launcher` followed by "-replace" "PackageVersion" "-string" <version>
-// <receipt> (launcher: {plutil} here, {sudo, plutil} for the agent) and waits
-// at most `limit`. An error when it cannot start, ends with a status other
-// than 0 or is killed at the limit.
-keelkit::Error UpdateReceiptByCommand(
-    const std::vector<std::string>& launcher, std::string_view version,
-    const std::string& receiptPath,
-    std::chrono::milliseconds limit = std::chrono::milliseconds(kReceiptCommandLimit));
-
-// ---- this program's files (root prefix applied) ------------------------------
+// How this program runs other programs (keelkit::platform::RunProcess):
+// standard input at end of file, and a process group of its own that is
+// killed at the deadline, on cancellation and once the child has ended, so
+// nothing a command started is left running behind us.
+keelkit::platform::ProcessSpec NewCommandSpec(std::vector<std::string> argv);
 
 // True for an entry that is not a directory and has any execute bit.
 bool IsExecutableFile(const std::string& path, const struct stat& info);

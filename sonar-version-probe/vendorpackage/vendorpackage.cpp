@@ -8,9 +8,12 @@
 
 #include "keelkit/encoding/base64/base64.h"
 #include "keelkit/exception/exception.h"
+#include "keelkit/platform/process.h"
 #include "keelkit/platform/root.h"
 #include "keelkit/plist/plist.h"
+#include "keelkit/strings/strings.h"
 #include "keelkit/utils/time.h"
+#include "sonar-version-probe/system/system.h"
 
 namespace sonar::vendorpackage {
 namespace {
@@ -19,8 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 // system_profiler's answer can be large on a Mac with many applications.
 constexpr std::size_t kMaxProfilerOutput = 256u << 20;
-
-bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 std::string shellQuote(std::string_view s) {
     std::string out = "'";
@@ -34,10 +35,9 @@ std::string shellQuote(std::string_view s) {
     return out;
 }
 
-system::CommandSpec specFor(std::vector<std::string> argv, const RunLimits& limits,
-                            std::size_t outputLimit) {
-    system::CommandSpec cmdSpec;
-    cmdSpec.argv = std::move(argv);
+keelkit::platform::ProcessSpec specFor(std::vector<std::string> argv, const RunLimits& limits,
+                                       std::size_t outputLimit) {
+    keelkit::platform::ProcessSpec cmdSpec = system::NewCommandSpec(std::move(argv));
     cmdSpec.deadline = limits.deadline;
     cmdSpec.cancel = limits.cancel;
     cmdSpec.outputLimit = outputLimit;
@@ -55,17 +55,11 @@ bool stringEntry(plist_t dict, const char* key, std::string& out, std::string* w
     }
     std::string value;
     keelkit::plist::StringValue(node, value);  // by length: a NUL inside is kept
-    out = TrimSpace(value);
+    out = keelkit::strings::TrimSpace(value);
     return true;
 }
 
 }  // namespace
-
-std::string TrimSpace(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
 
 std::chrono::milliseconds InstalledSoftwareTimeLimit = std::chrono::minutes(2);
 
@@ -73,11 +67,12 @@ std::function<keelkit::Result<std::string>(const RunLimits&)> GetInstalledSoftwa
     [](const RunLimits& limits) -> keelkit::Result<std::string> {
     std::string command = shellQuote(keelkit::platform::ToolPath(kSystemProfilerPath)) +
                           " SPApplicationsDataType -xml";
-    auto run = system::RunCommand(specFor({"bash", "-c", command}, limits, kMaxProfilerOutput));
+    auto run =
+        keelkit::platform::RunProcess(specFor({"bash", "-c", command}, limits, kMaxProfilerOutput));
     if (run.err) return {std::string(), run.err};
-    const auto& p = run.value.process;
-    if (run.value.process.timedOut || run.value.cancelled) {
-        return {std::string(), system::RunError(run.value)};
+    const auto& p = run.value;
+    if (run.value.timedOut || run.value.cancelled) {
+        return {std::string(), keelkit::platform::ExitError(run.value)};
     }
     if (p.outputTruncated) {
         return {std::string(), keelkit::Errorf("system_profiler: output larger than %d bytes",
@@ -86,10 +81,10 @@ std::function<keelkit::Result<std::string>(const RunLimits&)> GetInstalledSoftwa
     if (!p.out.empty()) {
         // A binary property list ends in offsets that may look like blanks.
         if (p.out.rfind("bplist", 0) == 0) return {p.out, nullptr};
-        return {TrimSpace(p.out), nullptr};
+        return {std::string(keelkit::strings::TrimSpace(p.out)), nullptr};
     }
     if (!p.err.empty()) return {std::string(), keelkit::exception::New(p.err)};
-    return {std::string(), system::RunError(run.value)};
+    return {std::string(), keelkit::platform::ExitError(run.value)};
 };
 
 std::function<keelkit::Result<std::string>(std::string_view)> Base64Decode =
@@ -100,21 +95,22 @@ std::function<keelkit::Result<ScriptOutput>(const std::string&, const std::strin
     ExecuteCommand = [](const std::string& command, const std::string& option,
                         const std::string& text,
                         const RunLimits& limits) -> keelkit::Result<ScriptOutput> {
-    auto run = system::RunCommand(specFor({command, option, text}, limits, kScriptOutputLimit));
+    auto run =
+        keelkit::platform::RunProcess(specFor({command, option, text}, limits, kScriptOutputLimit));
     if (run.err) return {{}, run.err};
     ScriptOutput out;
-    if (run.value.process.timedOut || run.value.cancelled) {
+    if (run.value.timedOut || run.value.cancelled) {
         out.killed = true;
-        return {out, system::RunError(run.value)};
+        return {out, keelkit::platform::ExitError(run.value)};
     }
-    const auto& p = run.value.process;
+    const auto& p = run.value;
     out.truncated = p.outputTruncated;
     if (!p.out.empty()) {
         out.text = p.out;
         return {out, nullptr};
     }
     if (!p.err.empty()) return {out, keelkit::exception::New(p.err)};
-    return {out, system::RunError(run.value)};
+    return {out, keelkit::platform::ExitError(run.value)};
 };
 
 std::function<keelkit::Result<ScriptOutput>(const std::string&, const std::string&,
@@ -219,7 +215,7 @@ keelkit::Result<ScriptOutput> vendorPackageInfo::GetVersionFromScript(const std:
 
 void vendorPackage::GetVersionForAllVendorPackages(std::vector<Component>& components,
                                                    const std::string& txn,
-                                                   const system::Canceller* cancel) {
+                                                   const keelkit::platform::Canceller* cancel) {
     RunLimits query;
     query.cancel = cancel;
     query.deadline = Clock::now() + InstalledSoftwareTimeLimit;

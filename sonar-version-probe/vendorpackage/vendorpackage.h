@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "keelkit/exception/error.h"
+#include "keelkit/platform/canceller.h"
 #include "keelkit/runtime/logger/logger.h"
 #include "keelschema/resourceModel/agent/version/version.h"
 #include "sonar-version-probe/conf/conf.h"
-#include "sonar-version-probe/system/command.h"
 
 namespace sonar::vendorpackage {
 
@@ -35,7 +35,7 @@ inline constexpr std::size_t kScriptOutputLimit = 1u << 20;
 // Bounds of one command run.
 struct RunLimits {
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    const system::Canceller* cancel = nullptr;
+    const keelkit::platform::Canceller* cancel = nullptr;
 };
 
 // The output of a script run; `killed` when it was stopped at its deadline or
@@ -68,9 +68,6 @@ extern std::function<keelkit::Result<ScriptOutput>(const std::string& command,
                                                    const std::string& option,
                                                    const std::string& text, const RunLimits&)>
     ExecuteCommand;
-
-// `s` without leading and trailing white space.
-std::string TrimSpace(std::string_view s);
 
 // ---- services ----------------------------------------------------------------
 
@@ -119,7 +116,7 @@ class VendorPackage {
     // time limit, in configuration order. Stops early when `cancel` is raised.
     virtual void GetVersionForAllVendorPackages(std::vector<Component>& components,
                                                 const std::string& txn,
-                                                const system::Canceller* cancel) = 0;
+                                                const keelkit::platform::Canceller* cancel) = 0;
     // One package to exactly one component; nullopt when it was stopped at its
     // deadline or cancelled.
     virtual std::optional<Component> GetVersion(
@@ -133,7 +130,7 @@ class vendorPackage : public VendorPackage {
                   std::shared_ptr<conf::Service> config)
         : info_(std::move(info)), log_(log), config_(std::move(config)) {}
     void GetVersionForAllVendorPackages(std::vector<Component>& components, const std::string& txn,
-                                        const system::Canceller* cancel) override;
+                                        const keelkit::platform::Canceller* cancel) override;
     std::optional<Component> GetVersion(const std::optional<std::vector<Component>>& installed,
                                         const conf::VendorPackage& package, const std::string& txn,
                                         const RunLimits& limits) override;

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <memory>
 
+#include "keelkit/strings/strings.h"
+
 namespace keelkit::http {
 
 namespace {
@@ -32,13 +34,6 @@ bool IsTokenChar(unsigned char c) {
         default:
             return false;
     }
-}
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 struct UrlHandle {
@@ -154,8 +149,8 @@ Result<URLParts> ParseURL(std::string_view url) {
         r.err = Errorf("parse %q: %s", RedactURL(text), curl_url_strerror(rc));
         return r;
     }
-    r.value.Scheme = Lower(u.Get(CURLUPART_SCHEME));
-    r.value.Host = Lower(u.Get(CURLUPART_HOST));
+    r.value.Scheme = strings::ToLower(u.Get(CURLUPART_SCHEME));
+    r.value.Host = strings::ToLower(u.Get(CURLUPART_HOST));
     if (r.value.Host.size() >= 2 && r.value.Host.front() == '[' && r.value.Host.back() == ']') {
         r.value.Host = r.value.Host.substr(1, r.value.Host.size() - 2);
     }
@@ -260,7 +255,7 @@ bool DecodeExtended(std::string_view v, std::string& out) {
     if (q1 == std::string_view::npos) return false;
     auto q2 = v.find('\'', q1 + 1);
     if (q2 == std::string_view::npos) return false;
-    std::string charset = Lower(v.substr(0, q1));
+    std::string charset = strings::ToLower(v.substr(0, q1));
     if (charset != "utf-8" && charset != "us-ascii") return false;
     std::string_view enc = v.substr(q2 + 1);
     out.clear();
@@ -301,7 +296,7 @@ bool ParseMediaType(std::string_view text, std::string& mediaType,
             if (!ReadToken(b, minor) || !b.empty()) return false;
         }
     }
-    mediaType = Lower(base);
+    mediaType = strings::ToLower(base);
     s = semi == std::string_view::npos ? std::string_view{} : s.substr(semi);
     std::map<std::string, std::string> extended;
     while (true) {
@@ -323,7 +318,7 @@ bool ParseMediaType(std::string_view text, std::string& mediaType,
         } else if (!ReadToken(s, value)) {
             return false;
         }
-        key = Lower(key);
+        key = strings::ToLower(key);
         auto& target = (!key.empty() && key.back() == '*') ? extended : params;
         if (target.count(key)) return false;  // duplicate parameter
         target[key] = value;

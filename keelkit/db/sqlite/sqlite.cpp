@@ -211,8 +211,10 @@ Error Conn::InTransaction(const std::function<Error()>& body, bool unchanged) {
         Error err = body();
         --depth_;
         if (err) {
-            Exec("ROLLBACK TO " + name);
-            Exec("RELEASE " + name);
+            // The body's error is the one to report; a failed undo shows in
+            // the enclosing transaction, which then rolls back whole.
+            (void)Exec("ROLLBACK TO " + name);
+            (void)Exec("RELEASE " + name);
             return err;
         }
         return Exec("RELEASE " + name);
@@ -509,7 +511,7 @@ Error Service::Init() {
     sqlite3_busy_timeout(db, static_cast<int>(busyTimeout_.count()));
     sqlite3_extended_result_codes(db, 1);
     conn_ = std::make_unique<detail::Conn>(db);
-    conn_->Exec("PRAGMA auto_vacuum = INCREMENTAL;");  // outcome ignored
+    (void)conn_->Exec("PRAGMA auto_vacuum = INCREMENTAL;");  // outcome ignored
     return nullptr;
 }
 

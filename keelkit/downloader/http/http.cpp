@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "keelkit/communication/http/http.h"
+#include "keelkit/platform/fd.h"
 #include "keelkit/platform/files.h"
 #include "keelkit/platform/sleeper.h"
 
@@ -479,15 +480,15 @@ Response serviceImpl::validate(Config& config, Attempt& fetched) {
 
     // The digest was calculated while the body arrived; the file must still be
     // there to be handed over.
-    int fd = ::open(fetched.file.Path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    platform::UniqueFd fd(::open(fetched.file.Path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
         r.Error = Errorf("open %s: %s", r.Destination, ErrnoText(errno));
         r.ErrorCode = "FileReadingFailed";
         return r;
     }
     struct stat st {};
-    std::int64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-    ::close(fd);
+    std::int64_t size = ::fstat(fd.Get(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+    fd.Reset();
     std::string digest = fetched.digest;
     if (digest.empty() && svc.value->NewDigest()) {
         auto calc = checksum::CalculateFile(config.CheckSumType, fetched.file.Path());

@@ -20,6 +20,7 @@
 
 #include "keelkit/runtime/logger/rotate.h"
 #include "keelkit/runtime/util/process.h"
+#include "keelkit/strings/strings.h"
 #include "keelkit/utils/time.h"
 
 namespace keelkit::logger {
@@ -28,19 +29,6 @@ namespace {
 constexpr int kDefaultMaxSizeMB = 20;
 constexpr int kDefaultMaxAgeDays = 30;
 constexpr int kDefaultMaxBackups = 5;
-
-std::string Trim(std::string_view s) {
-    std::size_t b = 0;
-    std::size_t e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
-
-std::string Upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // A line written to a standard stream whose reader has gone must fail like any
 // other write (the entry is lost), not end the process. Checked each time a
@@ -384,7 +372,7 @@ class LoggerImpl final : public Log {
             if (s->json) {
                 if (!s->structured->InfoEnabled()) return;
                 content.Event.Date = utils::Time::Now();
-                content.Event.LogLevel = Trim(event.LogLevel);
+                content.Event.LogLevel = std::string(strings::TrimSpace(event.LogLevel));
                 s->structured->Write(detail::RecordLevel::Info, RecordText(*s, where, content));
                 return;
             }
@@ -478,7 +466,7 @@ class LoggerImpl final : public Log {
             std::string coded;
             AppendMessage(content.Event.Message, coded, errorCode, format, args, count);
             content.Event.Date = utils::Time::Now();
-            content.Event.LogLevel = Trim(level.name);
+            content.Event.LogLevel = std::string(strings::TrimSpace(level.name));
             if (s.datum) content.Event.Data.emplace(s.datum->first, s.datum->second);
             if (ids != nullptr) {
                 content.Resource = ResourceOf(*ids);
@@ -580,7 +568,7 @@ Registry& TheRegistry() {
         Config discard;
         discard.Name = "Discard-Logger";
         discard.Destination = Destination::DISCARD;
-        CreateLocked(*r, discard);
+        (void)CreateLocked(*r, discard);
         return r;
     }();
     return *registry;
@@ -591,7 +579,7 @@ Registry& TheRegistry() {
 // ------------------------------------------------------------ JSON forms
 
 LogLevel ParseLogLevel(std::string_view rawJsonToken) {
-    std::string token = Upper(Trim(rawJsonToken));
+    std::string token = strings::ToUpper(strings::TrimSpace(rawJsonToken));
     for (const LogLevel* l : {&OFF, &FATAL, &ERROR, &WARN, &INFO, &DEBUG, &TRACE}) {
         if (token == l->value) return *l;
     }
@@ -599,7 +587,7 @@ LogLevel ParseLogLevel(std::string_view rawJsonToken) {
 }
 
 Destination ParseDestination(std::string_view rawJsonToken) {
-    std::string token = Upper(Trim(rawJsonToken));
+    std::string token = strings::ToUpper(strings::TrimSpace(rawJsonToken));
     for (const Destination* d :
          {&Destination::FILE, &Destination::STDOUT, &Destination::STDERR, &Destination::DISCARD}) {
         if (token == d->value) return *d;
@@ -678,7 +666,7 @@ void to_json(nlohmann::json& j, const Config& c) {
 void from_json(const nlohmann::json& j, Config& c) {
     if (!j.is_object()) return;
     for (auto it = j.begin(); it != j.end(); ++it) {
-        std::string key = Upper(it.key());
+        std::string key = strings::ToUpper(it.key());
         const nlohmann::json& v = it.value();
         auto text = [&](std::string& into) {
             if (v.is_string()) into = v.get<std::string>();

@@ -288,7 +288,7 @@ TEST(Registry, NamedLoggerFileNameLosesBlanks) {
     EXPECT_EQ(got.Destination, Destination::DISCARD);
     // The file name is made when the file destination is set up.
     got.Destination = Destination{7, "\"SEVEN\""};
-    Update(got);
+    (void)Update(got);
     Config after = r.value->GetConfig();
     EXPECT_EQ(after.Destination, Destination::FILE);
     EXPECT_EQ(after.FileName, util::InvocationPath() + "/" + util::ProcessName() +
@@ -352,7 +352,7 @@ TEST(Registry, UpdateWhileOtherTasksLog) {
     for (int i = 0; i < 50; ++i) {
         c.LogLevel = (i % 2 == 0) ? DEBUG : WARN;
         c.FileName = f.dir + "/out" + std::to_string(i % 3) + ".log";
-        Update(c);
+        (void)Update(c);
     }
     stop = true;
     for (auto& t : loggers) t.join();
@@ -381,14 +381,14 @@ TEST(Writers, SetWriterAndGetWriter) {
         }
     };
     FileLogger f(INFO);
-    f.log->GetWriter()->Write("raw plugin bytes\n");
+    (void)f.log->GetWriter()->Write("raw plugin bytes\n");
     EXPECT_EQ(ReadAll(f.file), "raw plugin bytes\n");
     auto cap = std::make_shared<Capture>();
     f.log->SetWriter(cap);
     f.log->Info("t", "to capture");
     EXPECT_NE(cap->text.find("INFO   to capture\n"), std::string::npos);
     Config c = f.log->GetConfig();
-    Update(c);  // closes the installed writer, never the given stream
+    (void)Update(c);  // closes the installed writer, never the given stream
     EXPECT_FALSE(cap->closed);
 }
 
@@ -426,7 +426,7 @@ TEST(Writers, StandardStreamWithoutReaderLosesTheLineNotTheProcess) {
             c.Destination = Destination::STDERR;
             Log* log = Create(c).value;
             log->Info("t", "nobody reads this");
-            log->GetWriter()->Write("nor this\n");
+            (void)log->GetWriter()->Write("nor this\n");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");

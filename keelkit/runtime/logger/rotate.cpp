@@ -401,7 +401,7 @@ RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {
     if (options_.maxSizeBytes <= 0) options_.maxSizeBytes = 20LL * 1024 * 1024;
 }
 
-RotatingFile::~RotatingFile() { Close(); }
+RotatingFile::~RotatingFile() { (void)Close(); }
 
 std::shared_ptr<RotatingFile> RotatingFile::Shared(const Options& options) {
     // Never destroyed: writers may be released while the process exits.

@@ -383,12 +383,12 @@ TEST(RotatingFile, TwoWritersOnOneFileUnderLoadLoseNoLine) {
     std::thread b([&] { run(second, 2); });
     a.join();
     b.join();
-    first.Close();
-    second.Close();
+    (void)first.Close();
+    (void)second.Close();
     RotatingFile::WaitAllIdle();
     // One more clean-up, with no writer holding any file, compresses what was
     // still held before.
-    RotatingFile(o).Write("last\n");
+    (void)RotatingFile(o).Write("last\n");
     RotatingFile::WaitAllIdle();
 
     Written w = ReadLogFiles(d, "plugin");
@@ -420,7 +420,7 @@ TEST(RotatingFile, ReconfigurationUnderLoadLosesNoLine) {
         Config again = c;
         for (int i = 0; !done.load(); ++i) {
             again.MaxAge = 30 + i % 2;
-            Update(again);
+            (void)Update(again);
         }
     });
     std::vector<std::thread> threads;

@@ -22,6 +22,11 @@
 // extra arguments as %!(EXTRA value). Widths and precisions are bounded by
 // kMaxWidthOrPrecision: a larger one renders as %!(BADWIDTH) or %!(BADPREC)
 // followed by the value in its form without it.
+//
+// The formatter is the lowest layer of keelkit: it includes no other package
+// (errors of keelkit/exception, which sits on top of it, print through their
+// Format member like any record). Keep it that way: an include from here into
+// keelkit would run back up.
 #pragma once
 
 #include <algorithm>

@@ -16,14 +16,15 @@
 #include "keelkit/checksum/checksum.h"
 #include "keelkit/env/env.h"
 #include "keelkit/exception/exception.h"
+#include "keelkit/platform/fd.h"
 #include "keelkit/platform/paths.h"
 #include "keelkit/platform/sleeper.h"
 #include "keelkit/plugin/protocol/transaction.h"
 #include "keelkit/productversion/productversion.h"
+#include "keelkit/strings/strings.h"
 #include "keelkit/utils/time.h"
 #include "keelkit/utils/utils.h"
 #include "sonar-version-probe/model/model.h"
-#include "sonar-version-probe/system/command.h"
 #include "sonar-version-probe/system/system.h"
 
 namespace sonar::version {
@@ -45,14 +46,6 @@ struct BuildInfo {
         return std::tuple{Field(&BuildInfo::ProductVersion, "product_version")};
     }
 };
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 // The base name as the walk names an entry (trailing slashes ignored).
 std::string baseName(const std::string& path) {
@@ -121,7 +114,7 @@ class VendorTask {
     }
 
   private:
-    system::Canceller cancel_;
+    keelkit::platform::Canceller cancel_;
     std::vector<Component> components_;
     std::thread thread_;
 };
@@ -353,7 +346,7 @@ Result<bool> Handler::hasVersion(const std::string& path, const struct stat* inf
     std::string base = baseName(path);
     if (S_ISDIR(info->st_mode)) {
         for (const auto& name : cfg.FoldersToSkip) {
-            if (equalFold(base, name)) {
+            if (keelkit::strings::EqualFold(base, name)) {
                 log_.Info(txn, "Skipping Directory from finding the version: %s", path);
                 skipDir = true;
                 return {false, nullptr};
@@ -369,9 +362,9 @@ bool Handler::isFileToBeSkipped(const std::string& path, const struct stat& info
                                 const std::string& txn) {
     if (S_ISDIR(info.st_mode)) return false;
     auto cfg = config_->Get();
-    std::string base = lower(baseName(path));
+    std::string base = keelkit::strings::ToLower(baseName(path));
     for (const auto& text : cfg.FilesToSkip) {
-        if (base.find(lower(text)) != std::string::npos) {
+        if (base.find(keelkit::strings::ToLower(text)) != std::string::npos) {
             log_.Info(txn, "Skipping file from finding the version: %s", path);
             return true;
         }
@@ -395,21 +388,20 @@ Component Handler::executableVersion(const std::string& path, const struct stat&
 Result<std::string> Handler::readApplicationVersion(const std::string& path,
                                                     const std::string& txn) {
     try {
-        system::CommandSpec cmdSpec;
-        cmdSpec.argv = {path, "Version"};
-        cmdSpec.deadline = std::chrono::steady_clock::now() + kVersionRunLimit;
-        cmdSpec.captureStderr = false;
+        auto cmdSpec = system::NewCommandSpec({path, "Version"});
+        cmdSpec.timeout = kVersionRunLimit;
+        cmdSpec.stderrMode = keelkit::platform::Stdio::Null;
         cmdSpec.outputLimit = 1u << 20;
-        auto run = system::RunCommand(cmdSpec);
-        Error runErr = run.err ? run.err : system::RunError(run.value);
+        auto run = keelkit::platform::RunProcess(cmdSpec);
+        Error runErr = run.err ? run.err : keelkit::platform::ExitError(run.value);
         if (runErr) {
             return {std::string(),
                     Errorf("%s for Application of %s: %w", "InvocationFailed", path, runErr)};
         }
         BuildInfo info;
-        if (auto err = reader_.ReadString(&info, run.value.process.out)) {
+        if (auto err = reader_.ReadString(&info, run.value.out)) {
             return {std::string(),
-                    Errorf("%s for : %s: %w", "DeserializationFailed", run.value.process.out, err)};
+                    Errorf("%s for : %s: %w", "DeserializationFailed", run.value.out, err)};
         }
         return {info.ProductVersion, nullptr};
     } catch (const std::exception& e) {
@@ -437,23 +429,10 @@ Result<std::string> Handler::normalizePath(const std::string& root, const std::s
                                   std::string("can't make path relative to root"))};
 }
 
-Result<File> Handler::calculateChecksum(const std::string& root, const std::string& path,
-                                        const std::string& txn) {
-    auto rel = normalizePath(root, path);
-    if (rel.err) return {{}, Errorf("calculating checksum for %s: %v", path, rel.err)};
-    // Non-blocking open: a FIFO in the folder must not stall the report.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        auto err = keelkit::exception::NewSystemError("open", path, errno);
-        return {{}, Errorf("calculating checksum for %s: %v", path, err)};
-    }
-    auto closeFile = [&] {
-        if (::close(fd) != 0) {
-            log_.Error(txn, "ErrFileOperation",
-                       "Unable to close file %s after calculating checksum, error : %v", path,
-                       keelkit::exception::NewSystemError("close", path, errno));
-        }
-    };
+namespace {
+
+// The SHA-256 of the regular file open at `fd` (anything else is refused).
+Result<std::string> digestOpenFile(int fd, const std::string& path) {
     struct stat st {};
     Error statErr;
     if (::fstat(fd, &st) != 0) {
@@ -461,19 +440,13 @@ Result<File> Handler::calculateChecksum(const std::string& root, const std::stri
     } else if (!S_ISREG(st.st_mode)) {
         statErr = keelkit::Errorf("read %s: not a regular file", path);
     }
-    if (statErr) {
-        closeFile();
-        return {{}, Errorf("calculating checksum for %s: %v", path, statErr)};
-    }
+    if (statErr) return {std::string(), statErr};
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 #ifdef POSIX_FADV_SEQUENTIAL
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
     auto service = keelkit::checksum::GetService(keelkit::checksum::SHA256);
-    if (service.err) {
-        closeFile();
-        return {{}, Errorf("calculating checksum for %s: %v", path, service.err)};
-    }
+    if (service.err) return {std::string(), service.err};
     auto digest = service.value->NewDigest();
     thread_local std::vector<char> buffer(kChecksumBuffer);
     for (;;) {
@@ -484,12 +457,30 @@ Result<File> Handler::calculateChecksum(const std::string& root, const std::stri
         }
         if (n == 0) break;
         if (errno == EINTR) continue;
-        auto err = keelkit::exception::NewSystemError("read", path, errno);
-        closeFile();
+        return {std::string(), keelkit::exception::NewSystemError("read", path, errno)};
+    }
+    return {digest->Final(), nullptr};
+}
+
+}  // namespace
+
+Result<File> Handler::calculateChecksum(const std::string& root, const std::string& path,
+                                        const std::string& txn) {
+    auto rel = normalizePath(root, path);
+    if (rel.err) return {{}, Errorf("calculating checksum for %s: %v", path, rel.err)};
+    // Non-blocking open: a FIFO in the folder must not stall the report.
+    keelkit::platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) {
+        auto err = keelkit::exception::NewSystemError("open", path, errno);
         return {{}, Errorf("calculating checksum for %s: %v", path, err)};
     }
-    closeFile();
-    return {File{rel.value, digest->Final()}, nullptr};
+    auto digest = digestOpenFile(file.Get(), path);
+    if (auto err = file.Close(path)) {
+        log_.Error(txn, "ErrFileOperation",
+                   "Unable to close file %s after calculating checksum, error : %v", path, err);
+    }
+    if (digest.err) return {{}, Errorf("calculating checksum for %s: %v", path, digest.err)};
+    return {File{rel.value, std::move(digest.value)}, nullptr};
 }
 
 std::shared_ptr<Handler> GetHandler(std::shared_ptr<conf::Service> config) {

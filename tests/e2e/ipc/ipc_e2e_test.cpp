@@ -60,7 +60,7 @@ RunResult RunTool(const std::vector<std::string>& argv, const std::string& input
     }
     std::thread feeder([fd = in[1], &input] {
         FdWriter w(fd, true);
-        w.Write(input);  // a peer that stops reading early is part of some tests
+        (void)w.Write(input);  // a peer that stops reading early is part of some tests
     });
     FdReader reader(out[0], true);
     r.out = ReadAll(reader).value;
@@ -117,9 +117,9 @@ std::thread ServeOne(namedpipes::Listener& listener, Seen& seen) {
             seen.err = err;
             return;
         }
-        conn->SetReadTimeout(10s);
+        (void)conn->SetReadTimeout(10s);
         auto server = http::ServerHTTPFactory().GetServer(conn, conn);
-        server->RegisterRoutes({{"/echo", nullptr}, {"/items/{id}", nullptr}});
+        (void)server->RegisterRoutes({{"/echo", nullptr}, {"/items/{id}", nullptr}});
         auto [req, rerr] = server->ReceiveRequest();
         Response res = NewResponse();
         if (rerr) {
@@ -139,8 +139,8 @@ std::thread ServeOne(namedpipes::Listener& listener, Seen& seen) {
             res.Headers.SetKeyValue("Halvern-Plugin-Broker-Path", "/agent/data");
             res.Body = NewBody("served:" + seen.body);
         }
-        server->SendResponse(res);
-        conn->Close();
+        (void)server->SendResponse(res);
+        (void)conn->Close();
     });
 }
 
@@ -276,7 +276,7 @@ TEST_F(IPC, SocketFileModeStaleSocketAndForeignFiles) {
         {"curl", "-sS", "--unix-socket", path, "--data-binary", "x", "http://localhost/echo"});
     server.join();
     EXPECT_EQ(curl.out, "served:x");
-    listener->Close();
+    (void)listener->Close();
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
 
     // A regular file at the path is never removed.

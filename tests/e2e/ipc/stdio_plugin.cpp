@@ -20,7 +20,7 @@ int main() {
     limits.maxLineLength = 8 << 10;
     limits.maxBodyBytes = 1 << 20;
     auto server = http::ServerHTTPFactory(limits).GetServer(in, out);
-    server->RegisterRoutes({
+    (void)server->RegisterRoutes({
         {"/echo",
          [](const Request& req) -> Result<Response> {
              Response res = NewResponse();
@@ -59,6 +59,6 @@ int main() {
             }
         }
     }
-    server->SendResponse(res);
+    (void)server->SendResponse(res);
     return 0;
 }

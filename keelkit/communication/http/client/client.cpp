@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "keelkit/platform/root.h"
+#include "keelkit/strings/strings.h"
 
 namespace keelkit::client {
 
@@ -139,9 +140,7 @@ struct Hop {
         headFinished = true;
         auto& h = response->Header;
         std::string enc = h.Get("Content-Encoding");
-        std::string lowerEnc = enc;
-        std::transform(lowerEnc.begin(), lowerEnc.end(), lowerEnc.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::string lowerEnc = strings::ToLower(enc);
         if (askedGzip && !lowerEnc.empty() && lowerEnc != "identity") {
             response->Uncompressed = true;
             h.Del("Content-Encoding");
@@ -374,13 +373,13 @@ struct SList {
 
 }  // namespace
 
-std::chrono::milliseconds RequestTimeout(const webClient::ClientConfig& config) {
+std::chrono::milliseconds RequestTimeout(const ClientConfig& config) {
     if (config.TimeoutMillisecond >= 1) return std::chrono::milliseconds(config.TimeoutMillisecond);
     if (config.TimeoutMinute > 0) return std::chrono::minutes(config.TimeoutMinute);
     return std::chrono::milliseconds(0);
 }
 
-Options BasicOptions(const webClient::ClientConfig& config) {
+Options BasicOptions(const ClientConfig& config) {
     Options o;
     o.RequestTimeout = RequestTimeout(config);
     o.DialTimeout = std::chrono::seconds(std::max<std::int64_t>(0, config.DialTimeoutSecond));
@@ -399,7 +398,7 @@ Options BasicOptions(const webClient::ClientConfig& config) {
     return o;
 }
 
-Options TLSOptions(const webClient::ClientConfig& config) {
+Options TLSOptions(const ClientConfig& config) {
     Options o = BasicOptions(config);
     o.VerifyTLS = config.ValidateSSLCertificate;
     o.ShareTLSSessions = true;
@@ -720,9 +719,7 @@ Result<http::ResponsePtr> Client::Impl::Perform(const http::Request& req, const 
     bool hasAcceptEncoding = false;
     for (const auto& [name, values] : req.Header.Fields()) {
         if (!HeaderNameValid(name)) return fail("invalid header field name \"" + name + "\"");
-        std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::string lower = strings::ToLower(name);
         if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection")
             continue;
         // Proxy credentials come from the client's settings only: a caller's
@@ -949,11 +946,11 @@ Result<http::ResponsePtr> Client::Do(http::Request request) {
     }
 }
 
-std::shared_ptr<Client> Basic(const webClient::ClientConfig& config) {
+std::shared_ptr<Client> Basic(const ClientConfig& config) {
     return std::make_shared<Client>(BasicOptions(config));
 }
 
-std::shared_ptr<Client> TLS(const webClient::ClientConfig& config) {
+std::shared_ptr<Client> TLS(const ClientConfig& config) {
     return std::make_shared<Client>(TLSOptions(config));
 }
 

@@ -37,9 +37,9 @@
 #include <string>
 #include <vector>
 
+#include "keelkit/communication/http/client/config.h"
 #include "keelkit/communication/http/http.h"
 #include "keelkit/exception/error.h"
-#include "keelkit/webClient/config.h"
 
 namespace keelkit::client {
 
@@ -90,7 +90,7 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view host, int port);
 // UseIEProxy -> the environment's; else ProxySetting.IP set and
 // "<Protocol>://<IP>:<Port>" a valid URL -> that proxy with the credentials;
 // else the environment's.
-ProxySelector ChooseProxy(const webClient::ClientConfig& config);
+ProxySelector ChooseProxy(const ClientConfig& config);
 
 struct Options {
     std::chrono::milliseconds RequestTimeout{0};  // whole chain, 0: none
@@ -111,12 +111,12 @@ struct Options {
 
 // The time limit of a whole request: TimeoutMillisecond when >= 1, else
 // TimeoutMinute minutes (0: none).
-std::chrono::milliseconds RequestTimeout(const webClient::ClientConfig& config);
+std::chrono::milliseconds RequestTimeout(const ClientConfig& config);
 
 // Settings of the basic client (certificates always verified) and of the TLS
 // client (verification as ValidateSSLCertificate says, TLS sessions resumed).
-Options BasicOptions(const webClient::ClientConfig& config);
-Options TLSOptions(const webClient::ClientConfig& config);
+Options BasicOptions(const ClientConfig& config);
+Options TLSOptions(const ClientConfig& config);
 
 // The CA bundle the transport verifies against: Path("/etc/ssl/cert.pem");
 // "" (the library's default store) when the root prefix is empty and that file
@@ -149,8 +149,8 @@ class Client {
 };
 
 // `Basic` and `TLS` of this package.
-std::shared_ptr<Client> Basic(const webClient::ClientConfig& config);
-std::shared_ptr<Client> TLS(const webClient::ClientConfig& config);
+std::shared_ptr<Client> Basic(const ClientConfig& config);
+std::shared_ptr<Client> TLS(const ClientConfig& config);
 
 // The default redirect policy: at most 10 requests in one chain.
 Error DefaultRedirectPolicy(http::Request& next, const std::vector<http::Request>& via);

@@ -71,7 +71,7 @@ TEST(ChooseProxyTest, ConfiguredOrEnvironment) {
     struct Case {
         std::string name;
         bool useIE;
-        webClient::ProxySetting p;
+        ProxySetting p;
         std::string want;  // proxy URL for target
     } cases[] = {
         {"configured", false, {"10.9.8.7", 8080, "u", "p", "http"}, "http://10.9.8.7:8080"},
@@ -85,7 +85,7 @@ TEST(ChooseProxyTest, ConfiguredOrEnvironment) {
         {"bad host", false, {"a b", 8080, "u", "p", "http"}, "http://env-proxy:3128"},
     };
     for (const auto& c : cases) {
-        webClient::ClientConfig cfg;
+        ClientConfig cfg;
         cfg.UseIEProxy = c.useIE;
         cfg.ProxySetting = c.p;
         auto sel = ChooseProxy(cfg);
@@ -113,7 +113,7 @@ class CurlClientTest : public ::testing::Test {
     std::vector<std::unique_ptr<testutil::ScopedEnv>> env_;
     testutil::TempRoot root_;
     testcloud::Cloud cloud_;
-    std::shared_ptr<Client> client_ = TLS(webClient::ClientConfig{});
+    std::shared_ptr<Client> client_ = TLS(ClientConfig{});
 };
 
 TEST_F(CurlClientTest, GzipRepliesAreUnpackedUnlessTheCallerAskedItself) {

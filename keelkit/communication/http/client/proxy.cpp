@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "keelkit/communication/http/client/client.h"
+#include "keelkit/strings/strings.h"
 
 namespace keelkit::client {
 
@@ -18,19 +19,6 @@ std::string EnvAny(const char* upper, const char* lower) {
     v = std::getenv(lower);
     if (v != nullptr && *v != '\0') return v;
     return {};
-}
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
 }
 
 bool IsSupportedProxyScheme(const std::string& scheme) {
@@ -101,7 +89,7 @@ bool InCIDR(const Addr& ip, std::string_view cidr) {
 }  // namespace
 
 bool NoProxyMatches(std::string_view noProxy, std::string_view hostIn, int port) {
-    std::string host = Lower(hostIn);
+    std::string host = strings::ToLower(hostIn);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
@@ -112,7 +100,8 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view hostIn, int port)
     while (pos <= list.size()) {
         auto comma = list.find(',', pos);
         if (comma == std::string::npos) comma = list.size();
-        std::string entry = Lower(Trim(std::string_view(list).substr(pos, comma - pos)));
+        std::string entry =
+            strings::ToLower(strings::TrimSpace(std::string_view(list).substr(pos, comma - pos)));
         pos = comma + 1;
         if (entry.empty()) continue;
         if (entry == "*") return true;
@@ -222,7 +211,7 @@ ProxyChoice ProxySelector::For(const http::URLParts& target) const {
     return c;
 }
 
-ProxySelector ChooseProxy(const webClient::ClientConfig& config) {
+ProxySelector ChooseProxy(const ClientConfig& config) {
     if (config.UseIEProxy) return ProxySelector::Environment();
     const auto& p = config.ProxySetting;
     if (p.IP.empty()) return ProxySelector::Environment();

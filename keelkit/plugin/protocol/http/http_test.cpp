@@ -739,7 +739,7 @@ TEST(Router, LongPathsDoNotExhaustTheStack) {
 
     // Through a server: the request is read and matched without a crash.
     auto server = ServerHTTPFactory().GetServer(nullptr, nullptr);
-    server->RegisterRoutes({{"/items/{id}", nullptr}});
+    (void)server->RegisterRoutes({{"/items/{id}", nullptr}});
     const std::string target(200000, 't');  // within the default line bound
     server->SetReqRespStream(NewBody("POST /items/" + target + "?q=1 HTTP/1.1\r\n\r\n"), nullptr);
     Result<Request> got;
@@ -753,11 +753,11 @@ TEST(Server, RouteMatchingIgnoresQueryAndFirstWins) {
     ServerHTTPFactory sf;
     auto server = sf.GetServer(nullptr, nullptr);
     std::string hit;
-    server->RegisterRoutes({{"/version", [&](const Request&) {
-                                 hit = "version";
-                                 return Result<Response>{NewResponse(), nullptr};
-                             }}});
-    server->RegisterRoutes({{"/{any}", nullptr}});
+    (void)server->RegisterRoutes({{"/version", [&](const Request&) {
+                                       hit = "version";
+                                       return Result<Response>{NewResponse(), nullptr};
+                                   }}});
+    (void)server->RegisterRoutes({{"/{any}", nullptr}});
     struct Case {
         std::string target;
         std::string route;
@@ -776,7 +776,7 @@ TEST(Server, RouteMatchingIgnoresQueryAndFirstWins) {
         } else {
             ASSERT_TRUE(req.Route) << c.target;
             EXPECT_EQ(req.Route->Path, c.route);
-            if (req.Route->Handle) req.Route->Handle(req);
+            if (req.Route->Handle) (void)req.Route->Handle(req);
         }
     }
     EXPECT_EQ(hit, "version");

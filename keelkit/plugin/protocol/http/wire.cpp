@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "keelkit/plugin/protocol/http/http.h"
+#include "keelkit/strings/strings.h"
 
 namespace keelkit::protocol::http {
 
@@ -18,17 +19,6 @@ bool IsTokenChar(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
     return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x |= 0x20;
-        if (y >= 'A' && y <= 'Z') y |= 0x20;
-        if (x != y) return false;
-    }
-    return true;
 }
 
 std::string_view TrimOWS(std::string_view s) {
@@ -66,8 +56,8 @@ void AppendHeaderLines(std::string& out, std::string_view key,
 
 // Framing fields never come from the header map: the writer sets them itself.
 bool IsFramingKey(std::string_view key) {
-    return EqualFold(key, "Content-Length") || EqualFold(key, "Transfer-Encoding") ||
-           EqualFold(key, "Trailer");
+    return strings::EqualFold(key, "Content-Length") ||
+           strings::EqualFold(key, "Transfer-Encoding") || strings::EqualFold(key, "Trailer");
 }
 
 Error CheckHeaderNames(const Headers& h) {
@@ -167,7 +157,7 @@ Result<Framing> ReadFraming(Headers& headers, const Limits& limits, bool isReque
     auto te = headers.find("Transfer-Encoding");
     auto cl = headers.find("Content-Length");
     if (te != headers.end()) {
-        if (te->second.size() != 1 || !EqualFold(TrimOWS(te->second.front()), "chunked")) {
+        if (te->second.size() != 1 || !strings::EqualFold(TrimOWS(te->second.front()), "chunked")) {
             std::string v = te->second.empty() ? std::string() : te->second.front();
             return {f, Errorf("unsupported transfer encoding: %q", Excerpt(v))};
         }
@@ -308,7 +298,7 @@ bool ConnectionClose(const std::vector<std::string>& values) {
         std::string_view s = v;
         while (!s.empty()) {
             auto comma = s.find(',');
-            if (EqualFold(TrimOWS(s.substr(0, comma)), "close")) return true;
+            if (strings::EqualFold(TrimOWS(s.substr(0, comma)), "close")) return true;
             if (comma == std::string_view::npos) break;
             s.remove_prefix(comma + 1);
         }
@@ -386,7 +376,7 @@ Error WriteRequest(Writer& w, const Request& request) {
             Error err = ReadFull(*request.Body, out, *length);
             if (!err && out.size() - headerSize != *length) err = ErrUnexpectedEOF();
             if (err) {
-                w.Write(out);
+                (void)w.Write(out);  // what was read goes out; the body error is reported
                 return Errorf("request body: %w", err);
             }
         }
@@ -405,7 +395,7 @@ Error WriteRequest(Writer& w, const Request& request) {
             out.append(size, end).append("\r\n").append(buf.data(), k).append("\r\n");
         }
         if (err) {
-            w.Write(out);
+            (void)w.Write(out);
             return Errorf("request body: %w", err);
         }
         if (k == 0) break;
@@ -577,7 +567,7 @@ Error WriteResponse(Writer& w, const Response& response) {
                 Error err =
                     ReadFull(*response.Body, out, static_cast<std::size_t>(n - body.size()));
                 if (err) {
-                    w.Write(out);
+                    (void)w.Write(out);
                     return Errorf("response body: %w", err);
                 }
             }
@@ -586,7 +576,7 @@ Error WriteResponse(Writer& w, const Response& response) {
                 char extra;
                 auto [k, err] = response.Body->Read(&extra, 1);
                 if (err) {
-                    w.Write(out);
+                    (void)w.Write(out);
                     return Errorf("response body: %w", err);
                 }
                 more = k > 0;

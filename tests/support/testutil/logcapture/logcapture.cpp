@@ -30,7 +30,7 @@ std::shared_ptr<LogCapture> CaptureLog() {
     auto config = log.GetConfig();
     config.LogLevel = keelkit::logger::DEBUG;
     config.Destination = keelkit::logger::Destination::STDERR;
-    keelkit::logger::Update(config);
+    (void)keelkit::logger::Update(config);
     auto capture = std::make_shared<LogCapture>();
     log.SetWriter(capture);
     return capture;

@@ -1,0 +1,183 @@
+#include "hostwarden/health/health.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <filesystem>
+#include <mutex>
+
+#include "hostwarden/conf/conf.h"
+#include "keelkit/json/json.h"
+#include "keelkit/platform/files.h"
+#include "keelkit/runtime/logger/logger.h"
+
+namespace hostwarden::health {
+
+namespace {
+
+using keelschema::health::AgentHealth;
+using Time = keelkit::utils::Time;
+
+constexpr std::chrono::seconds kDefaultCadence{300};
+
+std::mutex settingsMutex;  // guards the two settings below
+std::string baseFolder = "../log";
+std::int64_t healtherCadenceInSeconds = kDefaultCadence.count();
+
+std::mutex mutex;  // guards `a`
+AgentHealth a;
+
+std::string TransactionID() {
+    auto id = model::NewTransactionID();
+    return id.err ? std::string() : id.value;
+}
+
+}  // namespace
+
+std::function<void(const std::string&)> createDir = [](const std::string& folder) {
+    // A folder that watchers outside the agent must be able to enter.
+    ::mkdir(folder.c_str(), 0755);
+};
+
+std::function<keelkit::Error(const std::string&, std::string_view)> writeToFile =
+    [](const std::string& path, std::string_view bytes) {
+        return keelkit::platform::WriteFileAtomic(path, bytes, 0644);
+    };
+
+std::string BaseFolder() {
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    return baseFolder;
+}
+
+std::chrono::seconds Cadence() {
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    return healtherCadenceInSeconds >= 1 ? std::chrono::seconds(healtherCadenceInSeconds)
+                                         : kDefaultCadence;
+}
+
+void InitHealther() {
+    auto st = conf::Get()->CoreStaticConfig();
+    {
+        std::lock_guard<std::mutex> lock(settingsMutex);
+        if (st) {
+            baseFolder = st->HealtherSettings.BaseFolder;
+            healtherCadenceInSeconds = st->HealtherSettings.ScheduleInSeconds;
+        }
+    }
+    model::MakeHealthChannel();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        a = AgentHealth{};
+    }
+    createDir(BaseFolder());
+    AgentHealth fresh;
+    fresh.Hostwarden.HeartbeatStatus.TimestampUTC = Time::Now();
+    updateAgentHealthFile(true, fresh, TransactionID());
+}
+
+void collate(const model::HealthRecord& record) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& hs = a.Hostwarden.HeartbeatStatus;
+    if (!record.TimestampUTC.IsZero()) hs.TimestampUTC = record.TimestampUTC;
+    hs.TotalAttempts += record.TotalAttempts;
+    hs.Success += record.Success;
+    hs.NetworkFailure += record.NetworkFailure;
+    hs.OtherFailure += record.OtherFailure;
+    keelkit::logger::Get().Debug(
+        "", "Collating health {TotalAttempts:%d Success:%d NetworkFailure:%d OtherFailure:%d}",
+        hs.TotalAttempts, hs.Success, hs.NetworkFailure, hs.OtherFailure);
+}
+
+AgentHealth determineAgentHealth() {
+    AgentHealth period;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        period = a;
+        a = AgentHealth{};
+    }
+    if (period.Hostwarden.HeartbeatStatus.TotalAttempts == 0) {
+        period.RecommendedAction = kRecommendRestart;
+        keelkit::logger::Get().Error("", "AgentUnhealthy",
+                                     "Agent unhealthy. Heartbeat stuck. Restart recommended");
+    }
+    return period;
+}
+
+keelkit::Result<std::string> EncodeAgentHealth(const AgentHealth& record) {
+    keelkit::json::Style style;
+    style.indent = " ";
+    style.finalNewline = false;
+    return keelkit::json::Encode(record, style);
+}
+
+void updateAgentHealthFile(bool reset, AgentHealth record, const std::string& transactionID) {
+    auto& log = keelkit::logger::Get();
+    record.TimestampUTC = Time::Now();
+    auto bytes = EncodeAgentHealth(record);
+    if (bytes.err) {
+        log.Error(transactionID, "ErrJSONMarshal", "Failed to marshal health data %v", bytes.err);
+        bytes.value.clear();
+    }
+    const std::string path = (std::filesystem::path(BaseFolder()) / kHealthFileName).string();
+    if (auto err = writeToFile(path, bytes.value)) {
+        log.Error(transactionID, "ErrWriteFile", "Failed to write health data to file %s. Error %v",
+                  kHealthFileName, err);
+    }
+    if (reset) {
+        log.Info(transactionID, "Agent Health file reset");
+    } else {
+        log.Trace(transactionID, "Agent Health file updated");
+    }
+}
+
+void Monitor(model::Loop& loop) {
+    auto& log = keelkit::logger::Get();
+    const std::string txn = TransactionID();
+    try {
+        auto channel = model::HealthChannel.Get();
+        if (!channel) channel = model::MakeHealthChannel();
+        log.Info(txn, "Starting Agent health monitoring thread");
+        while (!loop.Stopping()) {
+            auto record = channel->Receive();
+            if (!record) break;  // closed: the agent stops
+            collate(*record);
+        }
+    } catch (...) {
+        log.Error(txn, kErrAgentMonitorRecovered, "Agent health monitor recovered from %v",
+                  model::CrashText(std::current_exception()));
+    }
+}
+
+void flushToDisk(model::Loop& loop) {
+    try {
+        while (loop.Sleep(Cadence())) {
+            updateAgentHealthFile(false, determineAgentHealth(), "PersistAgentHealthToDisk");
+        }
+    } catch (...) {
+        keelkit::logger::Get().Error("PersistAgentHealthToDisk", kErrAgentMonitorRecovered,
+                                     "Agent health file writer recovered from %v",
+                                     model::CrashText(std::current_exception()));
+    }
+}
+
+HealthMonitor::HealthMonitor()
+    : collector_("AgentHealthLoop", [](model::Loop& l) { Monitor(l); }),
+      writer_("PersistAgentHealthToDisk", [](model::Loop& l) { flushToDisk(l); }) {
+    collector_.OnStop([] {
+        if (auto channel = model::HealthChannel.Get()) channel->Close();
+    });
+}
+
+HealthMonitor::~HealthMonitor() { Stop(); }
+
+void HealthMonitor::Start() {
+    writer_.Start();
+    collector_.Start();
+}
+
+void HealthMonitor::Stop() {
+    collector_.Stop();
+    writer_.Stop();
+}
+
+}  // namespace hostwarden::health

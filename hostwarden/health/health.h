@@ -1,0 +1,86 @@
+// The agent's health monitor: it adds up the heartbeat's outcomes and, once
+// per period, writes them to the health file "agent_health.json" for watchers
+// outside the agent. A period in which no heartbeat was even attempted
+// recommends "Restart": the heartbeat task is stuck.
+//
+//   health::InitHealther();                 // before the heartbeat starts
+//   health::HealthMonitor monitor;          // "AgentHealthLoop" + "PersistAgentHealthToDisk"
+//   monitor.Start();  ...  monitor.Stop();  // prompt: both tasks end their waits
+//
+// The file: one JSON object, one blank of indent per level, no line feed at
+// the end, written atomically (a reader sees the old or the new file, never a
+// part) with mode 0644 in HealtherSettings.BaseFolder (built-in "../log").
+// Counts are those of one period, emptied at each write. A crash of either
+// task is caught and logged ("ErrAgentMonitorRecovered") and ends that task
+// alone: when collecting stopped, the following writes recommend "Restart".
+//
+// Threads: the heartbeat offers outcomes on model::HealthChannel without
+// waiting; the collecting task and the writing task share the sum under one
+// lock. InitHealther runs before either task starts.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "hostwarden/model/loop.h"
+#include "hostwarden/model/model.h"
+#include "keelkit/exception/error.h"
+#include "keelschema/resourceModel/agent/health/health.h"
+
+namespace hostwarden::health {
+
+inline constexpr const char* kHealthFileName = "agent_health.json";
+inline constexpr const char* kRecommendRestart = "Restart";
+inline constexpr const char* kErrAgentMonitorRecovered = "ErrAgentMonitorRecovered";
+
+// Creates one folder level (mode 0755); its outcome is ignored. Replaceable.
+extern std::function<void(const std::string& folder)> createDir;
+// Writes the whole file (atomically, a new file 0644). Replaceable.
+extern std::function<keelkit::Error(const std::string& path, std::string_view bytes)> writeToFile;
+
+// Reads the settings, makes model::HealthChannel, creates the folder and
+// writes a fresh file whose heartbeat time is now.
+void InitHealther();
+
+// The folder and period in force (after InitHealther); a period below one
+// second falls back to the built-in 300 seconds.
+std::string BaseFolder();
+std::chrono::seconds Cadence();
+
+// The collecting body: receives outcomes until the loop stops (or the
+// channel closes) and adds each one up.
+void Monitor(model::Loop& loop);
+// The writing body: every period, takes the sum and writes the file.
+void flushToDisk(model::Loop& loop);
+
+// Adds one outcome to the sum of the period.
+void collate(const model::HealthRecord& record);
+// Takes the sum of the period (leaving it empty) and judges it.
+keelschema::health::AgentHealth determineAgentHealth();
+// Writes the record with its time set to now; `reset` only changes the log line.
+void updateAgentHealthFile(bool reset, keelschema::health::AgentHealth record,
+                           const std::string& transactionID);
+// The file's bytes for a record.
+keelkit::Result<std::string> EncodeAgentHealth(const keelschema::health::AgentHealth& record);
+
+// The monitor's two tasks. Stop closes model::HealthChannel (the heartbeat's
+// later offers are dropped) and joins both.
+class HealthMonitor {
+  public:
+    HealthMonitor();
+    ~HealthMonitor();
+    HealthMonitor(const HealthMonitor&) = delete;
+    HealthMonitor& operator=(const HealthMonitor&) = delete;
+
+    void Start();
+    void Stop();
+
+  private:
+    model::Loop collector_;
+    model::Loop writer_;
+};
+
+}  // namespace hostwarden::health

@@ -1,0 +1,122 @@
+#include "hostwarden/regidwatcher/regidwatcher.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "hostwarden/conf/conf.h"
+#include "hostwarden/model/frame.h"
+#include "hostwarden/model/registration.h"
+#include "keelkit/json/json.h"
+#include "keelkit/platform/sleeper.h"
+#include "keelkit/plugin/protocol/protocol.h"
+
+namespace hostwarden::regidwatcher {
+
+namespace {
+
+constexpr std::int64_t kDefaultRoundSeconds = 7200;
+
+bool IsPositiveNumber(const std::string& text) {
+    if (text.empty() || text.size() > 19) return false;
+    if (!std::all_of(text.begin(), text.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
+        return false;
+    }
+    return std::stoull(text) > 0;
+}
+
+}  // namespace
+
+keelkit::Result<std::string> AssetTaskInput() {
+    auto json = keelkit::json::Marshal(TaskInput{true});
+    if (json.err) return json;
+    return {keelkit::protocol::Base64Encode(json.value + "\n"), nullptr};
+}
+
+keelschema::agent::ScheduleMessage AssetScheduleMessage(const std::string& transactionID,
+                                                        const std::string& taskInput) {
+    keelschema::agent::ScheduleMessage m;
+    m.Name = "Invoke Asset to Update DCRegID with Asset MS";
+    m.Type = "SCHEDULE";
+    m.Version = "2.0";
+    m.TimestampUTC = keelkit::utils::Time::Now();
+    m.Path = "/asset/asset";
+    m.TransactionID = transactionID;
+    m.ScheduleTask.Task = "/schedule/asset/asset";
+    m.ScheduleTask.TaskInput = taskInput;
+    m.ScheduleTask.ExecuteNow = "true";
+    return m;
+}
+
+Watcher::Watcher(model::Factory& f, std::shared_ptr<model::ExecuteHandler> handler)
+    : factory(f), exeHdlr(std::move(handler)), log(keelkit::logger::Get()) {}
+
+void Watcher::HandleUpdateDCRegID(model::Loop& loop, const std::string& transactionID) {
+    log.Debug(transactionID, "Initialize HandleUpdateDCRegID");
+    while (!loop.Stopping()) {
+        if (Round(transactionID)) {
+            if (!loop.Sleep(keelkit::platform::Scaled(kAssetRunWait))) return;
+            RunAssetPlugin(transactionID);
+            log.Info(transactionID,
+                     "HandleUpdateDCRegID updated the registration id; the watcher stops");
+            return;
+        }
+        auto st = conf::Get()->CoreStaticConfig();
+        std::int64_t wait = st ? st->DcRegIdUpdateTimeout : kDefaultRoundSeconds;
+        if (wait < 1) wait = kDefaultRoundSeconds;
+        log.Info(transactionID, "HandleUpdateDCRegID, thread will retry in %v seconds", wait);
+        if (!loop.Sleep(std::chrono::seconds(wait))) return;
+    }
+}
+
+bool Watcher::Round(const std::string& transactionID) {
+    auto dal = factory.GetRegistrationServiceDal(factory);
+    if (!dal) return false;
+    keelschema::agent::ProvisioningData data;
+    if (dal->FetchRMMData(data, transactionID)) return false;
+    const auto& ids = data.EndpointMapping;
+    if (!IsPositiveNumber(ids.PartnerID) || !IsPositiveNumber(ids.SiteID) ||
+        !IsPositiveNumber(ids.LegacyRegID)) {
+        return false;
+    }
+    const std::string regID = ids.LegacyRegID;
+    if (regID == conf::Get()->CoreConfig()->DCRegID) return false;
+
+    auto registration = factory.GetRegistrationService(factory);
+    if (!registration) return false;
+    model::Transaction tx{transactionID};
+    if (registration->InitRegistration(tx, true, false, nullptr).err) return false;
+
+    // Saved before it is published: a failed save keeps the old number in
+    // force, so the next round registers again.
+    auto init = factory.GetServiceInit();
+    auto config = conf::Get();
+    auto core = std::make_shared<conf::CoreConfig>(*config->CoreConfig());
+    core->DCRegID = regID;
+    keelkit::Error err =
+        init ? conf::UpdateDCRegID(*core, init->GetConfigPath())
+             : keelkit::exception::New("no configuration path: service init missing");
+    if (err) {
+        log.Error(transactionID, "ErrFailedToUpdateRegID",
+                  "Failed to update regid %v in hostwarden config", regID);
+        return false;
+    }
+    config->StoreCoreConfig(core);
+    log.Info(transactionID, "Successfully re-registered after getting new 1.0 regid %v", regID);
+    return true;
+}
+
+void Watcher::RunAssetPlugin(const std::string& transactionID) {
+    auto input = AssetTaskInput();
+    if (input.err) {
+        log.Error(transactionID, "ErrFailedEncodeToBase64", "Failed to encode data: %v", input.err);
+        input.value.clear();
+    }
+    keelkit::Error outcome =
+        exeHdlr
+            ? exeHdlr->ExecuteNow(AssetScheduleMessage(transactionID, input.value), transactionID)
+            : keelkit::exception::New("no schedule handler in this build");
+    log.Info(transactionID, "HandleUpdateDCRegID invoked asset plugin: %v", outcome);
+}
+
+}  // namespace hostwarden::regidwatcher

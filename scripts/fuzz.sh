@@ -60,7 +60,9 @@ run_one() {
 }
 
 for name in "${targets[@]}"; do
-  [ -x "$build/fuzz/fuzz_$name" ] || { echo "no fuzz target $name" >&2; exit 2; }
+  [ -x "$build/fuzz/fuzz_$name" ] || { echo "no fuzz target $name (fuzz/CMakeLists.txt)" >&2; exit 2; }
+done
+for name in "${targets[@]}"; do
   rm -rf "$build/fuzz-artifacts/$name" "$logs/$name.status"
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   run_one "$name" &

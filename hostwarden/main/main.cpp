@@ -2,7 +2,9 @@
 #include <string>
 #include <vector>
 
+#include "hostwarden/main/startup.h"
 #include "keelkit/app/app.h"
+#include "keelkit/runtime/logger/logger.h"
 
 namespace {
 
@@ -22,10 +24,20 @@ constexpr const char* kVersionInfo = R"({
   }
 })";
 
-keelkit::Error Execute(const std::vector<std::string>& /*args*/) { return {}; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    return keelkit::app::Main(kVersionInfo, Execute, argc, argv) ? 1 : 0;
+    namespace agentmain = hostwarden::agentmain;
+    // Before any thread exists, so that every thread inherits the blocked
+    // stop signals and only the signal thread takes them.
+    agentmain::InstallShutdownSignals();
+    agentmain::SetProcessArgs(argc, argv);
+    keelkit::app::VersionInfo = kVersionInfo;
+    auto err = keelkit::app::Create(agentmain::executeMain, argc, argv);
+    if (err) {
+        keelkit::logger::Get().Error("MAIN", "ErrFailedToProcess", "Unable to process Request %+v",
+                                     err);
+    }
+    agentmain::StopShutdownSignals();
+    return err ? 1 : 0;
 }

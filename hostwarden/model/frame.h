@@ -7,6 +7,7 @@
 // executions) and `apps` (`AppService`: the actions of APP messages).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,14 @@
 #include "keelschema/resourceModel/agent/agent.h"
 
 namespace hostwarden::model {
+
+// Called after a crash of recovered work with the work's transaction (may be
+// null) and the crash error.
+using PanicHandler = std::function<void(Transaction* tx, const keelkit::Error& crash)>;
+// Runs `work` on the calling task and catches its crash (reported, logged and
+// handed to `onPanic` when set). Implemented by the recovery wrapper.
+using RecoverFunc = std::function<void(const std::string& name, Transaction* tx,
+                                       const std::function<void()>& work, PanicHandler onPanic)>;
 
 class ServiceInit {
   public:

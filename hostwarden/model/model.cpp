@@ -18,6 +18,19 @@ std::string RemoveAgentSourceText(RemoveAgentSource source) {
     return it == RemoveAgentSourceMap.end() ? std::string() : it->second;
 }
 
+const keelkit::sqlite::Table<AgentMessage>& AgentMessage::Schema() {
+    namespace sq = keelkit::sqlite;
+    static const auto table =
+        sq::Table<AgentMessage>("AgentMessage")
+            .Column("ID", &AgentMessage::ID, sq::Options().PrimaryKey().AutoIncrement())
+            .Column("Data", &AgentMessage::Data)
+            .Column("Path", &AgentMessage::Path)
+            .Column("CreatedOn", &AgentMessage::CreatedOn)
+            .Column("Priority", &AgentMessage::Priority)
+            .Column("UnixNanoTimeHash", &AgentMessage::UnixNanoTimeHash);
+    return table;
+}
+
 const StatusSet SuccessStatuses{200, 201, 202, 203, 204, 205, 206, 207, 208, 226};
 const StatusSet ServerErrors{500, 501, 502, 503, 504, 505, 506, 507, 508, 510, 511};
 const StatusSet ClientErrors{400, 401, 402, 403, 404, 405, 406, 407, 408, 409, 410, 411, 412, 413,

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "hostwarden/model/channel.h"
+#include "keelkit/db/sqlite/table.h"
 #include "keelkit/exception/error.h"
 #include "keelkit/json/binding.h"
 #include "keelkit/plugin/protocol/protocol.h"
@@ -107,12 +108,14 @@ struct MailboxMessage {
 
 // One stored outbound message (row of "agent_messages" in "../db/agent_db.db").
 struct AgentMessage {
-    std::int64_t ID = 0;  // auto-increment primary key
-    std::string Data;     // bytes, stored as a blob
-    std::string Path;
-    Time CreatedOn;
+    std::int64_t ID = 0;         // auto-increment primary key; lower is older
+    keelkit::sqlite::Blob Data;  // the whole message as the response serializer writes it
+    std::string Path;            // "Halvern-Plugin-Path" at storing time
+    keelkit::sqlite::Time CreatedOn;
     int Priority = 0;
-    std::string UnixNanoTimeHash;
+    std::string UnixNanoTimeHash;  // storing time in nanoseconds since 1970, decimal
+
+    static const keelkit::sqlite::Table<AgentMessage>& Schema();
 };
 
 // The agent's RSA key pair (PEM texts).

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostwarden/model/registration.h"
 #include "keelkit/json/json.h"
 
 namespace hostwarden::model {
@@ -260,6 +261,32 @@ TEST(Records, ScheduleMessagesAndNotificationJSON) {
               std::string::npos)
         << text.value;
     EXPECT_NE(text.value.find(R"("action":"a","actionPayload":{"k":1})"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hostwarden::model
+
+namespace hostwarden::model {
+namespace {
+
+TEST(RegistrationBaseURLTest, OnlyThePathsLastV1SegmentChanges) {
+    struct Case {
+        const char* url;
+        const char* want;
+    } cases[] = {
+        {"https://data.example/agent/v1", "https://data.example/agent/v2"},
+        {"https://data.example/agent/v1/", "https://data.example/agent/v2/"},
+        {"http://v1.example:8080/v1", "http://v1.example:8080/v2"},
+        {"https://host1/v1", "https://host1/v2"},
+        {"https://h/v1/agent/v1", "https://h/v1/agent/v2"},
+        {"https://h/agent/v1?x=v1", "https://h/agent/v2?x=v1"},
+        {"https://h/agent/xv1", "https://h/agent/xv1"},
+        {"https://h/agent", "https://h/agent"},
+        {"https://v1", "https://v1"},
+        {"https://h/v11", "https://h/v11"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RegistrationBaseURL(c.url, "/v2"), c.want) << c.url;
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 // The registration token and the private key never reach a log or an error.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "hostwarden/model/fwd.h"
 #include "hostwarden/model/model.h"
@@ -18,6 +21,50 @@
 #include "keelschema/resourceModel/agent/agent.h"
 
 namespace hostwarden::model {
+
+// The agent's key pair as texts (package `keymgr`). Each result's two halves
+// belong to one key; the private key text is never logged.
+class KeyPairService {
+  public:
+    virtual ~KeyPairService() = default;
+    // "RSA" (exactly): a new pair; any other type: "InvalidCryptoType".
+    virtual Result<AgentKeys> GetNewKeyPair(const std::string& cryptoType,
+                                            const std::string& transactionID) = 0;
+    virtual Result<AgentKeys> GetNewKeyPairRSA(const std::string& transactionID) = 0;
+    // The pair of a stored private key text (returned unchanged).
+    virtual Result<AgentKeys> GetKeyPair(const std::string& privateKey,
+                                         const std::string& transactionID) = 0;
+};
+
+// Member and site id of the legacy agent's protected settings file.
+struct LegacyAgentIDs {
+    std::string MemberID;
+    std::string SiteID;
+};
+
+// What registration uses of its sibling packages, handed over by the
+// composition root (registration links none of them). An empty member is a
+// collaborator that this build lacks: its use is logged and skipped, or fails
+// the step that needs it.
+struct RegistrationHost {
+    // A key-pair service (package `keymgr`).
+    std::function<std::shared_ptr<KeyPairService>()> KeyPairs;
+    // The public endpoint id of the endpoint identity file ("" for none).
+    std::function<Result<std::string>()> ReadAgentPublicID;
+    // Writes the endpoint identity file (version, public id, private id).
+    std::function<Error(const std::string& version, const std::string& publicID,
+                        const std::string& privateID)>
+        WriteAgentPublicID;
+    // Member and site id of the legacy agent's protected settings file.
+    std::function<Result<LegacyAgentIDs>(const std::string& transactionID)> ReadLegacyIDs;
+};
+
+// The address base of a registration: the agent service URL whose path's
+// last segment "v1" becomes the registration API version ("/v2"), e.g.
+// "https://h/agent/v1" -> "https://h/agent/v2". Only that segment changes:
+// the scheme, host, port, query and every other segment stay as they are. A
+// URL whose path does not end in the segment "v1" is returned unchanged.
+std::string RegistrationBaseURL(const std::string& agentServiceURL, const std::string& version);
 
 class RegistrationDal {
   public:

@@ -352,7 +352,24 @@ class rsaManager final : public CryptoMgr {
         return nullptr;
     }
 
+    // Decoding a protected key text costs more than a signature with it, and
+    // callers sign many bodies with the same text: the last text decoded is
+    // remembered with its key.
     Result<std::shared_ptr<EVP_PKEY>> DecodePrivateKey(std::string_view text) const {
+        {
+            std::lock_guard lock(lastMu_);
+            if (lastKey_ && text == lastText_) return {lastKey_, nullptr};
+        }
+        auto key = DecodePrivateKeyText(text);
+        if (!key.err) {
+            std::lock_guard lock(lastMu_);
+            lastText_ = std::string(text);
+            lastKey_ = key.value;
+        }
+        return key;
+    }
+
+    Result<std::shared_ptr<EVP_PKEY>> DecodePrivateKeyText(std::string_view text) const {
         auto decoded = pem::Decode(text);
         if (!decoded || decoded->block.type != kPrivateType || !pem::OnlySpace(decoded->rest)) {
             return {{}, exception::New("failed to decode PEM block containing private key")};
@@ -389,6 +406,9 @@ class rsaManager final : public CryptoMgr {
     Config cfg_;
     mutable std::shared_mutex mu_;
     std::shared_ptr<EVP_PKEY> privateKey_;
+    mutable std::mutex lastMu_;  // guards lastText_ and lastKey_
+    mutable std::string lastText_;
+    mutable std::shared_ptr<EVP_PKEY> lastKey_;
 };
 
 }  // namespace

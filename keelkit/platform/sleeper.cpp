@@ -10,14 +10,16 @@ namespace keelkit::platform {
 namespace {
 
 // One lock and condition for every sleeper: interrupts are rare, so waking
-// all waiters on each is cheaper than keeping a registry.
+// all waiters on each is cheaper than keeping a registry. Never destroyed: a
+// task still sleeping while the process exits would otherwise wait on a
+// condition that exit tears down (destroying it with a waiter blocks exit).
 std::mutex& Mu() {
-    static std::mutex mu;
-    return mu;
+    static auto* mu = new std::mutex;
+    return *mu;
 }
 std::condition_variable& Cv() {
-    static std::condition_variable cv;
-    return cv;
+    static auto* cv = new std::condition_variable;
+    return *cv;
 }
 std::atomic<bool> g_all{false};
 

@@ -5,7 +5,9 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -439,6 +441,8 @@ struct Cloud::Impl {
     std::vector<std::shared_ptr<Script::State>> scripts;
     std::vector<Request> requests;
     bool stopping = false;
+    std::string signatureKey;  // PEM; empty: signatures are not checked
+    std::size_t badSignatures = 0;
 
     void Record(const Request& r) {
         {
@@ -498,11 +502,27 @@ struct Cloud::Impl {
         r.TLS = tls;
         r.RemoteAddr = hreq.remote_addr;
         r.RemotePort = hreq.remote_port;
+        std::string key;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            key = signatureKey;
+        }
+        if (!key.empty()) {
+            r.SignatureValid = VerifySignature(key, r.Body, r.Header("Halvern-Agent-Payload-Sign"));
+            if (!*r.SignatureValid) {
+                std::lock_guard<std::mutex> lock(mu);
+                ++badSignatures;
+            }
+        }
         Record(r);
 
         testcloud::Reply reply;
         try {
-            reply = Dispatch(r);
+            if (r.SignatureValid.has_value() && !*r.SignatureValid) {
+                reply = testcloud::Reply(401, "ErrAgentAuthentication\n");
+            } else {
+                reply = Dispatch(r);
+            }
         } catch (const std::exception& e) {
             reply = testcloud::Reply(500, std::string("handler failed: ") + e.what());
         }
@@ -701,6 +721,84 @@ bool Cloud::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout,
 void Cloud::ClearRequests() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->requests.clear();
+}
+
+}  // namespace testcloud
+
+namespace testcloud {
+
+namespace {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+PkeyPtr ParsePublicKey(const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    if (!bio) return nullptr;
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &der, &len) != 1) return nullptr;
+    std::string kind = name;
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    const unsigned char* p = der;
+    EVP_PKEY* key = nullptr;
+    if (kind == "RSA PUBLIC KEY") {
+        key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, len);
+    } else if (kind == "PUBLIC KEY") {
+        key = d2i_PUBKEY(nullptr, &p, len);
+    }
+    OPENSSL_free(der);
+    return PkeyPtr(key);
+}
+
+std::string DecodeBase64(const std::string& text) {
+    if (text.empty() || text.size() % 4 != 0) return {};
+    std::string out(text.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
+    if (n < 0) return {};
+    std::size_t pad = 0;
+    if (text.back() == '=') ++pad;
+    if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
+    out.resize(static_cast<std::size_t>(n) - pad);
+    return out;
+}
+
+}  // namespace
+
+bool VerifySignature(const std::string& publicKeyPem, const std::string& data,
+                     const std::string& signatureBase64) {
+    PkeyPtr key = ParsePublicKey(publicKeyPem);
+    std::string sig = DecodeBase64(signatureBase64);
+    if (!key || sig.empty()) return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (!md || EVP_DigestVerifyInit(md.get(), &pctx, EVP_sha256(), nullptr, key.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
+        return false;
+    }
+    return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()),
+                            sig.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                            data.size()) == 1;
+}
+
+void Cloud::RequireSignature(const std::string& publicKeyPem) {
+    if (!ParsePublicKey(publicKeyPem))
+        throw std::runtime_error("test cloud: public key does not parse");
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->signatureKey = publicKeyPem;
+}
+
+std::size_t Cloud::BadSignatures() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->badSignatures;
 }
 
 }  // namespace testcloud

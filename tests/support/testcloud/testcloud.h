@@ -36,6 +36,13 @@
 // its method, path, query, headers and body, and whether it came over TLS.
 // Everything is safe to use from any thread while the servers run.
 //
+// Body signatures: after RequireSignature(publicKeyPem) every request must
+// carry "Halvern-Agent-Payload-Sign", the standard Base64 of an RSA PKCS#1
+// v1.5 SHA-256 signature of the body exactly as received, made with the
+// private half of that key. A request without a valid one is recorded (with
+// Request::SignatureValid false) and answered 401 "ErrAgentAuthentication\n"
+// without running any script; BadSignatures() counts them.
+//
 // The certificate of the HTTPS server is made when the cloud starts: a fresh
 // test CA (CA file at CAFile(), PEM at CACertPEM()) signs a server certificate
 // for "127.0.0.1", "::1" and "localhost".
@@ -64,6 +71,8 @@ struct Request {
     std::string RemoteAddr;
     int RemotePort = 0;                // the client's port: equal ports mean a reused connection
     std::vector<std::string> Matches;  // regex groups of a "re:" script
+    // Set when the cloud checks signatures: whether this request's was valid.
+    std::optional<bool> SignatureValid;
 
     // First value of a header (names compared without case); "" when absent.
     std::string Header(std::string_view name) const;
@@ -182,6 +191,13 @@ class Cloud {
                          std::string_view method = {}, std::string_view pathPattern = {}) const;
     void ClearRequests();
 
+    // From now on, checks every request's body signature against this public
+    // key (PEM: "RSA PUBLIC KEY" or "PUBLIC KEY"); throws when it does not
+    // parse.
+    void RequireSignature(const std::string& publicKeyPem);
+    // Requests refused for a missing or wrong signature so far.
+    std::size_t BadSignatures() const;
+
     // Stops both servers now (ports refuse connections afterwards).
     void Stop();
 
@@ -201,6 +217,11 @@ struct TestCertificates {
 // "localhost"; IP addresses become IP entries).
 TestCertificates MakeCertificates(const std::vector<std::string>& names = {"127.0.0.1", "::1",
                                                                            "localhost"});
+
+// True when `signatureBase64` is a valid RSA PKCS#1 v1.5 SHA-256 signature of
+// `data` for the public key (PEM as RequireSignature takes it).
+bool VerifySignature(const std::string& publicKeyPem, const std::string& data,
+                     const std::string& signatureBase64);
 
 // A TCP port on 127.0.0.1 where nothing listens (bound, then closed).
 int ClosedPort();

@@ -717,6 +717,7 @@ Result<http::ResponsePtr> Client::Impl::Perform(const http::Request& req, const 
     bool hasContentType = false;
     bool hasExpect = false;
     bool hasAcceptEncoding = false;
+    bool hasAccept = false;
     for (const auto& [name, values] : req.Header.Fields()) {
         if (!HeaderNameValid(name)) return fail("invalid header field name \"" + name + "\"");
         std::string lower = strings::ToLower(name);
@@ -729,6 +730,7 @@ Result<http::ResponsePtr> Client::Impl::Perform(const http::Request& req, const 
         if (lower == "content-type") hasContentType = true;
         if (lower == "expect") hasExpect = true;
         if (lower == "accept-encoding") hasAcceptEncoding = true;
+        if (lower == "accept") hasAccept = true;
         for (const auto& v : values) {
             if (!HeaderValueValid(v)) {
                 return fail("invalid header field value for \"" + name + "\"");
@@ -737,7 +739,10 @@ Result<http::ResponsePtr> Client::Impl::Perform(const http::Request& req, const 
                 return fail("out of memory");
         }
     }
+    // The library's own defaults are not ours to send: no "Expect: 100-continue"
+    // wait before a body, no "Accept: */*".
     if (!hasExpect) headers.Append("Expect:");
+    if (!hasAccept) headers.Append("Accept:");
 
     std::string hostKey = hop.target.Scheme + "://" + HostPort(hop.target.Host, hop.target.Port);
     CURL* easy = Acquire(hostKey);

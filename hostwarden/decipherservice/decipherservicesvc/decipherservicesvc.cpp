@@ -1,0 +1,280 @@
+#include "hostwarden/decipherservice/decipherservicesvc/decipherservicesvc.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <exception>
+
+#include "hostwarden/conf/conf.h"
+#include "keelkit/cryptomgr/cryptomgr.h"
+#include "keelkit/platform/root.h"
+#include "keelkit/plugin/protocol/stream.h"
+#include "keelkit/strings/strings.h"
+
+namespace hostwarden::decipherservice::decipherservicesvc {
+
+namespace protocol = keelkit::protocol;
+
+namespace {
+
+// What a peer may still send after an early reply: read and dropped so that
+// closing does not reset the connection before the peer has read our reply.
+constexpr std::size_t kLingerBytes = 4u << 20;
+constexpr std::chrono::seconds kLingerTimeout{1};
+
+}  // namespace
+
+keelkit::Result<std::string> SocketPath(const std::string& name, const std::string& productType) {
+    if (name.empty() || name.find('/') != std::string::npos ||
+        name.find("..") != std::string::npos || name.find('\0') != std::string::npos) {
+        return {{}, keelkit::Errorf("invalid decipher socket name %q", name)};
+    }
+    std::string file = name;
+    if (productType != "Velmora") {
+        const std::string lower = keelkit::strings::ToLower(productType);
+        if (lower.find('/') != std::string::npos || lower.find("..") != std::string::npos) {
+            return {
+                {},
+                keelkit::Errorf("invalid product type %q for the decipher socket", productType)};
+        }
+        file = lower + "-" + name;
+    }
+    return {keelkit::platform::Path(std::string(kSocketFolder) + file), nullptr};
+}
+
+DecipherService::DecipherService(std::shared_ptr<keelkit::namedpipes::ServerPipe> pipe,
+                                 keelkit::logger::Log& l)
+    : server(protocol::http::ServerHTTPFactory(kRequestLimits).GetServer(nullptr, nullptr)),
+      nserverpipe(std::move(pipe)),
+      log(l) {}
+
+DecipherService::~DecipherService() {
+    std::unique_ptr<model::Loop> loop;
+    {
+        std::lock_guard lock(m_);
+        loop = std::move(loop_);
+    }
+    if (loop) {
+        stopService.store(true);
+        if (auto listener = SvrPipe) (void)listener->Close();
+        loop->Stop();
+    }
+}
+
+keelkit::Error DecipherService::Init() {
+    std::lock_guard lock(m_);
+    if (started_ || stopService.load()) {
+        return keelkit::exception::New("decipher service was started before");
+    }
+    auto st = conf::Get()->CoreStaticConfig();
+    auto path = SocketPath(st->DecipherService.Name, model::ProductType.Get());
+    if (path.err) return path.err;
+    auto listener = nserverpipe->CreatePipe(path.value, conf::NamedPipesSecurityConfig());
+    if (listener.err) return listener.err;
+    SvrPipe = std::move(listener.value);
+    SvrPipe->SetRefusedPeerHook([this](uid_t uid, pid_t pid) {
+        log.Warn(model::MainTransactionID.Get(),
+                 "Data service pipe refused a peer of user %d (process %d)", static_cast<int>(uid),
+                 static_cast<int>(pid));
+    });
+    path_ = path.value;
+    model::SvrPipeName.Set(path_);
+
+    std::vector<protocol::Route> routes{
+        {st->DecipherService.Handshake,
+         [](const protocol::Request&) -> keelkit::Result<protocol::Response> {
+             return {protocol::NewResponse(), nullptr};
+         }},
+        {st->DecipherService.Data, [this](const protocol::Request& r) { return decipherData(r); }},
+    };
+    if (keelkit::Error err = server->RegisterRoutes(routes)) {
+        log.Error(model::MainTransactionID.Get(), kErrDataServicePipe,
+                  "Data service pipe, route not registered: %v", err);
+    }
+
+    loop_ = std::make_unique<model::Loop>("RunDecipherServer",
+                                          [this](model::Loop& loop) { acceptLoop(loop); });
+    auto listenerRef = SvrPipe;
+    loop_->OnStop([listenerRef] { (void)listenerRef->Close(); });
+    started_ = true;
+    loop_->Start();
+    return nullptr;
+}
+
+void DecipherService::acceptLoop(model::Loop& loop) {
+    const std::string txn = "RunDecipherServer";
+    auto plugin = conf::Get()->AgentPluginConfig();
+    const int retries = plugin->ServerAcceptRetryCount;
+    const auto wait = std::chrono::seconds(plugin->AcceptWaitTimeInSeconds);
+    std::shared_ptr<keelkit::namedpipes::Listener> listener;
+    {
+        std::lock_guard lock(m_);
+        listener = SvrPipe;
+    }
+    int failures = 0;
+    while (listener) {
+        auto conn = listener->Accept();
+        if (conn.err) {
+            if (stopService.load() || loop.Stopping()) {
+                log.Debug(txn,
+                          "Data service pipe will be stopped due to agent shutdown. Stop accepting "
+                          "reuqests");
+                return;
+            }
+            log.Error(txn, kErrDataServicePipe, "Data service pipe accept failed: %v", conn.err);
+            if (++failures > retries) {
+                log.Error(txn, kErrDataServicePipe,
+                          "Data service pipe accept error limit crossed. Shutdown server: %v",
+                          conn.err);
+                break;
+            }
+            if (!loop.Sleep(wait)) break;
+            continue;
+        }
+        serve(conn.value);
+    }
+    if (!stopService.load()) {
+        log.Debug(txn, "Stopping data service pipe server ");
+        if (keelkit::Error err = Stop()) {
+            log.Error(txn, kErrFailedToProcess, "Failed to stop data service server: %v", err);
+        }
+    }
+}
+
+void DecipherService::serve(const std::shared_ptr<keelkit::namedpipes::Conn>& conn) {
+    try {
+        handle(conn);
+    } catch (const std::exception& e) {
+        log.Error("DecipherServiceGoroutine", kErrFailedToProcess,
+                  "DecipherServiceGoroutineRecovered:%v", std::string(e.what()));
+    } catch (...) {
+        log.Error("DecipherServiceGoroutine", kErrFailedToProcess,
+                  "DecipherServiceGoroutineRecovered:%v", std::string("unknown"));
+    }
+    server->SetReqRespStream(nullptr, nullptr);
+    (void)conn->Close();
+}
+
+void DecipherService::handle(const std::shared_ptr<keelkit::namedpipes::Conn>& conn) {
+    (void)conn->SetReadTimeout(kConnTimeout);
+    (void)conn->SetWriteTimeout(kConnTimeout);
+    server->SetReqRespStream(conn, conn);
+    auto req = server->ReceiveRequest();
+    if (req.err) {
+        log.Error(model::MainTransactionID.Get(), kErrDataServicePipe,
+                  "Data service pipe, failed to receive request: %v", req.err);
+        sendError(500, req.err, model::MainTransactionID.Get());
+        // Let the peer read the reply before the connection goes.
+        (void)conn->CloseWrite();
+        (void)conn->SetReadTimeout(kLingerTimeout);
+        char buf[16384];
+        for (std::size_t total = 0; total < kLingerBytes;) {
+            auto k = conn->Read(buf, sizeof buf);
+            if (k.err || k.value == 0) break;
+            total += k.value;
+        }
+        return;
+    }
+    const std::string txn = req.value.Headers.GetKeyValue("X-Request-Id");
+    req.value.TransactionID = txn;
+    if (!req.value.Route) {
+        log.Error(txn, kErrDataServicePipe,
+                  "Data service pipe, No handler for path %v: ", req.value.Path);
+        sendError(404, nullptr, txn);
+        return;
+    }
+    log.Debug(txn, "Data service pipe, request: %v, path: %s", req.value.Route->Path,
+              req.value.Path);
+    auto reply = req.value.Route->Handle(req.value);
+    if (reply.err) {
+        log.Error(txn, kErrDataServicePipe, "Data service pipe, Handler error: %v: ", reply.err);
+        sendError(500, reply.err, txn);
+        return;
+    }
+    log.Debug(txn, "Data service pipe, response: %v, status: %s", req.value.Path,
+              std::to_string(reply.value.Status));
+    if (keelkit::Error err = server->SendResponse(reply.value)) {
+        log.Error(txn, kErrDataServicePipe,
+                  "Data service pipe, Error while sending response: %v: ", err);
+    }
+}
+
+void DecipherService::sendError(int status, const keelkit::Error& err, const std::string& txn) {
+    protocol::Response r = protocol::NewResponse();
+    r.TransactionID = txn;
+    log.Error(txn, kErrResponseAgentService, "Response failure: Status %d", status);
+    r.SetError(status, err);
+    if (keelkit::Error werr = server->SendResponse(r)) {
+        log.Error(txn, kErrDataServicePipe,
+                  "Data service pipe, Error while sending response: %v: ", werr);
+    }
+}
+
+keelkit::Result<protocol::Response> DecipherService::decipherData(const protocol::Request& r) {
+    log.Debug(r.TransactionID, "decipherData, request: %v", r.Path);
+    std::string body;
+    if (r.Body) {
+        auto all = protocol::ReadAll(*r.Body, kRequestLimits.maxBodyBytes + 1);
+        if (all.err) return {{}, all.err};
+        if (all.value.size() > kRequestLimits.maxBodyBytes) {
+            return {{}, keelkit::exception::New("request body too large")};
+        }
+        body = std::move(all.value);
+    }
+    auto mgr = model::AgentCryptoMgr.Get();
+    if (!mgr) return {{}, keelkit::exception::New("key manager is not set up")};
+    auto plain = mgr->Decrypt(keelkit::strings::TrimSpace(body), model::AgentKey.Get().PrivateKey);
+    if (plain.err) return {{}, plain.err};
+    protocol::Response reply = protocol::NewResponse();
+    reply.Status = 200;
+    reply.TransactionID = r.TransactionID;
+    reply.Headers.SetKeyValue("X-Request-Id", r.TransactionID);
+    reply.Body = protocol::NewBody(std::move(plain.value));
+    return {std::move(reply), nullptr};
+}
+
+keelkit::Error DecipherService::destroyPipe(const std::string& path) {
+    // Closing the listener normally removed the file already; only a socket
+    // left at the path is removed, and a missing file is no failure.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? keelkit::Error()
+                               : keelkit::exception::NewSystemError("lstat", path, errno);
+    }
+    if (!S_ISSOCK(st.st_mode)) return nullptr;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return keelkit::exception::NewSystemError("unlink", path, errno);
+    }
+    return nullptr;
+}
+
+keelkit::Error DecipherService::Stop() {
+    try {
+        std::shared_ptr<keelkit::namedpipes::Listener> listener;
+        std::string path;
+        {
+            std::lock_guard lock(m_);
+            listener = SvrPipe;
+            path = path_;
+        }
+        stopService.store(true);
+        if (listener) (void)listener->Close();
+        if (path.empty()) return nullptr;
+        return destroyPipe(path);
+    } catch (const std::exception& e) {
+        log.Error(model::MainTransactionID.Get(), kErrFailedToProcess, "panic occurred: %v",
+                  std::string(e.what()));
+        return keelkit::exception::New(e.what());
+    }
+}
+
+std::shared_ptr<DecipherService> GetService() {
+    static auto svc = std::make_shared<DecipherService>(
+        std::make_shared<keelkit::namedpipes::pipeServer>(), keelkit::logger::Get());
+    return svc;
+}
+
+}  // namespace hostwarden::decipherservice::decipherservicesvc

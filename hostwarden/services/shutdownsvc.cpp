@@ -1,0 +1,68 @@
+#include "hostwarden/services/shutdownsvc.h"
+
+#include <mutex>
+
+#include "hostwarden/conf/conf.h"
+#include "hostwarden/model/mailbox.h"
+#include "hostwarden/model/plugins.h"
+
+namespace hostwarden::services {
+
+namespace {
+std::mutex decipherM;  // guards decipherStop
+DecipherStop decipherStop;
+}  // namespace
+
+shutDownServiceImpl::shutDownServiceImpl(model::Factory& factory, keelkit::logger::Log& log,
+                                         DecipherStop stopDecipher)
+    : log(log), factory(factory), lrp(factory, log), stopDecipher(std::move(stopDecipher)) {}
+
+void shutDownServiceImpl::WaitForMe() { runs.Add(1); }
+
+void shutDownServiceImpl::ImDone() { runs.Done(); }
+
+void shutDownServiceImpl::Stop(std::optional<bool> agentRemoval) {
+    const std::string tx = model::MainTransactionID.Get();
+    lrp.Stop("", agentRemoval.value_or(false));
+
+    auto cfg = conf::Get();
+    if (auto cron = factory.GetService(factory, cfg, "cron")) cron->Stop();
+    log.Info(tx, "Cron schedules stopped");
+    if (auto event = factory.GetService(factory, cfg, "event")) event->Stop();
+    log.Info(tx, "Event schedules stopped");
+
+    if (auto mailbox = factory.GetMailboxMessageDb(factory)) {
+        model::Transaction none;
+        mailbox->CloseMailboxMessageDB(none);
+    }
+    log.Info(tx, "Mailbox message DB closed");
+
+    if (stopDecipher) stopDecipher();
+    log.Info(tx, "Decipher Service stopped");
+
+    log.Info(tx, "Waiting for SRPs to stop");
+    runs.Wait();
+    log.Info(tx, "SRPs stopped");
+}
+
+void SetDecipherStop(DecipherStop stop) {
+    std::lock_guard<std::mutex> lock(decipherM);
+    decipherStop = std::move(stop);
+}
+
+std::shared_ptr<model::ShutDownService> GetShutDownService(model::Factory& factory) {
+    static std::once_flag once;
+    static std::shared_ptr<model::ShutDownService> service;
+    std::call_once(once, [&] {
+        DecipherStop stop;
+        {
+            std::lock_guard<std::mutex> lock(decipherM);
+            stop = decipherStop;
+        }
+        service =
+            std::make_shared<shutDownServiceImpl>(factory, keelkit::logger::Get(), std::move(stop));
+    });
+    return service;
+}
+
+}  // namespace hostwarden::services

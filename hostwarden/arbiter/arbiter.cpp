@@ -22,10 +22,8 @@ keelkit::Error WriteIdentity(const std::string&, const std::string& endpointID,
 std::string StringOf(plist_t dict, const char* key) {
     plist_t node = plist_dict_get_item(dict, key);
     if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return {};
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
-    std::string out = value != nullptr ? value : "";
-    std::free(value);  // NOLINT: the library allocates with malloc
+    std::string out;  // by length: the library's getter ends the process on a NUL inside
+    keelkit::plist::StringValue(node, out);
     return out;
 }
 

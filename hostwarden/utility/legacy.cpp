@@ -57,11 +57,10 @@ keelkit::Error LoadXML(pugi::xml_document& doc, const std::string& text) {
 
 // ---------------------------------------------------------------- settings.plist
 
+// By length: the library's own getter ends the process on a text holding a NUL.
 std::string PlistString(plist_t node) {
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
-    std::string out = value != nullptr ? value : "";
-    std::free(value);  // NOLINT: the library allocates with malloc
+    std::string out;
+    keelkit::plist::StringValue(node, out);
     return out;
 }
 
@@ -78,19 +77,13 @@ keelkit::Result<TarnelValues> ReadSettingsPlist(const std::string&, const std::s
     if (proxy == nullptr || plist_get_node_type(proxy) != PLIST_DICT) return {{}, {}};
 
     TarnelValues values;
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(proxy, &it);
-    std::unique_ptr<void, decltype(&std::free)> iterOwner(it, &std::free);
-    for (;;) {
-        char* rawKey = nullptr;
-        plist_t node = nullptr;
-        plist_dict_next_item(proxy, it, &rawKey, &node);
-        if (node == nullptr) {
-            std::free(rawKey);  // NOLINT
-            break;
-        }
-        std::string key = rawKey != nullptr ? rawKey : "";
-        std::free(rawKey);  // NOLINT
+    // Entries are looked up by name: asking the library for the keys of a
+    // damaged list (a key holding a NUL) ends the process inside it.
+    for (const char* name :
+         {"proxyport", "proxyip", "proxyprotocol", "proxyusername", "proxypassword"}) {
+        plist_t node = plist_dict_get_item(proxy, name);
+        if (node == nullptr) continue;
+        const std::string key = name;
         const plist_type type = plist_get_node_type(node);
         auto wrongType = [&]() -> keelkit::Result<TarnelValues> {
             // The value itself may be a credential: only its key is named.

@@ -88,6 +88,19 @@ TEST_F(LegacySettings, PlistCredentialsAreDecipheredTwiceInBothForms) {
     EXPECT_EQ(Calls(), 8);
 }
 
+// A damaged list (another program wrote it) holding NULs in a key or a text
+// must not end the agent inside the list library.
+TEST_F(LegacySettings, KeysAndTextsHoldingANulAreReadWithoutEndingTheProcess) {
+    WritePlist(
+        "{'proxysettings': {'proxyip': '10.1.1.1\\x00tail', 'odd\\x00key': 'x', "
+        "'proxyport': 8080}}",
+        "BINARY");
+    auto r = GetTarnelValues("ignored", "txn");
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.at("ProxyIP").substr(0, 8), "10.1.1.1");
+    EXPECT_EQ(r.value.at("ProxyPort"), "8080");
+}
+
 TEST_F(LegacySettings, PlistWithoutProxySettingsGivesNothingAndKestrixIsNotRead) {
     WritePlist("{'controllerinfo': {'memberid': 5}}", "XML");
     WriteKestrix(Document());

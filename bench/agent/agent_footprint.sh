@@ -31,9 +31,8 @@ echo running > "$R/var/run/velmora-services/com.Velmora.hostwarden/status"
     "$(openssl rand -hex 32)" "$(openssl rand -hex 32)" "$(openssl rand -hex 7)" "$(openssl rand -hex 8)" "$(openssl rand -hex 16)" \
     > "$R/opt/Velmora/config/secrets.json")
 # Every file an installed agent has, so that no start-up error line is
-# written: the first coded error written with its call frames makes the
-# process resolve its own debug information, which stays resident (about
-# 28 MB) and would hide the agent's own footprint.
+# written and the figure is that of a healthy agent. (Resolving an error's
+# call frames leaves resident memory as it was: bench/errorframes shows it.)
 C=$R/opt/Velmora/config
 printf '{"Heartbeat": {"IntervalInSeconds": 5}}\n' > "$C/hostwarden_static_cfg.json"
 echo '{}' > "$C/platform_agent_plugin_cfg.json"

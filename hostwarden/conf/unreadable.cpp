@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "keelkit/platform/fd.h"
+#include "keelkit/platform/files.h"
 
 namespace hostwarden::conf {
 
@@ -129,14 +130,8 @@ keelkit::Error CopyTo(const std::string& path, const std::string& target) {
             return fail("read", path, errno);
         }
         if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail("write", target, errno);
-            }
-            done += w;
-        }
+        if (!keelkit::platform::WriteAll(out, {buf, static_cast<std::size_t>(n)}))
+            return fail("write", target, errno);
     }
     if (::fsync(out) != 0) return fail("sync", target, errno);
     ::close(in);

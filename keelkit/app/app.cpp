@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "keelkit/json/binding.h"
+#include "keelkit/platform/files.h"
 #include "keelkit/platform/process.h"
 #include "keelkit/strings/strings.h"
 #include "velmora/buildinfo.h"
@@ -232,14 +233,8 @@ std::string HelpText(const Metadata& md) {
 }
 
 keelkit::Error WriteFd(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Errorf("write /dev/stdout: %s", std::string(std::strerror(errno)));
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!platform::WriteAll(fd, text))
+        return Errorf("write /dev/stdout: %s", std::string(std::strerror(errno)));
     return {};
 }
 

@@ -1,12 +1,12 @@
 #include "keelkit/config/config.h"
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
 #include <utility>
 
 #include "keelkit/exception/exception.h"
 #include "keelkit/json/json.h"
+#include "keelkit/strings/strings.h"
 
 namespace keelkit::config {
 namespace {
@@ -78,9 +78,7 @@ constexpr std::string_view kSecretKeyParts[] = {"password", "token",    "private
 constexpr const char* kMasked = "******";
 
 bool IsSecretKey(std::string_view key) {
-    std::string lower(key);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = strings::ToLower(key);
     return std::any_of(
         std::begin(kSecretKeyParts), std::end(kSecretKeyParts),
         [&](std::string_view part) { return lower.find(part) != std::string::npos; });

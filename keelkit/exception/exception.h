@@ -55,8 +55,14 @@ struct Frame {
     int line = 0;
 };
 
-// Resolves a return address to function, file and line (debug information of
-// the running program).
+// Resolves return addresses to function, file and line (debug information of
+// the running program), one frame per address. The debug information is
+// loaded by a short-lived child process, so resolving leaves the memory of the
+// calling process as it was; only the texts of recently resolved addresses
+// are kept. Safe to call from many threads; without debug information (or
+// when no child can be run) frames read "unknown", with the exported symbol
+// name where there is one.
+std::vector<Frame> ResolveFrames(const std::vector<std::uintptr_t>& pcs);
 Frame ResolveFrame(std::uintptr_t pc);
 
 // The data map of a coded error (empty for every error this system makes).

@@ -1,7 +1,11 @@
 #include "keelkit/exception/exception.h"
 
+#include <backtrace.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -152,6 +156,57 @@ TEST(Exception, UnknownFrameReadsUnknownWithLineZero) {
     EXPECT_EQ(f.function, "unknown");
     EXPECT_EQ(f.file, "unknown");
     EXPECT_EQ(f.line, 0);
+}
+
+TEST(Exception, AddressesWithoutDebugInformationReadUnknownBesideResolvedOnes) {
+    std::uintptr_t marker = reinterpret_cast<std::uintptr_t>(&MarkerOne) + 1;
+    // 0x1000 lies in no module of the process.
+    std::vector<Frame> frames = ResolveFrames({0x1000, marker, 0});
+    ASSERT_EQ(frames.size(), 3u);
+    for (std::size_t i : {0u, 2u}) {
+        EXPECT_EQ(frames[i].function, "unknown");
+        EXPECT_EQ(frames[i].file, "unknown");
+        EXPECT_EQ(frames[i].line, 0);
+    }
+    EXPECT_EQ(frames[1].function, "keelkit::exception::(anonymous namespace)::MarkerOne");
+    EXPECT_EQ(frames[1].file, __FILE__);
+}
+
+// Resident memory of this process in bytes.
+long ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+int OnFrameIgnored(void*, std::uintptr_t, const char*, int, const char*) { return 0; }
+
+TEST(Exception, FormattingFramesLeavesResidentMemoryAsItWas) {
+    Error e = New("ConfigFileMissing", MakeInner());
+    const auto* ex = e.As<Exception>();
+    ASSERT_NE(ex, nullptr);
+
+    long before = ResidentBytes();
+    std::string text = Sprintf("%+v", e);
+    long after = ResidentBytes();
+    EXPECT_NE(text.find(__FILE__), std::string::npos) << text;
+
+    // Baseline from the same process: what the same frames cost when the
+    // debug information is loaded here and kept, as a process-wide
+    // libbacktrace state does.
+    backtrace_state* state = backtrace_create_state(nullptr, 0, nullptr, nullptr);
+    ASSERT_NE(state, nullptr);
+    for (std::uintptr_t pc : ex->Callers().Pcs())
+        backtrace_pcinfo(state, pc - 1, &OnFrameIgnored, nullptr, nullptr);
+    long loaded = ResidentBytes();
+    long keptInProcess = loaded - after;
+    if (keptInProcess < (1L << 20)) GTEST_SKIP() << "this build carries no debug information";
+    std::printf("resident: before %ld, after formatting %ld, after loading in process %ld\n",
+                before, after, loaded);
+    EXPECT_LT(after - before, keptInProcess / 10)
+        << "before " << before << ", after formatting " << after << ", after loading in process "
+        << loaded;
 }
 
 TEST(Exception, FormattingFromManyThreadsAtOnce) {

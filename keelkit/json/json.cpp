@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "keelkit/json/source.h"
+#include "keelkit/platform/files.h"
 
 namespace keelkit::json {
 
@@ -310,15 +311,8 @@ Error WriteAtomic(const std::string& path, std::string_view data, mode_t newFile
         }
         ::fchmod(fd, st.st_mode & 07777);
     }
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(kErrJSONFailedToSerialize, exception::NewSystemError("write", path, errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!platform::WriteAll(fd, data))
+        return fail(kErrJSONFailedToSerialize, exception::NewSystemError("write", path, errno));
     if (::fsync(fd) != 0)
         return fail(kErrJSONFailedToSerialize, exception::NewSystemError("sync", path, errno));
     if (::close(fd) != 0) {

@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "keelkit/strings/strings.h"
 
 extern char** environ;
 
@@ -315,8 +316,7 @@ keelkit::Error ExitError(const ProcessResult& result) {
     if (result.signal != 0) {
         const char* name = ::strsignal(result.signal);
         std::string text = name != nullptr ? name : "signal " + std::to_string(result.signal);
-        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return keelkit::Errorf("signal: %s", text);
+        return keelkit::Errorf("signal: %s", strings::ToLower(text));
     }
     if (result.exitCode != 0) return keelkit::Errorf("exit status %d", result.exitCode);
     return nullptr;

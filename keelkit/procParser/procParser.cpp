@@ -3,22 +3,14 @@
 #include <streambuf>
 #include <utility>
 
+#include "keelkit/strings/strings.h"
+
 namespace keelkit::procParser {
 
 const Error ErrIndexOutOfRange = exception::New("index out of range");
 const Error ErrEndOfFile = exception::New("End of File");
 
 namespace {
-
-bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-    while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 class simpleParser final : public Parser {
   public:
@@ -107,10 +99,10 @@ class procReaderScanner final : public procReader {
 
 std::vector<std::string> Split(std::string_view text, std::string_view separator) {
     std::vector<std::string> fields;
-    text = TrimSpace(text);
+    text = strings::TrimSpace(text);
     if (text.empty()) return fields;
     auto keep = [&](std::string_view piece) {
-        piece = TrimSpace(piece);
+        piece = strings::TrimSpace(piece);
         if (!piece.empty()) fields.emplace_back(piece);
     };
     if (separator.empty()) {

@@ -62,7 +62,8 @@ bool IsXMLCharData(std::string_view s) {
     return true;
 }
 
-std::string EscapeXMLText(std::string_view s) {
+std::string EscapeXMLText(std::string_view s, XMLBlanks blanks) {
+    const bool references = blanks == XMLBlanks::AsReferences;
     std::string out;
     out.reserve(s.size());
     for (char c : s) {
@@ -83,13 +84,13 @@ std::string EscapeXMLText(std::string_view s) {
                 out += "&#39;";
                 break;
             case '\t':
-                out += "&#x9;";
+                out += references ? "&#x9;" : "\t";
                 break;
             case '\n':
-                out += "&#xA;";
+                out += references ? "&#xA;" : "\n";
                 break;
             case '\r':
-                out += "&#xD;";
+                out += references ? "&#xD;" : "\r";
                 break;
             default:
                 out += c;

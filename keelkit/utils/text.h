@@ -5,6 +5,7 @@
 //   AppendRune(out, cp);               // U+FFFD for a value that is no character
 //   IsXMLCharData(s);                  // UTF-8 of characters XML 1.0 can carry
 //   EscapeXMLText(s);                  // & < > " ' TAB LF CR as references
+//   EscapeXMLText(s, XMLBlanks::Kept); // & < > " ' as references, blanks as they are
 #pragma once
 
 #include <cstddef>
@@ -27,8 +28,14 @@ void AppendRune(std::string& out, char32_t cp);
 // (no control characters other than tab, line feed and carriage return).
 bool IsXMLCharData(std::string_view s);
 
-// Character data for an XML element: "&", "<", ">", quotes, tab, line feed and
-// carriage return written as references, everything else as it is.
-std::string EscapeXMLText(std::string_view s);
+// How EscapeXMLText writes tab, line feed and carriage return: as references
+// (they then survive a parser's line-end and attribute normalisation) or as
+// they are (for templates whose readers expect the characters themselves).
+enum class XMLBlanks { AsReferences, Kept };
+
+// Character data for an XML element: "&", "<", ">", quotes and (unless kept)
+// tab, line feed and carriage return written as references, everything else
+// as it is.
+std::string EscapeXMLText(std::string_view s, XMLBlanks blanks = XMLBlanks::AsReferences);
 
 }  // namespace keelkit::utils

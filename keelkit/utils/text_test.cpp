@@ -41,6 +41,8 @@ TEST(XMLText, WhatXMLCanCarryAndHowItIsEscaped) {
     EXPECT_FALSE(IsXMLCharData("\xff"));
     EXPECT_EQ(EscapeXMLText("a&b<c>d\"e'f\tg\nh\ri"),
               "a&amp;b&lt;c&gt;d&#34;e&#39;f&#x9;g&#xA;h&#xD;i");
+    EXPECT_EQ(EscapeXMLText("a&b<c>d\"e'f\tg\nh\ri", XMLBlanks::Kept),
+              "a&amp;b&lt;c&gt;d&#34;e&#39;f\tg\nh\ri");
 }
 
 }  // namespace

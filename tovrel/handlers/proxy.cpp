@@ -8,6 +8,7 @@
 
 #include "keelkit/json/json.h"
 #include "keelkit/platform/files.h"
+#include "keelkit/strings/strings.h"
 #include "tovrel/handlers/handlers.h"
 #include "tovrel/util/log.h"
 #include "tovrel/util/util.h"
@@ -123,7 +124,8 @@ Result<model::VelmoraConfig> getProxySettings(std::string_view details) {
                                 fields.size())};
     }
     // The password keeps its blanks: they may be part of it.
-    for (std::size_t i = 0; i < 4; ++i) fields[i] = util::Trim(fields[i]);
+    for (std::size_t i = 0; i < 4; ++i)
+        fields[i] = std::string(keelkit::strings::TrimSpace(fields[i]));
     model::VelmoraConfig cfg;
     if (!fields[2].empty()) {
         auto port = ParsePort(fields[2]);

@@ -15,7 +15,6 @@
 #include <mach-o/dyld.h>
 #endif
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,6 +23,7 @@
 #include "keelkit/app/app.h"
 #include "keelkit/json/json.h"
 #include "keelkit/platform/paths.h"
+#include "keelkit/strings/strings.h"
 #include "tovrel/handlers/handlers.h"
 #include "tovrel/model/model.h"
 #include "tovrel/util/log.h"
@@ -141,13 +141,11 @@ int Usage(const char* line) {
 int Dispatch(const std::vector<std::string>& args, const std::string& cwd,
              const tovrel::model::Config& cfg) {
     namespace h = tovrel::handlers;
-    using tovrel::util::ToUpper;
-    using tovrel::util::Trim;
-    const std::string command = [&] {
-        std::string c = args[1];
-        for (char& ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        return c;
-    }();
+    using keelkit::strings::ToUpper;
+    const auto Trim = [](std::string_view s) {
+        return std::string(keelkit::strings::TrimSpace(s));
+    };
+    const std::string command = keelkit::strings::ToLower(args[1]);
     const std::size_t n = args.size();
 
     if (command == "checkurl") {
@@ -276,9 +274,7 @@ int Run(const std::vector<std::string>& args) {
     LogLine("Flags Passed: \n");
     std::string command;
     if (args.size() > 1) {
-        command = args[1];
-        for (char& ch : command)
-            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        command = keelkit::strings::ToLower(args[1]);
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
         Logf("#%d Arg: %s", i,

@@ -81,20 +81,4 @@ keelkit::Result<model::ProxySetting> VelmoraConfig(const std::string& path) {
     return {std::move(cfg.ProxySetting), nullptr};
 }
 
-std::string ToUpper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
-std::string Trim(std::string_view text) {
-    constexpr std::string_view kWhite = " \t\n\r\v\f";
-    auto first = text.find_first_not_of(kWhite);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(kWhite);
-    return std::string(text.substr(first, last - first + 1));
-}
-
 }  // namespace tovrel::util

@@ -47,8 +47,4 @@ keelkit::Result<model::ProxySetting> VelmoraConfig(const std::string& path);
 // is refused instead of waited on.
 keelkit::Result<std::string> ReadSettingsFile(const std::string& path);
 
-// ASCII upper case, and the text without white space at both ends.
-std::string ToUpper(std::string_view text);
-std::string Trim(std::string_view text);
-
 }  // namespace tovrel::util

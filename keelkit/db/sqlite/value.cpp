@@ -1,8 +1,8 @@
 #include "keelkit/db/sqlite/value.h"
 
 #include <charconv>
-#include <cstdio>
-#include <ctime>
+
+#include "keelkit/runtime/util/format.h"
 
 namespace keelkit::sqlite {
 namespace {
@@ -62,32 +62,7 @@ bool TimeFromUnix(std::int64_t secs, std::int64_t nanos, Time& out) {
 
 }  // namespace
 
-std::string FormatTime(Time t) {
-    using namespace std::chrono;
-    auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-    std::int64_t secs = ns / 1000000000;
-    std::int64_t frac = ns % 1000000000;
-    if (frac < 0) {
-        frac += 1000000000;
-        --secs;
-    }
-    std::time_t tt = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::string out(buf);
-    if (frac != 0) {
-        char f[16];
-        std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-        std::string fs(f);
-        while (fs.back() == '0') fs.pop_back();
-        out += fs;
-    }
-    out += "+00:00";
-    return out;
-}
+std::string FormatTime(Time t) { return util::UTCDateTimeText(t) + "+00:00"; }
 
 Result<Time> ParseTime(std::string_view s) {
     std::int64_t whole = 0;

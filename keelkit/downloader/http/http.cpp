@@ -75,20 +75,6 @@ std::string RandomSuffix() {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-bool WriteAll(int fd, const char* p, std::size_t n, int& err) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 constexpr std::string_view kPartialPrefix = ".dl-";
 constexpr std::string_view kPartialSuffix = ".part";
 
@@ -111,13 +97,13 @@ struct Sink {
 }  // namespace
 
 Partial::Partial(Partial&& other) noexcept
-    : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
 
 Partial& Partial::operator=(Partial&& other) noexcept {
     if (this != &other) {
         Drop();
         path_ = std::exchange(other.path_, {});
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
     }
     return *this;
 }
@@ -129,26 +115,26 @@ Result<Partial> Partial::Create(const std::string& folder) {
     for (int tries = 0; tries < 8; ++tries) {
         std::string path = folder + "/" + std::string(kPartialPrefix) + RandomSuffix() +
                            std::string(kPartialSuffix);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0) {
+        platform::UniqueFd fd(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd) {
             if (errno == EEXIST) continue;
             r.err = Errorf("open %s: %s", path, ErrnoText(errno));
             return r;
         }
         int locked;
         do {
-            locked = ::flock(fd, LOCK_EX);
+            locked = ::flock(fd.Get(), LOCK_EX);
         } while (locked != 0 && errno == EINTR);
         // A clean-up can take the file for stale between its creation and the
         // lock: it is gone then, and a new name is taken. (Where the file
         // system has no locks, no clean-up can take it either.)
         struct stat st {};
-        if (locked != 0 || (::fstat(fd, &st) == 0 && st.st_nlink > 0)) {
+        if (locked != 0 || (::fstat(fd.Get(), &st) == 0 && st.st_nlink > 0)) {
             r.value.path_ = std::move(path);
-            r.value.fd_ = fd;
+            r.value.fd_ = std::move(fd);
             return r;
         }
-        ::close(fd);
     }
     r.err = Errorf("cannot create a partial file in %s", folder);
     return r;
@@ -158,15 +144,15 @@ Error Partial::RenameTo(const std::string& finalPath) {
     if (::rename(path_.c_str(), finalPath.c_str()) != 0)
         return Errorf("rename %s: %s", finalPath, ErrnoText(errno));
     path_.clear();
-    ::close(std::exchange(fd_, -1));
+    fd_.Reset();
     return nullptr;
 }
 
 void Partial::Drop() {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     // Removed while still locked, so no clean-up sees it unheld first.
     if (!path_.empty()) ::unlink(path_.c_str());
-    ::close(std::exchange(fd_, -1));
+    fd_.Reset();
     path_.clear();
 }
 
@@ -176,12 +162,13 @@ void RemoveStalePartials(const std::string& folder) {
     int dirFd = ::dirfd(dir);
     while (const dirent* entry = ::readdir(dir)) {
         if (!IsPartialName(entry->d_name)) continue;
-        int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
+        platform::UniqueFd fd(
+            ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) continue;
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0)
             ::unlinkat(dirFd, entry->d_name, 0);
-        ::close(fd);
     }
     ::closedir(dir);
 }
@@ -276,9 +263,8 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& config, bool hashBody) {
                 if (!svc.err) sink.digest = svc.value->NewDigest();
             }
             return {[&sink, &log, &txn, finalPath](std::string_view chunk) -> Error {
-                        int err = 0;
-                        if (!WriteAll(sink.file.Fd(), chunk.data(), chunk.size(), err)) {
-                            Error e = Errorf("write %s: %s", finalPath, ErrnoText(err));
+                        if (!platform::WriteAll(sink.file.Fd(), chunk)) {
+                            Error e = Errorf("write %s: %s", finalPath, ErrnoText(errno));
                             log.Trace(txn, "Failed to copy File : %s with Error %v", finalPath, e);
                             sink.fileErr = e;
                             return e;

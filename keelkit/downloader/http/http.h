@@ -37,6 +37,7 @@
 #include <utility>
 
 #include "keelkit/downloader/downloader.h"
+#include "keelkit/platform/fd.h"
 #include "keelkit/webClient/webClient.h"
 
 namespace keelkit::downloader::http {
@@ -78,7 +79,7 @@ class Partial {
     // A new ".dl-<random>.part" file in `folder`, locked while this object holds it.
     static Result<Partial> Create(const std::string& folder);
 
-    int Fd() const { return fd_; }
+    int Fd() const { return fd_.Get(); }
     const std::string& Path() const { return path_; }
     // Moves the file to `finalPath`; it is then no longer removed here.
     [[nodiscard]] Error RenameTo(const std::string& finalPath);
@@ -87,7 +88,7 @@ class Partial {
 
   private:
     std::string path_;
-    int fd_ = -1;
+    platform::UniqueFd fd_;
 };
 
 // Removes the temporary files in `folder` that no download holds.

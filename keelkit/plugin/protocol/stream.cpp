@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "keelkit/platform/files.h"
+
 namespace keelkit::protocol {
 
 namespace {
@@ -51,14 +53,7 @@ FdWriter::~FdWriter() {
 }
 
 Error FdWriter::Write(std::string_view data) {
-    while (!data.empty()) {
-        ssize_t k = ::write(fd_, data.data(), data.size());
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            return ErrnoError("write", errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(k));
-    }
+    if (!platform::WriteAll(fd_, data)) return ErrnoError("write", errno);
     return nullptr;
 }
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <utility>
 
+#include "keelkit/platform/files.h"
 #include "keelkit/runtime/logger/rotate.h"
 #include "keelkit/runtime/util/process.h"
 #include "keelkit/strings/strings.h"
@@ -50,17 +51,8 @@ class FdWriter : public Writer {
   public:
     explicit FdWriter(int fd) : fd_(fd) {}
     keelkit::Error Write(std::string_view data) override {
-        const char* p = data.data();
-        std::size_t n = data.size();
-        while (n > 0) {
-            ssize_t w = ::write(fd_, p, n);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return exception::New(std::string("write error: ") + std::strerror(errno));
-            }
-            p += w;
-            n -= static_cast<std::size_t>(w);
-        }
+        if (!platform::WriteAll(fd_, data))
+            return exception::New(std::string("write error: ") + std::strerror(errno));
         return {};
     }
     keelkit::Error Close() override { return {}; }  // the stream stays open

@@ -128,19 +128,6 @@ int MakeDirs(const std::string& dir) {
     return 0;
 }
 
-bool WriteAll(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 // Every writer holds a shared lock on the file it has open, for as long as it
 // has it open (writers of other processes too). A clean-up touches an old file
 // only under an exclusive lock, so never one that a writer may still append to
@@ -462,7 +449,7 @@ keelkit::Error RotatingFile::Write(std::string_view data) {
         if (auto err = RotateLocked()) return err;
         look = true;
     }
-    if (!WriteAll(fd_, data.data(), data.size())) {
+    if (!platform::WriteAll(fd_, data)) {
         int e = errno;
         // Count what may have reached the file so rotation stays on time.
         struct stat st {};

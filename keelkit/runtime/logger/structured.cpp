@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <map>
 
+#include "keelkit/platform/files.h"
 #include "keelkit/runtime/logger/logger.h"
 
 namespace keelkit::logger {
@@ -28,16 +29,8 @@ std::shared_ptr<MemorySink> SinkOf(std::string_view name) {
 }
 
 void WriteAll(int fd, std::string_view data, keelkit::Error& err) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err =
-                exception::NewSystemError("write", fd == 1 ? "/dev/stdout" : "/dev/stderr", errno);
-            return;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!platform::WriteAll(fd, data))
+        err = exception::NewSystemError("write", fd == 1 ? "/dev/stdout" : "/dev/stderr", errno);
 }
 
 void ReportWriteFailure(const keelkit::Error& err) {

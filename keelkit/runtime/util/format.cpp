@@ -358,6 +358,10 @@ void FormatDuration(std::string& out, long long ns, const Verb& v) {
 }
 
 std::string TimeText(std::chrono::system_clock::time_point t) {
+    return UTCDateTimeText(t) + " +0000 UTC";
+}
+
+std::string UTCDateTimeText(std::chrono::system_clock::time_point t) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     long long secs = ns / 1000000000LL;
     long long frac = ns % 1000000000LL;
@@ -378,7 +382,6 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
         while (f.back() == '0') f.pop_back();
         out += f;
     }
-    out += " +0000 UTC";
     return out;
 }
 

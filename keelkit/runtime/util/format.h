@@ -78,6 +78,10 @@ void FormatDuration(std::string& out, long long nanoseconds, const Verb& v);
 
 // A point in time as 2024-03-22 18:51:35.123456789 +0000 UTC.
 std::string TimeText(std::chrono::system_clock::time_point t);
+// Its UTC date and clock time alone, 2024-03-22 18:51:35.123456789 (fraction
+// trailing zeros trimmed, none for a whole second), for callers that add
+// their own zone text.
+std::string UTCDateTimeText(std::chrono::system_clock::time_point t);
 
 template <class T>
 concept SelfFormatting = requires(const T& t, std::string& out, const Verb& v) {

@@ -125,10 +125,15 @@ class VersionCommand : public ::testing::TestWithParam<Program> {};
 TEST_P(VersionCommand, PrintsOneCompactRecordAndNothingElse) {
     const Program& p = GetParam();
     std::string cwd = TempDir();
-    std::time_t before = std::time(nullptr);
+    // The precise clock, as the program reads it: time() follows a coarse clock that can
+    // still show the last second when the program already reads the next one.
+    auto preciseNow = [] {
+        return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    };
+    std::time_t before = preciseNow();
     Outcome o = RunProgram({std::string(VELMORA_BIN_DIR) + "/" + p.file, "Version"}, cwd,
                            std::chrono::milliseconds(1000));
-    std::time_t after = std::time(nullptr);
+    std::time_t after = preciseNow();
     ASSERT_TRUE(o.started);
     EXPECT_FALSE(o.timedOut);
     EXPECT_EQ(o.exitCode, 0) << o.err;

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "keelkit/utils/text.h"
+
 namespace tovrel::model::legacy {
 
 std::string LegacyCfgTemplate_ZOVA =
@@ -86,37 +88,12 @@ keelkit::Result<std::string> Config::Parse(std::string_view setupType) const {
                     keelkit::Errorf("template: can't evaluate %s in type legacy.Config",
                                     std::string(action))};
         }
-        out += InsideCDATA(out) ? EscapeCDATA(*value) : EscapeText(*value);
+        out += InsideCDATA(out)
+                   ? EscapeCDATA(*value)
+                   : keelkit::utils::EscapeXMLText(*value, keelkit::utils::XMLBlanks::Kept);
         pos = close + 2;
     }
     return {std::move(out), nullptr};
-}
-
-std::string EscapeText(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 std::string EscapeCDATA(std::string_view text) {

@@ -45,8 +45,6 @@ struct Config {
     keelkit::Result<std::string> Parse(std::string_view setupType) const;
 };
 
-// Element text with &, <, >, " and ' as entities.
-std::string EscapeText(std::string_view text);
 // CDATA content with every "]]>" split across two sections.
 std::string EscapeCDATA(std::string_view text);
 

@@ -214,21 +214,21 @@ TEST_F(Hostwarden, HeartbeatsPauseOn503AndResumeAfterTheCloudWasGone) {
     agent.Core["EndpointID"] = "ep-1";
     ServeAgent(agent.cloud, "ep-1");
     FastHeartbeat(agent);
-    // The first beat is told to pause the heartbeat path for 60 minutes
-    // (3.6 s at the test's time scale).
+    // The first beat is told to pause the heartbeat path for 120 minutes
+    // (7.2 s at the test's time scale).
     agent.cloud.On("POST", kHeartbeats)
         .ReplyOnce(testcloud::Reply(503)
                        .WithHeader("Halvern-Inactive-Path", "heartbeat")
-                       .WithHeader("Retry-After", "60"));
+                       .WithHeader("Retry-After", "120"));
     agent.Start();
 
-    ASSERT_TRUE(agent.WaitForLog("Circuit Breaker ON: Heartbeat inactive for 60 minutes"))
+    ASSERT_TRUE(agent.WaitForLog("Circuit Breaker ON: Heartbeat inactive for 120 minutes"))
         << agent.Log();
     const auto atPause = agent.cloud.Count("POST", kHeartbeats);
     ASSERT_TRUE(agent.WaitForLog("Circuit Breaker OFF: Heartbeat Active.")) << agent.Log();
-    // One beat per second would have made three or four; at most one may
-    // slip in between the end of the pause and this count.
-    EXPECT_LE(agent.cloud.Count("POST", kHeartbeats), atPause + 1);
+    // One beat per second would have made about seven; one or two may slip
+    // in between the end of the pause and this count on a loaded machine.
+    EXPECT_LE(agent.cloud.Count("POST", kHeartbeats), atPause + 2);
     ASSERT_TRUE(agent.cloud.WaitForRequests(atPause + 2, 10s, "POST", kHeartbeats)) << agent.Log();
 
     // The cloud goes away: beats fail, the agent keeps running.

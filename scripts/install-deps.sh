@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
+  clang-16 libclang-rt-16-dev
   libssl-dev openssl
   libcurl4-openssl-dev curl
   libsqlite3-dev sqlite3

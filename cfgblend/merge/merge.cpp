@@ -376,7 +376,11 @@ Result<json> ParseFile(const std::string& path) {
     });
     ::close(fd);
     if (readErr) return {{}, readErr};
+    return ParseText(std::move(data), path);
+}
 
+Result<json> ParseText(std::string data, const std::string& path) {
+    if (data.size() > kMaxFileSize) return {{}, New("read " + path + ": file too large")};
     json value;
     try {
         std::istringstream in(KeepNegativeZero(std::move(data)));

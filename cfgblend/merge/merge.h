@@ -47,6 +47,8 @@ keelkit::Error Merge(const Settings& settings);
 // Reads one JSON file: the first JSON value, which must be an object (text
 // after it is ignored). Numbers become double-precision values.
 keelkit::Result<nlohmann::json> ParseFile(const std::string& path);
+// The same for text already read (`path` names it in errors).
+keelkit::Result<nlohmann::json> ParseText(std::string data, const std::string& path);
 
 // Merges `delta` into `source` in place.
 keelkit::Error MergeMaps(nlohmann::json& source, const nlohmann::json& delta, Mode mode);

@@ -194,7 +194,7 @@ TEST_F(HeartbeatTest, ContentTypeDecidesSuccessAsAWholeValueIgnoringCase) {
         cloud.ClearScripts();
         cloud.On("POST", kHeartbeatPath).Reply(Reply(c.status, "").WithContentType(c.contentType));
         const auto before = svc->GetCounters();
-        svc->RunCycle();
+        (void)svc->RunCycle();
         const auto after = svc->GetCounters();
         EXPECT_EQ(after.failCounter == 1, c.success) << c.why;
         EXPECT_EQ(state->GetPersist(), c.success ? "false" : "true") << c.why;
@@ -205,9 +205,9 @@ TEST_F(HeartbeatTest, ContentTypeDecidesSuccessAsAWholeValueIgnoringCase) {
 
 TEST_F(HeartbeatTest, AFailedCycleSendsTheSameCounterAgainMarkedAsPersisted) {
     cloud.On("POST", kHeartbeatPath).ReplyOnce(JSON(200)).ReplyOnce(Reply(503)).Reply(JSON(200));
-    svc->RunCycle();
-    svc->RunCycle();
-    svc->RunCycle();
+    (void)svc->RunCycle();
+    (void)svc->RunCycle();
+    (void)svc->RunCycle();
     auto reqs = cloud.RequestsTo("POST", kHeartbeatPath);
     ASSERT_EQ(reqs.size(), 3u);
     std::vector<std::int64_t> counters;
@@ -227,7 +227,7 @@ TEST_F(HeartbeatTest, AFailedCycleSendsTheSameCounterAgainMarkedAsPersisted) {
 TEST_F(HeartbeatTest, TwoFailuresInARowMoveTheHeartbeatToHTTPSForGood) {
     auto log = testutil::CaptureLog();
     cloud.On("POST", kHeartbeatPath).ReplyOnce(Reply(500)).ReplyOnce(Reply(500)).Reply(JSON(200));
-    for (int i = 0; i < 4; ++i) svc->RunCycle();
+    for (int i = 0; i < 4; ++i) (void)svc->RunCycle();
     auto reqs = cloud.RequestsTo("POST", kHeartbeatPath);
     ASSERT_EQ(reqs.size(), 4u);
     EXPECT_FALSE(reqs[0].TLS);
@@ -248,7 +248,7 @@ TEST_F(HeartbeatTest, InHTTPSModeATransportFailureIsTriedThreeTimes) {
         st.Heartbeat.IntervalInSeconds = 1;
         st.Heartbeat.HTTPSFallbackCounter = -1;
     });
-    svc->RunCycle();
+    (void)svc->RunCycle();
     EXPECT_EQ(comm->Calls(), 3);
     EXPECT_EQ(svc->GetCounters().failCounter, 2);
 }
@@ -260,7 +260,7 @@ TEST_F(HeartbeatTest, WithTheSecureHeartbeatOffEveryCycleMakesOneAttempt) {
         st.Heartbeat.SecureHeartbeatEnabled = false;
         st.Heartbeat.HTTPSFallbackCounter = -1;
     });
-    for (int i = 0; i < 4; ++i) svc->RunCycle();
+    for (int i = 0; i < 4; ++i) (void)svc->RunCycle();
     EXPECT_EQ(comm->Calls(), 4);
     EXPECT_FALSE(state->GetAlwaysOnHTTPS());
 }
@@ -273,7 +273,7 @@ TEST_F(HeartbeatTest, EveryHTTPFailCounterthFailureReportsTheAgentOffline) {
         st.Heartbeat.SecureHeartbeatEnabled = false;
     });
     cloud.On("POST", kHeartbeatPath).Reply(Reply(502, "gateway down"));
-    for (int i = 0; i < 5; ++i) svc->RunCycle();
+    for (int i = 0; i < 5; ++i) (void)svc->RunCycle();
     ASSERT_EQ(offline.size(), 2u) << "after failures 2 and 4 the count reaches 3";
     EXPECT_EQ(offline[0].Type, "Agent Offline");
     EXPECT_EQ(offline[0].Source, "hostwarden");
@@ -296,7 +296,7 @@ TEST_F(HeartbeatTest, MappingNotFoundRegistersAgainWithNewKeysAndAnEmptyHash) {
         registration->calls.clear();
         cloud.ClearScripts();
         cloud.On("POST", kHeartbeatPath).Reply(JSON(412, c.body));
-        svc->RunCycle();
+        (void)svc->RunCycle();
         ASSERT_EQ(registration->calls.size(), c.registers ? 1u : 0u) << c.body;
         if (c.registers) {
             EXPECT_FALSE(registration->calls[0].force);
@@ -317,7 +317,7 @@ TEST_F(HeartbeatTest, MappingNotFoundRegistersAgainWithNewKeysAndAnEmptyHash) {
 TEST_F(HeartbeatTest, AFailedRegistrationPutsTheHashBack) {
     registration->fail = true;
     cloud.On("POST", kHeartbeatPath).Reply(JSON(412, "ErrAgentMappingNotFound"));
-    svc->RunCycle();
+    (void)svc->RunCycle();
     ASSERT_EQ(registration->calls.size(), 1u);
     EXPECT_EQ(conf::Get()->CoreConfig()->RegistrationHash, "hash-1");
     EXPECT_EQ(svc->GetCounters().failCounter, 1) << "a 412 is no failed cycle";
@@ -327,8 +327,8 @@ TEST_F(HeartbeatTest, NoEndpointIdGetsTheServicesOwn412AndRegisters) {
     cloudcomm::SetConfig([&](conf::CoreConfig& core, conf::CoreStaticConfig&) {
         core.HeartbeatServiceURL = cloud.HttpURL();
     });
-    svc->RunCycle();
-    svc->RunCycle();
+    (void)svc->RunCycle();
+    (void)svc->RunCycle();
     EXPECT_EQ(registration->calls.size(), 2u);
     EXPECT_EQ(cloud.Count(), 0u);
 }
@@ -362,7 +362,7 @@ TEST_F(HeartbeatTest, RemovalOnlyAfterTheCloudConfirmedIt) {
         cloud.On("POST", kHeartbeatPath).Reply(JSON(410, c.reply410));
         if (c.confirmation)
             cloud.On("GET", "/data/ep-1/confirm-uninstallation/*").Reply(*c.confirmation);
-        svc->RunCycle();
+        (void)svc->RunCycle();
         auto confirms = cloud.RequestsTo("GET", "/data/ep-1/confirm-uninstallation/abc-123");
         EXPECT_EQ(confirms.size(), c.confirmSent ? 1u : 0u) << c.why;
         EXPECT_EQ(cloud.Count("GET"), c.confirmSent ? 1u : 0u) << c.why;
@@ -385,7 +385,7 @@ TEST_F(HeartbeatTest, AnEmptyConfirmationStringIsReplacedByAFreshUUID) {
         .Reply(JSON(410,
                     R"({"errorCode":"ErrAgentUninstalledOnDC","uninstallConfirmationString":""})"));
     cloud.On("GET", "/data/ep-1/confirm-uninstallation/*").Reply(JSON(200, "{}"));
-    svc->RunCycle();
+    (void)svc->RunCycle();
     auto all = cloud.Requests();
     std::string path;
     for (const auto& r : all) {
@@ -418,9 +418,9 @@ TEST_F(HeartbeatTest, CounterWrapsAfterOneHundredThousand) {
     auto local = std::make_shared<Local>();
     factory.communicatorService = local;
     ServiceImpl fast(factory, errorSender(), state);
-    for (int i = 0; i <= kMaxHeartbeatCounter; ++i) fast.RunCycle();
+    for (int i = 0; i <= kMaxHeartbeatCounter; ++i) (void)fast.RunCycle();
     EXPECT_EQ(local->last, kMaxHeartbeatCounter);
-    fast.RunCycle();
+    (void)fast.RunCycle();
     EXPECT_EQ(local->last, 1);
 }
 

@@ -284,10 +284,10 @@ class Children {
         if (type_ != PLIST_DICT) return nullptr;
         if (iter_ == nullptr) plist_dict_new_iter(node_, &iter_);
         if (iter_ == nullptr) return nullptr;
-        char* key = nullptr;
+        // No key asked for: the library aborts when it copies a key that
+        // holds a NUL byte.
         plist_t value = nullptr;
-        plist_dict_next_item(node_, iter_, &key, &value);
-        std::free(key);
+        plist_dict_next_item(node_, iter_, nullptr, &value);
         return value;
     }
 

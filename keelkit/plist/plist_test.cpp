@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "keelkit/platform/files.h"
 #include "keelkit/platform/process.h"
 
 namespace keelkit::plist {
@@ -220,6 +221,17 @@ TEST(PlistValues, StringsByLengthAndDatesOverTheWholeRange) {
         EXPECT_EQ(date->microseconds, c.microseconds);
     }
     EXPECT_FALSE(DateValue(plist_array_get_item(fromXml.value.get(), 0)));
+}
+
+TEST(PlistTree, KeysHoldingANulAreWalked) {
+    // A damaged binary list whose text of NUL bytes also serves as a
+    // dictionary key (found by fuzzing): the depth check walks every
+    // dictionary and must not stop the reader on that key.
+    auto data = platform::ReadFile(std::string(VELMORA_SOURCE_DIR) +
+                                   "/fuzz/plist/corpus/regression_shared_nul_text_as_key");
+    ASSERT_FALSE(data.err) << data.err.Text();
+    auto parsed = ParsePlist(data.value);
+    EXPECT_FALSE(parsed.err) << parsed.err.Text();
 }
 
 // Lists written by an independent writer (Python's plistlib) pass.

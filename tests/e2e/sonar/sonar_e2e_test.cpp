@@ -419,7 +419,7 @@ TEST_F(SonarProbe, SpecialFilesDoNotBlock) {
         struct stat st {};
         ASSERT_EQ(::lstat(root.Abs(c.fifo).c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_NO_THROW(json::parse(root.ReadFile(c.fifo)));
+        EXPECT_TRUE(json::accept(root.ReadFile(c.fifo)));
     }
 }
 

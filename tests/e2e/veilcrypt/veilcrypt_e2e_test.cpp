@@ -2,11 +2,16 @@
 // (key derivation, code page conversion) and `openssl enc` (AES-256-CBC).
 #include <gtest/gtest.h>
 
-// GCC 12 reports a false maybe-uninitialized inside <regex> in sanitizer builds.
+// GCC 12 reports a false maybe-uninitialized inside <regex> in sanitizer builds
+// (clang has no such warning).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <string>
 #include <vector>
 

@@ -1,5 +1,8 @@
-// GCC 12 reports false "maybe uninitialized" warnings inside <regex> itself.
+// GCC 12 reports false "maybe uninitialized" warnings inside <regex> itself
+// (clang has no such warning).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <optional>
 #include <regex>

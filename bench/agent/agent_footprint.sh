@@ -45,7 +45,9 @@ mkdir -p "$R/opt/local/share/halvern_mac/config"
 PIDS+=($!)
 for _ in $(seq 100); do [ -f "$R/opt/Velmora/config/hostwarden_cfg.json" ] && break; sleep 0.1; done
 
-VELMORA_ROOT=$R VELMORA_TIME_SCALE=20 "$R/opt/Velmora/hostwarden/hostwarden" > /dev/null 2>&1 &
+# Started as the installer starts it: the token makes the first start register.
+VELMORA_ROOT=$R VELMORA_TIME_SCALE=20 "$R/opt/Velmora/hostwarden/hostwarden" \
+    ../config/hostwarden_cfg.json ../log/hostwarden.log "" bench-token Velmora > /dev/null 2>&1 &
 AGENT=$!
 PIDS+=($AGENT)
 for _ in $(seq 300); do grep -q "Agent started" "$R/opt/Velmora/log/hostwarden.log" 2>/dev/null && break; sleep 0.1; done

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "hostwarden/model/registration.h"
 #include "keelkit/encoding/aes/aes.h"
 #include "keelkit/encoding/hex/hex.h"
 #include "keelkit/platform/secrets.h"
@@ -21,14 +22,6 @@ constexpr const char* kErrAgentAuthentication = "ErrAgentAuthentication";
 
 std::mutex unauthorizedMutex;  // guards httpStatusUnauthorizedThreshold
 int httpStatusUnauthorizedThreshold = 0;
-
-// Removes every leading and trailing character that is in `set`.
-std::string TrimSet(const std::string& s, std::string_view set) {
-    auto b = s.find_first_not_of(set);
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(set);
-    return s.substr(b, e - b + 1);
-}
 
 std::string Base(const protocol::Headers& h, const conf::CoreConfig& core,
                  const std::string& endpointID, const std::string& txn) {
@@ -97,9 +90,10 @@ Result<std::string> BuildURL(const protocol::Headers& h, const conf::Parts& conf
     if (!path.empty()) {
         const std::string base = Base(h, core, core.EndpointID, txn);
         auto reg = config.Static->PathDetails.find("registration");
-        if (reg != config.Static->PathDetails.end() && path == reg->second.Path &&
-            base.find("/v1") != std::string::npos) {
-            return {TrimSet(base, "/v1") + reg->second.Version + path, nullptr};
+        if (reg != config.Static->PathDetails.end() && path == reg->second.Path) {
+            // Only the base path's last "v1" segment names the version; the
+            // host and every other segment stay as they are.
+            return {model::RegistrationBaseURL(base, reg->second.Version) + path, nullptr};
         }
         return {base + path, nullptr};
     }

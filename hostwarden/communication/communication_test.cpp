@@ -94,12 +94,23 @@ TEST(BuildURL, RulesTable) {
             EXPECT_EQ(r.value, c.want) << c.why;
         }
     }
-    // The registration trim removes characters, not a suffix.
-    core->AgentServiceURL = "https://data.example/api1/v1";
-    EXPECT_EQ(BuildURL(Make({{"Halvern-Plugin-Communication-Path", "/registration"}}), parts,
-                       devices, "t")
-                  .value,
-              "https://data.example/api/v2/registration");
+    // Only the base path's last "v1" segment becomes the registration version.
+    const struct {
+        std::string base, want;
+    } registrationBases[] = {
+        {"https://data.example/api1/v1", "https://data.example/api1/v2/registration"},
+        {"https://host1/v1", "https://host1/v2/registration"},
+        {"https://host1:8443/v1/agent/v1", "https://host1:8443/v1/agent/v2/registration"},
+        {"https://data.example/agent", "https://data.example/agent/registration"},
+    };
+    for (const auto& c : registrationBases) {
+        core->AgentServiceURL = c.base;
+        EXPECT_EQ(BuildURL(Make({{"Halvern-Plugin-Communication-Path", "/registration"}}), parts,
+                           devices, "t")
+                      .value,
+                  c.want)
+            << c.base;
+    }
     core->EndpointID = "";
     EXPECT_TRUE(BuildURL({}, parts, devices, "t").err.HasCode("ErrEndpointIDNotDefined"));
 }

@@ -111,6 +111,7 @@ void StopTasks() {
     if (startedLRP) startedLRP->Stop("", false);
     sf::StopDecipherService();
     for (auto it = running.rbegin(); it != running.rend(); ++it) (*it)->Stop();
+    sf::StopOutbound();
 }
 
 // ---------------------------------------------------------------- helpers
@@ -524,7 +525,7 @@ void StartAgent() {
     StartTask(
         "HeartbeatLoop", [tx](model::Loop& loop) { triggerOfflineMessagesClearance(loop, tx); },
         true);
-    StartTask("ClearOfflineMessages", sf::OfflineSender(), false,
+    StartTask("ClearOfflineMessages", sf::OfflineSender(tx), false,
               [] { model::ClearOffline.Close(); });
     if (!keelkit::platform::SleepScaled(3s)) return;
     StartTask("startFolderCleaner", sf::FolderCleaner(tx));

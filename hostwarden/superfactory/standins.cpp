@@ -88,14 +88,4 @@ keelkit::Error PackageManagerService::InitializeDB() {
     return nullptr;
 }
 
-void RegistrationService::HandleUpdateDCRegID(const std::string&) {
-    Note("registration-id watcher");
-}
-void RegistrationService::HandleUpdateKeyRequests() { Note("key-renewal handler"); }
-keelkit::Result<keelkit::protocol::ResponseStatus> RegistrationService::InitRegistration(
-    model::Transaction&, bool, bool, const model::IPCRequest*) {
-    Note("registration service");
-    return {200, nullptr};
-}
-
 }  // namespace hostwarden::superfactory::standin

@@ -10,7 +10,6 @@
 #include "hostwarden/model/mailbox.h"
 #include "hostwarden/model/packages.h"
 #include "hostwarden/model/plugins.h"
-#include "hostwarden/model/registration.h"
 
 namespace hostwarden::superfactory::standin {
 
@@ -102,17 +101,6 @@ class PackageManagerService : public model::PackageManagerService {
                                        const keelschema::autoupdate::InstallationStatus&) override {
         return nullptr;
     }
-};
-
-// Registration, key renewal and the registration-id watcher: the endpoint
-// counts as registered, nothing is sent.
-class RegistrationService : public model::RegistrationService {
-  public:
-    keelkit::Error DeRegistration(model::Transaction&) override { return nullptr; }
-    void HandleUpdateDCRegID(const std::string&) override;
-    void HandleUpdateKeyRequests() override;
-    keelkit::Result<keelkit::protocol::ResponseStatus> InitRegistration(
-        model::Transaction&, bool, bool, const model::IPCRequest*) override;
 };
 
 }  // namespace hostwarden::superfactory::standin

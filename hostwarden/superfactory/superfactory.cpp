@@ -2,24 +2,39 @@
 
 #include <mutex>
 
+#include "hostwarden/agenterr/agenterr.h"
+#include "hostwarden/arbiter/arbiter.h"
+#include "hostwarden/communicate/communicate.h"
+#include "hostwarden/communication/communication.h"
 #include "hostwarden/conf/conf.h"
+#include "hostwarden/coreerr/coreerr.h"
 #include "hostwarden/decipherservice/decipherservicesvc/decipherservicesvc.h"
 #include "hostwarden/deregister/deregister.h"
+#include "hostwarden/execute/execute.h"
 #include "hostwarden/health/health.h"
 #include "hostwarden/heartbeat/heartbeat.h"
 #include "hostwarden/heartbeat/state/state.h"
+#include "hostwarden/keymgr/keymgr.h"
 #include "hostwarden/model/frame.h"
 #include "hostwarden/model/mailbox.h"
 #include "hostwarden/model/packages.h"
 #include "hostwarden/model/plugins.h"
 #include "hostwarden/model/registration.h"
 #include "hostwarden/model/transport.h"
+#include "hostwarden/offline/offline.h"
 #include "hostwarden/regidwatcher/regidwatcher.h"
+#include "hostwarden/registration/exchange.h"
+#include "hostwarden/registration/service.h"
 #include "hostwarden/services/initialize/initialize.h"
 #include "hostwarden/services/lrp.h"
 #include "hostwarden/services/shutdownsvc.h"
 #include "hostwarden/shutdown/shutdown.h"
+#include "hostwarden/state/handle/dflt/dflt.h"
+#include "hostwarden/state/handle/offline/offline.h"
+#include "hostwarden/state/handle/online/online.h"
+#include "hostwarden/state/state.h"
 #include "hostwarden/superfactory/standins.h"
+#include "hostwarden/utility/devices.h"
 #include "hostwarden/utility/host.h"
 #include "hostwarden/utility/legacy.h"
 #include "keelkit/cryptomgr/cryptomgr.h"
@@ -50,6 +65,37 @@ class Once {
     std::shared_ptr<T> value_;
 };
 
+// What registration uses of its sibling packages.
+model::RegistrationHost RegistrationHost() {
+    model::RegistrationHost host;
+    host.KeyPairs = [] { return keymgr::GetService(); };
+    host.ReadAgentPublicID = [] { return arbiter::ReadAgentPublicID(); };
+    host.WriteAgentPublicID = [](const std::string& version, const std::string& publicID,
+                                 const std::string& privateID) {
+        return arbiter::WriteAgentPublicID(version, publicID, privateID);
+    };
+    host.ReadLegacyIDs =
+        [](const std::string& transactionID) -> keelkit::Result<model::LegacyAgentIDs> {
+        auto values = utility::GetTarnelValuesFromLegacyKestrixXML(transactionID);
+        if (values.err) return {{}, values.err};
+        auto get = [&](const char* key) {
+            auto it = values.value.find(key);
+            return it == values.value.end() ? std::string() : it->second;
+        };
+        return {{get("memberid"), get("siteid")}, nullptr};
+    };
+    return host;
+}
+
+// The message service over the signing transport and the connectivity
+// state's routing point.
+std::shared_ptr<model::CommunicatorService> NewCommunicator(model::Factory& f) {
+    return communication::CommunicatorFactoryImpl(
+               communicate::GetCommunication, state::Router(),
+               {utility::GetVirtualHostDetails, utility::GetSNMPDeviceDetails})
+        .GetCommunicatorService(f);
+}
+
 // The record behind Instance(): no state of its own beyond the singletons;
 // each getter forwards to the factory of the package that owns the service.
 class schedulerDepFactories : public model::Factory {
@@ -75,8 +121,8 @@ class schedulerDepFactories : public model::Factory {
         const keelkit::webClient::ClientConfig& config) override {
         return keelkit::webClient::ClientFactoryImpl().GetClientServiceByType(type, config);
     }
-    std::shared_ptr<model::CommunicatorService> GetCommunicatorService(model::Factory&) override {
-        return nullptr;  // not part of this build yet
+    std::shared_ptr<model::CommunicatorService> GetCommunicatorService(model::Factory& f) override {
+        return communicator.Get([&] { return NewCommunicator(f); });
     }
     std::shared_ptr<model::UnRegisterService> GetDeRegisterService(model::Factory& f) override {
         return deregister::UnRegisterServiceFactoryImpl(
@@ -89,11 +135,11 @@ class schedulerDepFactories : public model::Factory {
     std::shared_ptr<keelkit::env::Env> GetEnv() override {
         return keelkit::env::FactoryEnvImpl().GetEnv();
     }
-    std::shared_ptr<model::ErrorMessageDal> GetErrorMessageDal(model::Factory&) override {
-        return nullptr;  // not part of this build yet
+    std::shared_ptr<model::ErrorMessageDal> GetErrorMessageDal(model::Factory& f) override {
+        return coreerr::ErrorMessageDalFactoryImpl().GetErrorMessageDal(f);
     }
-    std::shared_ptr<model::ErrorMessageService> GetErrorMessageService(model::Factory&) override {
-        return nullptr;  // not part of this build yet
+    std::shared_ptr<model::ErrorMessageService> GetErrorMessageService(model::Factory& f) override {
+        return coreerr::ErrorMessageServiceFactoryImpl().GetErrorMessageService(f);
     }
     std::shared_ptr<keelkit::webClient::HTTPClientService> GetHTTPClient(
         const keelkit::webClient::ClientConfig& config) override {
@@ -123,15 +169,16 @@ class schedulerDepFactories : public model::Factory {
         model::Plugin plugin, model::Factory&) override {
         return {nullptr, keelkit::Errorf("PluginAdapterNotFound: %s", plugin.Name)};
     }
-    std::shared_ptr<model::RegistrationDal> GetRegistrationDal(model::Factory&) override {
-        return nullptr;  // not part of this build yet
+    std::shared_ptr<model::RegistrationDal> GetRegistrationDal(model::Factory& f) override {
+        return registration::RegDalFactoryImpl(RegistrationHost()).GetRegistrationDal(f);
     }
-    std::shared_ptr<model::RegistrationService> GetRegistrationService(model::Factory&) override {
-        return std::make_shared<standin::RegistrationService>();
+    std::shared_ptr<model::RegistrationService> GetRegistrationService(model::Factory& f) override {
+        return registration::RegServiceFactoryImpl(RegistrationHost()).GetRegistrationService(f);
     }
     std::shared_ptr<model::RegistrationServiceDal> GetRegistrationServiceDal(
-        model::Factory&) override {
-        return nullptr;  // not part of this build yet
+        model::Factory& f) override {
+        return registration::RegServiceDalFactoryImpl(RegistrationHost())
+            .GetRegistrationServiceDal(f);
     }
     std::unique_ptr<keelkit::protocol::ResponseSerializer> GetResponseSerializer() override {
         return keelkit::protocol::http::ClientHTTPFactory().GetResponseSerializer();
@@ -165,6 +212,7 @@ class schedulerDepFactories : public model::Factory {
     }
 
   private:
+    Once<model::CommunicatorService> communicator;
     Once<model::MailboxMessageDb> mailboxDb;
     Once<model::MessageHandlerRouter> router;
     Once<model::NameService> nameService;
@@ -179,19 +227,33 @@ std::shared_ptr<model::Factory> instance;
 std::mutex lrpM;  // guards lrpService
 std::shared_ptr<model::LRPService> lrpService;
 
-// Crash records of the stop command until the recovery wrapper's reporter is
-// part of the build: the stop is logged, not sent.
-void ReportStopLocally(const std::string& name, const std::string& transactionID,
-                       const keelkit::Error& err) {
-    keelkit::logger::Get().Error(transactionID.empty() ? "NotExist" : transactionID,
-                                 "ErrFailedToProcess", "%s Crashed: %v", name, err);
+std::once_flag outboundOnce;
+
+// The outbound road: the signing transport, the connectivity state with its
+// online, offline-store and default handlers, and crash reports through the
+// recovery wrapper. Made once the configuration is loaded, since the offline
+// store's file is a setting.
+void WireOutbound() {
+    execute::SetTransport(communicate::GetCommunication);
+    state::Install({[] {
+                        return std::make_shared<state::handle::online::Handler>(
+                            communicate::GetCommunication());
+                    },
+                    state::handle::offline::GetHandler(),
+                    std::make_shared<state::handle::dflt::DefaultHandler>(), execute::Recoverer()});
+    // A long-lived task that ends by a crash is reported to the cloud.
+    model::SetDefaultLoopCrashHandler([](const std::string& name, std::exception_ptr crash) {
+        const auto err = keelkit::Errorf("%sRecovered:%v", name, execute::CrashValue(crash));
+        keelkit::logger::Get().Error(model::MainTransactionID.Get(), "Panic-Handled", "%v", err);
+        execute::ReportToDataCenter(name, model::MainTransactionID.Get(), err);
+    });
 }
 
 }  // namespace
 
 keelkit::Error Init() {
+    Instance();
     std::call_once(initOnce, [] {
-        instance = std::make_shared<schedulerDepFactories>();
         // The private key is stored protected by the key-store password of
         // the installation's secrets file; without it no key manager is made
         // and what needs the key fails on its own.
@@ -221,13 +283,17 @@ keelkit::Error Init() {
             return {[process] { return keelkit::platform::ExitError(process->Wait()); }, nullptr};
         };
     });
+    std::call_once(outboundOnce, WireOutbound);
     return initError;
 }
 
 model::Factory& Instance() {
-    Init();
+    static std::once_flag made;
+    std::call_once(made, [] { instance = std::make_shared<schedulerDepFactories>(); });
     return *instance;
 }
+
+void StopOutbound() { state::StopPauses(); }
 
 std::vector<std::string> StandIns() {
     return {
@@ -236,18 +302,13 @@ std::vector<std::string> StandIns() {
         "plugin adapters and one-shot plugin runner (pluginmanager)",
         "cron and event schedule services, scheduler (scheduler)",
         "package manager service (packagemanager)",
-        "registration service and key renewal (registration: not wired yet)",
-        "outbound message service and error-record services (communication, coreerr)",
-        "crash reports of the stop command (execute)",
-        "agent error records of the heartbeat (agenterr): logged, not sent",
-        "offline backlog sender (offline)",
         "temporary-folder cleaner (clean)",
     };
 }
 
 TaskBody StopCommandListener() {
     shutdown::Setup([] { return Instance().GetServiceInit()->GetServiceName(); },
-                    ReportStopLocally);
+                    execute::ReportToDataCenter);
     return [](model::Loop&) { shutdown::Listen(); };
 }
 
@@ -269,15 +330,12 @@ TaskBody HealthMonitor() {
 }
 
 TaskBody HeartbeatLoop() {
-    // Agent error records travel through the agent error service, which is
-    // not part of this build: the record is logged instead.
-    heartbeat::AgentErrorSender sender = [](const keelschema::err::Message& record,
-                                            const std::string&, const std::string&,
-                                            model::Transaction& tx) -> keelkit::Error {
-        keelkit::logger::Get().Warn(tx.TransactionID, "agent error record %s %s not sent",
-                                    record.Type, record.ErrorCode);
-        return nullptr;
-    };
+    auto errors = agenterr::GetAgentErrorService(Instance().GetCommunicatorService(Instance()));
+    heartbeat::AgentErrorSender sender =
+        [errors](const keelschema::err::Message& record, const std::string& persist,
+                 const std::string& forceSend, model::Transaction& tx) {
+            return errors->HandleError(record, persist, forceSend, tx);
+        };
     auto hb = std::make_shared<heartbeat::ServiceImpl>(
         Instance(), sender, heartbeat::state::GetHeartbeatStateManager());
     return [hb](model::Loop& loop) { hb->Init(loop); };
@@ -289,9 +347,18 @@ TaskBody RegistrationIDWatcher(const std::string& transactionID) {
     };
 }
 
-TaskBody OfflineSender() {
-    standin::Note("offline backlog sender");
-    return [](model::Loop&) {};
+TaskBody OfflineSender(const std::string& transactionID) {
+    return [transactionID](model::Loop& loop) {
+        auto cleaner = offline::GetCleaner(Instance().GetCommunicatorService(Instance()));
+        if (auto err = cleaner->Init(transactionID)) {
+            keelkit::logger::Get().Error(transactionID, "ErrOfflineMessage",
+                                         "Unable to start the offline backlog sender: %v", err);
+            return;
+        }
+        while (loop.Sleep(std::chrono::hours(1))) {
+        }
+        cleaner->Stop();
+    };
 }
 
 TaskBody FolderCleaner(const std::string&) {

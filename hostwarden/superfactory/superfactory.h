@@ -30,14 +30,16 @@ namespace hostwarden::superfactory {
 // Capacity of the key-renewal channel.
 inline constexpr std::size_t updateKeysRequestQueueLen = 100;
 
-// Process initialisation: the RSA key manager over the key-store password of
-// the secrets file (AgentCryptoMgr), the crash handler of every loop, and
-// the Factory behind Instance(). Runs once; later calls return the first
-// result. An error (the secrets file cannot give the password) leaves the
-// key manager unset; everything else is in place.
+// Process initialisation, once the configuration is loaded: the RSA key
+// manager over the key-store password of the secrets file (AgentCryptoMgr),
+// the outbound road (transport, connectivity state and offline store, crash
+// reports of the recovery wrapper and of every loop), and the removal's
+// script starter. Runs once; later calls return the first result. An error
+// (the secrets file cannot give the password) leaves the key manager unset;
+// everything else is in place.
 keelkit::Error Init();
 
-// The process-wide Factory (Init must have run).
+// The process-wide Factory (what sends to the cloud needs Init to have run).
 model::Factory& Instance();
 
 // Names of the services that are stand-ins in this build, one line each:
@@ -67,13 +69,16 @@ TaskBody HeartbeatLoop();
 // The legacy registration-id watcher.
 TaskBody RegistrationIDWatcher(const std::string& transactionID);
 // The offline backlog sender, which serves the clearance requests.
-TaskBody OfflineSender();
+TaskBody OfflineSender(const std::string& transactionID);
 // The daily temporary-folder cleaner.
 TaskBody FolderCleaner(const std::string& transactionID);
 
 // The decipher service on its local socket.
 keelkit::Error StartDecipherService();
 keelkit::Error StopDecipherService();
+
+// Ends the outbound road's pause tasks (shut-down, after every loop stopped).
+void StopOutbound();
 
 // A fresh package manager service (its status database is shared with the
 // installer, so each service opens its own connections).

@@ -17,6 +17,7 @@ AgentRoot::AgentRoot() {
         root.MakeDir(std::string("/opt/Velmora") + d);
     }
     root.MakeDir("/tmp");
+    root.MakeDir("/Library/Preferences");
     root.MakeDir(kAgentDir);
     fs::copy_file(std::string(VELMORA_BIN_DIR) + "/hostwarden", root.Abs(kAgentDir) + "/hostwarden",
                   fs::copy_options::overwrite_existing);
@@ -26,6 +27,13 @@ AgentRoot::AgentRoot() {
             {"HeartbeatServiceSecureURL", cloud.HttpsURL() + "/agent/v1"},
             {"AgentServiceURL", cloud.HttpURL() + "/agent/v1"}};
     Static = nlohmann::ordered_json::object();
+    // The host facts registration collects.
+    root.WriteScript("/usr/bin/sw_vers",
+                     "case \"$1\" in -productName) echo 'macOS';; -productVersion) echo "
+                     "'14.2.1';; esac");
+    root.WriteScript("/usr/sbin/sysctl", "echo 'MacBookPro18,3'");
+    root.WriteScript("/usr/sbin/ioreg",
+                     "echo '  \"IOPlatformUUID\" = \"11111111-2222-3333-4444-555555555555\"'");
     cloud.InstallCA(root.Abs("/etc/ssl/cert.pem"));
 }
 
@@ -34,8 +42,11 @@ AgentRoot::~AgentRoot() {
 }
 
 void AgentRoot::Start(const std::vector<std::string>& args, const std::string& timeScale) {
-    root.WriteFile("/opt/Velmora/config/hostwarden_cfg.json", Core.dump(3), 0600);
-    root.WriteFile("/opt/Velmora/config/hostwarden_static_cfg.json", Static.dump(3), 0600);
+    if (!configWritten_) {
+        root.WriteFile("/opt/Velmora/config/hostwarden_cfg.json", Core.dump(3), 0600);
+        root.WriteFile("/opt/Velmora/config/hostwarden_static_cfg.json", Static.dump(3), 0600);
+        configWritten_ = true;
+    }
     keelkit::platform::ProcessSpec spec;
     spec.argv = {root.Abs(kAgentDir) + "/hostwarden"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -58,6 +69,11 @@ std::optional<keelkit::platform::ProcessResult> AgentRoot::Stop(std::chrono::mil
 }
 
 bool AgentRoot::GroupAlive() const { return child_ && ::kill(-child_->Pid(), 0) == 0; }
+
+nlohmann::json AgentRoot::CoreFile() const {
+    return nlohmann::json::parse(root.ReadFile("/opt/Velmora/config/hostwarden_cfg.json"), nullptr,
+                                 false);
+}
 
 std::string AgentRoot::Log() const { return root.ReadFile("/opt/Velmora/log/hostwarden.log"); }
 

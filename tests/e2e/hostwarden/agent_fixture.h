@@ -32,6 +32,9 @@ namespace e2e {
 
 inline constexpr const char* kAgentDir = "/opt/Velmora/hostwarden";
 inline constexpr const char* kServiceFolder = "/var/run/velmora-services/com.Velmora.hostwarden";
+inline constexpr const char* kIdentityFile = "/Library/Preferences/com.velmora.plist";
+inline constexpr const char* kHealthFile = "/opt/Velmora/log/agent_health.json";
+inline constexpr const char* kUninstallScript = "/opt/Velmora/tmptools/uninstall.sh";
 
 class AgentRoot {
   public:
@@ -41,7 +44,8 @@ class AgentRoot {
     testutil::TempRoot root;
     keelkit::platform::Secrets secrets;
     testcloud::Cloud cloud;
-    // Written to ../config/hostwarden_cfg.json and hostwarden_static_cfg.json at Start.
+    // Written to ../config/hostwarden_cfg.json and hostwarden_static_cfg.json at
+    // the first Start; a restart finds what the agent saved.
     nlohmann::ordered_json Core;
     nlohmann::ordered_json Static;
     // Values a test put in front of the agent that must never reach a log.
@@ -57,6 +61,9 @@ class AgentRoot {
     // Whether a process of the binary's process group still exists.
     bool GroupAlive() const;
 
+    // The core record as the agent keeps it (discarded when unreadable).
+    nlohmann::json CoreFile() const;
+
     // The agent's log file (all of it).
     std::string Log() const;
     bool WaitForLog(const std::string& part,
@@ -64,6 +71,7 @@ class AgentRoot {
 
   private:
     std::unique_ptr<keelkit::platform::Child> child_;
+    bool configWritten_ = false;
 };
 
 // Fails the test when any value of the secrets file or of `agent.testSecrets`

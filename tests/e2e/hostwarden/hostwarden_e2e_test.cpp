@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/hostwarden/agent_fixture.h"
 
@@ -26,6 +28,73 @@ std::string CharCodes(const std::string& plain) {
     std::string out;
     for (unsigned char c : plain) out += std::to_string(c) + "H";
     return out;
+}
+
+// The registration entry (the agent service URL's "v1" becomes "v2") and the
+// heartbeat path of every endpoint.
+constexpr const char* kRegistrationPath = "/agent/v2/registration";
+constexpr const char* kHeartbeats = "re:/agent/v1/[^/]+/heartbeat";
+
+testcloud::Reply JSON(int status, const std::string& body) {
+    return testcloud::Reply(status, body).WithContentType("application/json");
+}
+
+// The cloud's side of a healthy agent: registration assigns `endpoint`,
+// heartbeats are answered with no notice.
+void ServeAgent(testcloud::Cloud& cloud, const std::string& endpoint) {
+    cloud.On("POST", kRegistrationPath)
+        .Reply(JSON(
+            200, nlohmann::json{{"privateID", endpoint}, {"publicID", "pub-" + endpoint}}.dump()));
+    cloud.On("POST", kHeartbeats).Reply(JSON(200, "[]"));
+}
+
+// A heartbeat every second, no switch to HTTPS, the health file every second.
+void FastHeartbeat(AgentRoot& agent) {
+    agent.Static["Heartbeat"] = {{"IntervalInSeconds", 1},
+                                 {"HTTPFailCounter", 3},
+                                 {"HTTPSFallbackCounter", 3},
+                                 {"SecureHeartbeatEnabled", false},
+                                 {"BrokerPath", "/heartbeat"}};
+    agent.Static["HealtherSettings"] = {{"BaseFolder", "../log"}, {"ScheduleInSeconds", 1}};
+}
+
+std::string PublicKeyOf(const testcloud::Request& registration) {
+    auto body = nlohmann::json::parse(registration.Body, nullptr, false);
+    return body.is_object() ? body.value("agentPublicKey", "") : "";
+}
+
+// Every request the agent signs, checked in arrival order against the key in
+// force: the one the latest registration carried (a registration is signed
+// with the key it announces). Crash reports go out unsigned.
+void ExpectValidSignatures(const std::vector<testcloud::Request>& requests, std::string key = {}) {
+    for (const auto& r : requests) {
+        if (r.Path.find("/agentError") != std::string::npos) continue;
+        if (r.Path == kRegistrationPath) key = PublicKeyOf(r);
+        ASSERT_FALSE(key.empty()) << "a request before any registration: " << r.Path;
+        EXPECT_TRUE(testcloud::VerifySignature(key, r.Body, r.Header("Halvern-Agent-Payload-Sign")))
+            << r.Method << " " << r.Path;
+    }
+}
+
+std::vector<long> HeartbeatCounters(const testcloud::Cloud& cloud) {
+    std::vector<long> out;
+    for (const auto& r : cloud.Requests()) {
+        if (r.Path.size() < 10 || r.Path.substr(r.Path.size() - 10) != "/heartbeat") continue;
+        auto body = nlohmann::json::parse(r.Body, nullptr, false);
+        out.push_back(body.is_object() ? body.value("HeartbeatCounter", -1L) : -1L);
+    }
+    return out;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The arguments an installer starts the agent with; argument 4 is the token.
+std::vector<std::string> ArgsWithToken(const std::string& token) {
+    return {"../config/hostwarden_cfg.json", "../log/hostwarden.log", "", token, "Velmora"};
 }
 
 TEST_F(Hostwarden, StartsToItsEndAndStopsPromptlyLeavingNoChild) {
@@ -75,8 +144,171 @@ TEST_F(Hostwarden, FatalStartupFailureSendsTheStopCommandToTheServiceManager) {
     EXPECT_TRUE(testutil::WaitUntil([&] {
         return agent.root.ReadFile(std::string(kServiceFolder) + "/status") == "stopped\n";
     }));
+    // The stop command is reported to the cloud as a crash record.
+    ASSERT_TRUE(agent.cloud.WaitForRequests(1, 10s, "POST", "/agent/v1/ep-1/agentError"))
+        << agent.Log();
+    auto report = nlohmann::json::parse(
+        agent.cloud.RequestsTo("POST", "/agent/v1/ep-1/agentError")[0].Body, nullptr, false);
+    ASSERT_TRUE(report.is_object());
+    EXPECT_NE(report.dump().find("Crashed"), std::string::npos) << report.dump();
     // No 20-second pause after the database step: the start-up goes on.
     EXPECT_TRUE(agent.WaitForLog("Agent started")) << agent.Log();
+}
+
+TEST_F(Hostwarden, FirstStartRegistersAndHeartbeatsARestartDoesNotRegisterAgain) {
+    const std::string token = "tok-" + testutil::RandomText(24);
+    agent.testSecrets = {token};
+    ServeAgent(agent.cloud, "ep-e2e-1");
+    FastHeartbeat(agent);
+    agent.Start(ArgsWithToken(token));
+
+    ASSERT_TRUE(agent.cloud.WaitForRequests(1, 20s, "POST", kRegistrationPath)) << agent.Log();
+    ASSERT_TRUE(agent.cloud.WaitForRequests(3, 20s, "POST", "/agent/v1/ep-e2e-1/heartbeat"))
+        << agent.Log();
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] { return std::filesystem::exists(agent.root.Abs(kHealthFile)); }, 10s));
+    auto first = agent.Stop();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->exitCode, 0);
+
+    // The core record: the assigned id, a key pair, and the token only sealed.
+    auto core = agent.CoreFile();
+    ASSERT_TRUE(core.is_object());
+    EXPECT_EQ(core.value("EndpointID", ""), "ep-e2e-1");
+    const std::string sealed = core.value("RegistrationToken", "");
+    EXPECT_FALSE(sealed.empty());
+    EXPECT_EQ(sealed.find(token), std::string::npos);
+    agent.testSecrets.push_back(sealed);
+    EXPECT_NE(core.value("PrivateKey", "").find("PRIVATE KEY"), std::string::npos);
+    EXPECT_FALSE(core.value("RegistrationHash", "").empty());
+    // The identity file names both ids.
+    const std::string identity = agent.root.ReadFile(kIdentityFile);
+    EXPECT_NE(identity.find("pub-ep-e2e-1"), std::string::npos) << identity;
+    // The health file is JSON.
+    EXPECT_TRUE(nlohmann::json::accept(agent.root.ReadFile(kHealthFile)));
+
+    const auto registrations = agent.cloud.RequestsTo("POST", kRegistrationPath);
+    ASSERT_EQ(registrations.size(), 1u);
+    auto posted = nlohmann::json::parse(registrations[0].Body, nullptr, false);
+    ASSERT_TRUE(posted.is_object());
+    EXPECT_EQ(posted.value("token", ""), token);
+    const std::string key = PublicKeyOf(registrations[0]);
+    ExpectValidSignatures(agent.cloud.Requests());
+    // Heartbeat counters start at 0 and grow by one per beat.
+    const auto counters = HeartbeatCounters(agent.cloud);
+    ASSERT_GE(counters.size(), 3u);
+    for (std::size_t i = 0; i < counters.size(); ++i) EXPECT_EQ(counters[i], long(i));
+
+    // A restart finds itself registered: heartbeats only, signed with the stored key.
+    agent.cloud.ClearRequests();
+    agent.cloud.RequireSignature(key);
+    agent.Start();
+    ASSERT_TRUE(agent.cloud.WaitForRequests(2, 20s, "POST", "/agent/v1/ep-e2e-1/heartbeat"))
+        << agent.Log();
+    EXPECT_EQ(agent.cloud.Count("POST", kRegistrationPath), 0u);
+    EXPECT_EQ(agent.cloud.BadSignatures(), 0u);
+    EXPECT_EQ(agent.CoreFile().value("PrivateKey", ""), core.value("PrivateKey", ""));
+}
+
+TEST_F(Hostwarden, HeartbeatsPauseOn503AndResumeAfterTheCloudWasGone) {
+    agent.Core["EndpointID"] = "ep-1";
+    ServeAgent(agent.cloud, "ep-1");
+    FastHeartbeat(agent);
+    // The first beat is told to pause the heartbeat path for 120 minutes
+    // (7.2 s at the test's time scale).
+    agent.cloud.On("POST", kHeartbeats)
+        .ReplyOnce(testcloud::Reply(503)
+                       .WithHeader("Halvern-Inactive-Path", "heartbeat")
+                       .WithHeader("Retry-After", "120"));
+    agent.Start();
+
+    ASSERT_TRUE(agent.WaitForLog("Circuit Breaker ON: Heartbeat inactive for 120 minutes"))
+        << agent.Log();
+    const auto atPause = agent.cloud.Count("POST", kHeartbeats);
+    ASSERT_TRUE(agent.WaitForLog("Circuit Breaker OFF: Heartbeat Active.")) << agent.Log();
+    // One beat per second would have made about seven; one or two may slip
+    // in between the end of the pause and this count on a loaded machine.
+    EXPECT_LE(agent.cloud.Count("POST", kHeartbeats), atPause + 2);
+    ASSERT_TRUE(agent.cloud.WaitForRequests(atPause + 2, 10s, "POST", kHeartbeats)) << agent.Log();
+
+    // The cloud goes away: beats fail, the agent keeps running.
+    const int httpPort = agent.cloud.HttpPort();
+    const int httpsPort = agent.cloud.HttpsPort();
+    const std::size_t failuresBefore = Occurrences(agent.Log(), "Failed to send Agent Heartbeat");
+    agent.cloud.Stop();
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+            return Occurrences(agent.Log(), "Failed to send Agent Heartbeat") >= failuresBefore + 2;
+        },
+        20s))
+        << agent.Log();
+
+    // It comes back on the same address: heartbeats resume.
+    testcloud::Cloud::Options back;
+    back.HttpPort = httpPort;
+    back.HttpsPort = httpsPort;
+    testcloud::Cloud returned(back);
+    ServeAgent(returned, "ep-1");
+    ASSERT_TRUE(returned.WaitForRequests(2, 20s, "POST", kHeartbeats)) << agent.Log();
+    ExpectValidSignatures(returned.Requests(),
+                          PublicKeyOf(agent.cloud.RequestsTo("POST", kRegistrationPath).at(0)));
+
+    auto end = agent.Stop();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->exitCode, 0);
+    EXPECT_EQ(agent.Log().find("Panic-Handled"), std::string::npos) << agent.Log();
+}
+
+TEST_F(Hostwarden, MappingNotFoundMakesTheAgentRegisterAgainWithANewKeyPair) {
+    agent.Core["EndpointID"] = "ep-1";
+    ServeAgent(agent.cloud, "ep-1");
+    FastHeartbeat(agent);
+    agent.Start();
+    ASSERT_TRUE(agent.cloud.WaitForRequests(1, 20s, "POST", kRegistrationPath)) << agent.Log();
+    ASSERT_TRUE(agent.cloud.WaitForRequests(1, 20s, "POST", kHeartbeats)) << agent.Log();
+    const std::string firstKey = agent.CoreFile().value("PrivateKey", "");
+
+    agent.cloud.On("POST", kHeartbeats).ReplyOnce(JSON(412, " ErrAgentMappingNotFound\n"));
+    ASSERT_TRUE(agent.cloud.WaitForRequests(2, 20s, "POST", kRegistrationPath)) << agent.Log();
+    const std::size_t beats = agent.cloud.Count("POST", kHeartbeats);
+    ASSERT_TRUE(agent.cloud.WaitForRequests(beats + 1, 20s, "POST", kHeartbeats)) << agent.Log();
+
+    const auto registrations = agent.cloud.RequestsTo("POST", kRegistrationPath);
+    EXPECT_NE(PublicKeyOf(registrations[0]), PublicKeyOf(registrations[1]));
+    EXPECT_TRUE(testutil::WaitUntil(
+        [&] { return agent.CoreFile().value("PrivateKey", "") != firstKey; }, 10s));
+    ExpectValidSignatures(agent.cloud.Requests());
+}
+
+TEST_F(Hostwarden, ConfirmedRemovalRunsTheUninstallScriptThroughSudo) {
+    agent.root.WriteRecordingTool("/usr/bin/sudo", "exec \"$@\"");
+    agent.root.WriteScript(kUninstallScript, "echo \"$*\" > \"$(dirname \"$0\")/uninstall.ran\"");
+    agent.Core["EndpointID"] = "ep-1";
+    ServeAgent(agent.cloud, "ep-1");
+    FastHeartbeat(agent);
+    agent.cloud.On("POST", kHeartbeats)
+        .Reply(JSON(
+            410,
+            R"({"errorCode":"ErrAgentUninstalledOnDC","uninstallConfirmationString":"abc-123"})"));
+    agent.cloud.On("GET", "/agent/v1/ep-1/confirm-uninstallation/abc-123")
+        .Reply(JSON(200, R"({"status":"UninstallationConfirmedByKVARD"})"));
+    agent.Start();
+
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+            return std::filesystem::exists(agent.root.Abs("/opt/Velmora/tmptools/uninstall.ran"));
+        },
+        20s))
+        << agent.Log();
+    EXPECT_EQ(agent.root.ReadFile("/opt/Velmora/tmptools/uninstall.ran"), "--skip-confirm\n");
+    const auto calls = agent.root.ToolCalls("/usr/bin/sudo");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], agent.root.Abs(kUninstallScript) + " --skip-confirm");
+    EXPECT_TRUE(testutil::WaitUntil(
+        [&] { return !std::filesystem::exists(agent.root.Abs(kIdentityFile)); }, 10s));
+    EXPECT_EQ(Occurrences(agent.Log(), "In Remove Agent method, source"), 1u) << agent.Log();
+    EXPECT_GE(agent.cloud.Count("GET", "/agent/v1/ep-1/confirm-uninstallation/abc-123"), 1u);
+    ExpectValidSignatures(agent.cloud.Requests());
 }
 
 TEST_F(Hostwarden, TheConfigurationDumpAndTheArgumentsShowNoSecret) {

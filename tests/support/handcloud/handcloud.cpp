@@ -7,7 +7,9 @@
 //
 // With --root it also writes DIR/opt/Velmora/config/hostwarden_cfg.json (every
 // cloud URL pointing here; an existing file is kept) and the cloud's CA to
-// DIR/etc/ssl/cert.pem, where hostwarden under VELMORA_ROOT=DIR trusts it.
+// DIR/etc/ssl/cert.pem, where hostwarden under VELMORA_ROOT=DIR trusts it, and
+// lays out what registration reads of a Mac (sw_vers, sysctl, ioreg as small
+// scripts, the identity file's folder).
 // Runs until Ctrl-C.
 #include <signal.h>
 #include <sys/stat.h>
@@ -62,9 +64,32 @@ testcloud::Reply Print(const testcloud::Request& r, testcloud::Reply reply) {
     return reply;
 }
 
+// The macOS host tools registration asks, as small scripts (a Linux host has
+// none of them); an existing file is kept.
+void WriteHostTools(const std::string& root) {
+    namespace fs = std::filesystem;
+    const std::pair<const char*, const char*> tools[] = {
+        {"/usr/bin/sw_vers",
+         "case \"$1\" in -productName) echo macOS;; -productVersion) echo 14.2.1;; esac"},
+        {"/usr/sbin/sysctl", "echo MacBookPro18,3"},
+        {"/usr/sbin/ioreg",
+         "echo '  \"IOPlatformUUID\" = \"11111111-2222-3333-4444-555555555555\"'"},
+    };
+    for (const auto& [path, body] : tools) {
+        const std::string file = root + path;
+        if (fs::exists(file)) continue;
+        fs::create_directories(fs::path(file).parent_path());
+        std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+        ::chmod(file.c_str(), 0755);
+    }
+    // Where the agent keeps its identity file.
+    fs::create_directories(root + "/Library/Preferences");
+}
+
 void WriteRootFiles(const std::string& root, const testcloud::Cloud& cloud) {
     namespace fs = std::filesystem;
     cloud.InstallCA(root + "/etc/ssl/cert.pem");
+    WriteHostTools(root);
     const std::string config = root + "/opt/Velmora/config/hostwarden_cfg.json";
     if (fs::exists(config)) {
         std::cout << "kept " << config << " (remove it to point a new one here)\n";

@@ -600,7 +600,10 @@ Cloud::Cloud(Options options) : impl_(std::make_unique<Impl>()) {
     if (options.Http) {
         impl_->http = std::make_unique<httplib::Server>();
         impl_->Setup(*impl_->http, false);
-        impl_->httpPort = impl_->http->bind_to_any_port("127.0.0.1");
+        impl_->httpPort =
+            options.HttpPort > 0
+                ? (impl_->http->bind_to_port("127.0.0.1", options.HttpPort) ? options.HttpPort : -1)
+                : impl_->http->bind_to_any_port("127.0.0.1");
         if (impl_->httpPort <= 0)
             throw std::runtime_error("test cloud: cannot bind the HTTP server");
         impl_->httpThread = std::thread([s = impl_->http.get()] { s->listen_after_bind(); });
@@ -617,7 +620,11 @@ Cloud::Cloud(Options options) : impl_(std::make_unique<Impl>()) {
         if (!impl_->https->is_valid())
             throw std::runtime_error("test cloud: TLS server set-up failed");
         impl_->Setup(*impl_->https, true);
-        impl_->httpsPort = impl_->https->bind_to_any_port("127.0.0.1");
+        impl_->httpsPort =
+            options.HttpsPort > 0
+                ? (impl_->https->bind_to_port("127.0.0.1", options.HttpsPort) ? options.HttpsPort
+                                                                              : -1)
+                : impl_->https->bind_to_any_port("127.0.0.1");
         if (impl_->httpsPort <= 0)
             throw std::runtime_error("test cloud: cannot bind the HTTPS server");
         impl_->httpsThread = std::thread([s = impl_->https.get()] { s->listen_after_bind(); });

@@ -150,6 +150,10 @@ class Cloud {
     struct Options {
         bool Http = true;
         bool Https = true;
+        // Ports to serve on (0: any free port). A cloud that comes back on
+        // the ports of a stopped one plays a cloud that went away and returned.
+        int HttpPort = 0;
+        int HttpsPort = 0;
         // Server threads per server (requests served at once).
         int Threads = 16;
         // Names in the server certificate.

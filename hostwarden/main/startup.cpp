@@ -108,8 +108,8 @@ void StopTasks() {
         running.swap(tasks);
     }
     // The long-running plugins are our children: they go before we do.
-    if (startedLRP) startedLRP->Stop("", false);
-    sf::StopDecipherService();
+    if (startedLRP) (void)startedLRP->Stop("", false);  // each plugin logs its own failure
+    (void)sf::StopDecipherService();  // the process ends next; its socket goes with it
     for (auto it = running.rbegin(); it != running.rend(); ++it) (*it)->Stop();
     sf::StopOutbound();
 }
@@ -452,7 +452,9 @@ void StartAgent() {
     auto& f = sf::Instance();
     auto init = f.GetServiceInit();
     init->SetupLogFile(processArgs);
-    keelkit::logger::Update(LoggerConfig(*init));  // INFO, 20 MB, 5 old files: the defaults
+    // INFO, 20 MB, 5 old files: the defaults. Failing that, the logger keeps its
+    // standard-error writer, which launchd keeps for us.
+    (void)keelkit::logger::Update(LoggerConfig(*init));
     model::MainTransactionID.Set(NewTx());
     std::string tx = model::MainTransactionID.Get();
     // Argument 4 is the registration token: never written out.

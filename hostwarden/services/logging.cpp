@@ -16,7 +16,7 @@ loggingServiceImpl::loggingServiceImpl(
     std::shared_ptr<const keelkit::namedpipes::ServerPipe> server, keelkit::logger::Log& log)
     : server(std::move(server)), log(log) {}
 
-loggingServiceImpl::~loggingServiceImpl() { Close(); }
+loggingServiceImpl::~loggingServiceImpl() { (void)Close(); }
 
 keelkit::Error loggingServiceImpl::CreateLoggingPipe(const std::string& socketPath) {
     auto created = server->CreatePipe(socketPath, conf::NamedPipesSecurityConfig());
@@ -27,7 +27,7 @@ keelkit::Error loggingServiceImpl::CreateLoggingPipe(const std::string& socketPa
     acceptLoop = std::make_unique<model::Loop>("CreateLoggingPipeStartListener",
                                                [this](model::Loop& loop) { startListener(loop); });
     // Closing the socket ends a waiting accept; the loop then sees it stops.
-    acceptLoop->OnStop([l = listener] { l->Close(); });
+    acceptLoop->OnStop([l = listener] { (void)l->Close(); });
     acceptLoop->Start();
     return nullptr;
 }
@@ -77,7 +77,7 @@ void loggingServiceImpl::startListener(model::Loop& loop) {
         auto c = conn.value;
         auto copy = std::make_unique<model::Loop>(
             "StartListenerWriteLogs", [this, c](model::Loop& self) { writeLogs(self, c); });
-        copy->OnStop([c] { c->Close(); });
+        copy->OnStop([c] { (void)c->Close(); });
         std::lock_guard<std::mutex> lock(m_);
         // Forget copies that have ended, so that a plugin that reconnects
         // for years does not grow the list.
@@ -115,7 +115,7 @@ void loggingServiceImpl::writeLogs(model::Loop& loop,
                   "Unable to merge %s plugin log messages in centralized file with Error : %v",
                   socketPath, failure);
     }
-    conn->Close();
+    (void)conn->Close();  // the copy is over either way
 }
 
 }  // namespace hostwarden::services

@@ -287,7 +287,7 @@ TEST(PluginLogPipes, BytesAPluginWritesLandUnchangedInTheAgentLog) {
     auto plugin = DialPlugin(path);
     ASSERT_TRUE(plugin);
     ASSERT_FALSE(plugin->Write("first line\nsecond line\n"));
-    plugin->Close();
+    (void)plugin->Close();
     ASSERT_TRUE(testutil::WaitUntil(
         [&] { return cap->Text().find("first line\nsecond line\n") != std::string::npos; }));
     EXPECT_EQ(cap->Count("first line"), 1);

@@ -23,7 +23,8 @@ void shutDownServiceImpl::ImDone() { runs.Done(); }
 
 void shutDownServiceImpl::Stop(std::optional<bool> agentRemoval) {
     const std::string tx = model::MainTransactionID.Get();
-    lrp.Stop("", agentRemoval.value_or(false));
+    if (auto err = lrp.Stop("", agentRemoval.value_or(false)))
+        log.Warn(tx, "Stopping the long-running plugins failed: %v", err);
 
     auto cfg = conf::Get();
     if (auto cron = factory.GetService(factory, cfg, "cron")) cron->Stop();
@@ -33,11 +34,14 @@ void shutDownServiceImpl::Stop(std::optional<bool> agentRemoval) {
 
     if (auto mailbox = factory.GetMailboxMessageDb(factory)) {
         model::Transaction none;
-        mailbox->CloseMailboxMessageDB(none);
+        if (auto err = mailbox->CloseMailboxMessageDB(none))
+            log.Warn(tx, "Closing the mailbox message DB failed: %v", err);
     }
     log.Info(tx, "Mailbox message DB closed");
 
-    if (stopDecipher) stopDecipher();
+    if (stopDecipher) {
+        if (auto err = stopDecipher()) log.Warn(tx, "Stopping the decipher service failed: %v", err);
+    }
     log.Info(tx, "Decipher Service stopped");
 
     log.Info(tx, "Waiting for SRPs to stop");

@@ -38,7 +38,7 @@ AgentRoot::AgentRoot() {
 }
 
 AgentRoot::~AgentRoot() {
-    if (child_ && !child_->Exited()) child_->Kill();
+    if (child_ && !child_->Exited()) (void)child_->Kill();
 }
 
 void AgentRoot::Start(const std::vector<std::string>& args, const std::string& timeScale) {
@@ -64,7 +64,7 @@ pid_t AgentRoot::Pid() const { return child_ ? child_->Pid() : -1; }
 
 std::optional<keelkit::platform::ProcessResult> AgentRoot::Stop(std::chrono::milliseconds limit) {
     if (!child_) return std::nullopt;
-    child_->Signal(SIGTERM);
+    (void)child_->Signal(SIGTERM);
     return child_->WaitFor(limit);
 }
 

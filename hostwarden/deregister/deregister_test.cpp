@@ -46,12 +46,12 @@ class CountingShutdown : public model::ShutDownService {
 // platform tool path, streams on the null device, optional process group.
 keelkit::Result<ProcessWait> StartWithSudo(bool group, const std::string& command,
                                            const std::vector<std::string>& args) {
-    keelkit::platform::ProcessSpec spec;
-    spec.argv = {keelkit::platform::ToolPath("/usr/bin/sudo"), command};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.newProcessGroup = group;
-    spec.stdinMode = spec.stdoutMode = spec.stderrMode = keelkit::platform::Stdio::Null;
-    auto child = keelkit::platform::Child::Start(spec);
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = {keelkit::platform::ToolPath("/usr/bin/sudo"), command};
+    cmdSpec.argv.insert(cmdSpec.argv.end(), args.begin(), args.end());
+    cmdSpec.newProcessGroup = group;
+    cmdSpec.stdinMode = cmdSpec.stdoutMode = cmdSpec.stderrMode = keelkit::platform::Stdio::Null;
+    auto child = keelkit::platform::Child::Start(cmdSpec);
     if (child.err) return {nullptr, child.err};
     std::shared_ptr<keelkit::platform::Child> owned(std::move(child.value));
     return {[owned]() { return keelkit::platform::ExitError(owned->Wait()); }, nullptr};

@@ -29,13 +29,13 @@ namespace {
 constexpr std::chrono::seconds kToolTimeout{30};
 
 keelkit::Result<std::string> RunTool(const char* tool, std::vector<std::string> args) {
-    keelkit::platform::ProcessSpec spec;
-    spec.argv.push_back(keelkit::platform::ToolPath(tool));
-    for (auto& a : args) spec.argv.push_back(std::move(a));
-    spec.timeout = kToolTimeout;
-    spec.outputLimit = kMaxHostInput;
-    spec.stdinMode = keelkit::platform::Stdio::Null;
-    auto res = keelkit::platform::RunProcess(spec);
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv.push_back(keelkit::platform::ToolPath(tool));
+    for (auto& a : args) cmdSpec.argv.push_back(std::move(a));
+    cmdSpec.timeout = kToolTimeout;
+    cmdSpec.outputLimit = kMaxHostInput;
+    cmdSpec.stdinMode = keelkit::platform::Stdio::Null;
+    auto res = keelkit::platform::RunProcess(cmdSpec);
     if (res.err) return {{}, res.err};
     if (keelkit::Error err = keelkit::platform::ExitError(res.value)) return {{}, err};
     return {std::move(res.value.out), nullptr};

@@ -17,16 +17,16 @@ namespace productversion = keelkit::productversion;
 
 keelkit::Result<std::shared_ptr<StartedProcess>> StartWithSudo(
     bool newProcessGroup, const std::string& command, const std::vector<std::string>& args) {
-    platform::ProcessSpec spec;
-    spec.argv.reserve(args.size() + 2);
-    spec.argv.push_back(platform::ToolPath("/usr/bin/sudo"));
-    spec.argv.push_back(command);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.stdinMode = platform::Stdio::Null;
-    spec.stdoutMode = platform::Stdio::Null;
-    spec.stderrMode = platform::Stdio::Null;
-    spec.newProcessGroup = newProcessGroup;
-    auto child = platform::Child::Start(spec);
+    platform::ProcessSpec cmdSpec;
+    cmdSpec.argv.reserve(args.size() + 2);
+    cmdSpec.argv.push_back(platform::ToolPath("/usr/bin/sudo"));
+    cmdSpec.argv.push_back(command);
+    cmdSpec.argv.insert(cmdSpec.argv.end(), args.begin(), args.end());
+    cmdSpec.stdinMode = platform::Stdio::Null;
+    cmdSpec.stdoutMode = platform::Stdio::Null;
+    cmdSpec.stderrMode = platform::Stdio::Null;
+    cmdSpec.newProcessGroup = newProcessGroup;
+    auto child = platform::Child::Start(cmdSpec);
     if (child.err) return {nullptr, child.err};
     return {std::make_shared<StartedProcess>(std::move(child.value)), {}};
 }

@@ -79,10 +79,10 @@ class DecipherServiceTest : public ::testing::Test {
     }
 
     keelkit::platform::ProcessResult Run(std::vector<std::string> argv) {
-        keelkit::platform::ProcessSpec spec;
-        spec.argv = std::move(argv);
-        spec.timeout = 30s;
-        auto res = keelkit::platform::RunProcess(spec);
+        keelkit::platform::ProcessSpec cmdSpec;
+        cmdSpec.argv = std::move(argv);
+        cmdSpec.timeout = 30s;
+        auto res = keelkit::platform::RunProcess(cmdSpec);
         EXPECT_FALSE(res.err) << res.err.Text();
         return res.value;
     }

@@ -47,15 +47,15 @@ void AgentRoot::Start(const std::vector<std::string>& args, const std::string& t
         root.WriteFile("/opt/Velmora/config/hostwarden_static_cfg.json", Static.dump(3), 0600);
         configWritten_ = true;
     }
-    keelkit::platform::ProcessSpec spec;
-    spec.argv = {root.Abs(kAgentDir) + "/hostwarden"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = root.ChildEnv({"VELMORA_TIME_SCALE=" + timeScale});
-    spec.cwd = root.Dir();
-    spec.newProcessGroup = true;
-    spec.stdinMode = spec.stdoutMode = keelkit::platform::Stdio::Null;
-    spec.stderrMode = keelkit::platform::Stdio::Null;
-    auto started = keelkit::platform::Child::Start(spec);
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = {root.Abs(kAgentDir) + "/hostwarden"};
+    cmdSpec.argv.insert(cmdSpec.argv.end(), args.begin(), args.end());
+    cmdSpec.env = root.ChildEnv({"VELMORA_TIME_SCALE=" + timeScale});
+    cmdSpec.cwd = root.Dir();
+    cmdSpec.newProcessGroup = true;
+    cmdSpec.stdinMode = cmdSpec.stdoutMode = keelkit::platform::Stdio::Null;
+    cmdSpec.stderrMode = keelkit::platform::Stdio::Null;
+    auto started = keelkit::platform::Child::Start(cmdSpec);
     ASSERT_FALSE(started.err) << started.err.Text();
     child_ = std::move(started.value);
 }

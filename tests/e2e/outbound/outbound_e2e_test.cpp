@@ -35,9 +35,9 @@ using namespace std::chrono_literals;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 std::string Sql(const std::string& db, const std::string& sql) {
-    keelkit::platform::ProcessSpec spec;
-    spec.argv = {"sqlite3", db, sql};
-    auto r = keelkit::platform::RunProcess(spec);
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = {"sqlite3", db, sql};
+    auto r = keelkit::platform::RunProcess(cmdSpec);
     std::string out = r.value.out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
@@ -281,9 +281,9 @@ class StateRoadTest : public ::testing::Test {
         return m;
     }
     std::string Rows() {
-        keelkit::platform::ProcessSpec spec;
-        spec.argv = {"sqlite3", root.Abs("/agent_db.db"), "SELECT count(*) FROM agent_messages"};
-        auto r = keelkit::platform::RunProcess(spec);
+        keelkit::platform::ProcessSpec cmdSpec;
+        cmdSpec.argv = {"sqlite3", root.Abs("/agent_db.db"), "SELECT count(*) FROM agent_messages"};
+        auto r = keelkit::platform::RunProcess(cmdSpec);
         std::string out = r.value.out;
         while (!out.empty() && out.back() == '\n') out.pop_back();
         return out;
@@ -425,10 +425,10 @@ class KillTest : public ::testing::Test {
     }
     std::unique_ptr<keelkit::platform::Child> Start(const std::string& mode,
                                                     const std::string& url) {
-        keelkit::platform::ProcessSpec spec;
-        spec.argv = {OUTBOUND_CHILD, mode, db, url, root.Abs("/keys")};
-        spec.env = root.ChildEnv({"VELMORA_TIME_SCALE=1000"});
-        auto child = keelkit::platform::Child::Start(spec);
+        keelkit::platform::ProcessSpec cmdSpec;
+        cmdSpec.argv = {OUTBOUND_CHILD, mode, db, url, root.Abs("/keys")};
+        cmdSpec.env = root.ChildEnv({"VELMORA_TIME_SCALE=1000"});
+        auto child = keelkit::platform::Child::Start(cmdSpec);
         EXPECT_FALSE(child.err) << child.err.Text();
         return std::move(child.value);
     }

@@ -90,10 +90,10 @@ class Tovrel : public ::testing::Test {
     }
 
     Outcome Tool(const std::vector<std::string>& args, const std::string& cwd = "/") {
-        keelkit::platform::ProcessSpec spec;
-        spec.argv = {exe_};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.cwd = cwd;
+        keelkit::platform::ProcessSpec cmdSpec;
+        cmdSpec.argv = {exe_};
+        cmdSpec.argv.insert(cmdSpec.argv.end(), args.begin(), args.end());
+        cmdSpec.cwd = cwd;
         std::vector<std::string> env;
         for (auto& e : root_.ChildEnv({"VELMORA_TIME_SCALE=1000"})) {
             // The environment-proxy attempt must not leave the machine.
@@ -102,9 +102,9 @@ class Tovrel : public ::testing::Test {
             if (name == "HTTP_PROXY" || name == "HTTPS_PROXY" || name == "ALL_PROXY") continue;
             env.push_back(e);
         }
-        spec.env = env;
-        spec.timeout = 120s;
-        auto r = keelkit::platform::RunProcess(spec);
+        cmdSpec.env = env;
+        cmdSpec.timeout = 120s;
+        auto r = keelkit::platform::RunProcess(cmdSpec);
         EXPECT_FALSE(r.err) << r.err.Text();
         return {r.value.exitCode, r.value.out, r.value.err};
     }
@@ -120,10 +120,10 @@ class Tovrel : public ::testing::Test {
     }
 
     std::string Veilcrypt(const std::string& action, const std::string& data) {
-        keelkit::platform::ProcessSpec spec;
-        spec.argv = {tools_ + "/veilcrypt", action, data};
-        spec.mergeStderr = true;
-        auto r = keelkit::platform::RunProcess(spec);
+        keelkit::platform::ProcessSpec cmdSpec;
+        cmdSpec.argv = {tools_ + "/veilcrypt", action, data};
+        cmdSpec.mergeStderr = true;
+        auto r = keelkit::platform::RunProcess(cmdSpec);
         EXPECT_FALSE(r.err);
         std::string marker = action == "-decrypt" ? "DecryptedString=" : "EncryptedString=";
         auto at = r.value.out.find(marker);
@@ -226,11 +226,11 @@ TEST_F(Tovrel, StartsFromItsOwnFolderWhateverTheCurrentDirectory) {
     auto r = Tool({"envfromlegacycfg"}, tools_);
     ASSERT_EQ(r.status, 0);
     // Run through a relative path from another folder.
-    keelkit::platform::ProcessSpec spec;
-    spec.argv = {"./tmptools/tovrel", "nosuchcommand"};
-    spec.cwd = root_.Abs("/opt/Velmora");
-    spec.env = root_.ChildEnv();
-    auto rel = keelkit::platform::RunProcess(spec);
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = {"./tmptools/tovrel", "nosuchcommand"};
+    cmdSpec.cwd = root_.Abs("/opt/Velmora");
+    cmdSpec.env = root_.ChildEnv();
+    auto rel = keelkit::platform::RunProcess(cmdSpec);
     ASSERT_FALSE(rel.err);
     EXPECT_EQ(rel.value.exitCode, 0) << rel.value.err;
     EXPECT_TRUE(Has(Log(), "#1 Arg: nosuchcommand"));

@@ -208,10 +208,10 @@ bool ProcessRunning(pid_t pid) {
 }
 
 std::string RunPython(const std::string& program, const std::vector<std::string>& args) {
-    keelkit::platform::ProcessSpec spec;
-    spec.argv = {"python3", "-c", program};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    auto r = keelkit::platform::RunProcess(spec);
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = {"python3", "-c", program};
+    cmdSpec.argv.insert(cmdSpec.argv.end(), args.begin(), args.end());
+    auto r = keelkit::platform::RunProcess(cmdSpec);
     if (r.err) throw std::runtime_error("python3 did not start: " + r.err.Text());
     if (!r.value.Success()) throw std::runtime_error("python3 failed: " + r.value.err);
     return r.value.out;

@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 
 // Runs the sqlite3 shell on the file and gives its output.
 std::string Sql(const std::string& db, const std::string& sql) {
-    keelkit::platform::ProcessSpec spec;
-    spec.argv = {"sqlite3", db, sql};
-    auto r = keelkit::platform::RunProcess(spec);
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = {"sqlite3", db, sql};
+    auto r = keelkit::platform::RunProcess(cmdSpec);
     EXPECT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.value.exitCode, 0) << r.value.err;
     std::string out = r.value.out;
@@ -179,15 +179,15 @@ TEST_F(OfflineStoreTest, LockHeldByAnotherProcessIsWaitedOutThenReported) {
         st.SQLiteDBRetryWaitInSeconds = 1;
     });
 
-    keelkit::platform::ProcessSpec spec;
-    spec.argv = {"python3", "-c",
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = {"python3", "-c",
                  "import sqlite3,sys,time\n"
                  "c=sqlite3.connect(sys.argv[1], isolation_level=None)\n"
                  "c.execute('BEGIN EXCLUSIVE')\n"
                  "print('locked', flush=True)\n"
                  "sys.stdin.read()\n",
                  db};
-    auto child = keelkit::platform::Child::Start(spec);
+    auto child = keelkit::platform::Child::Start(cmdSpec);
     ASSERT_FALSE(child.err) << child.err.Text();
     char buf[16] = {};
     pollfd pfd{child.value->StdoutFd(), POLLIN, 0};

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "hostwarden/model/model.h"
 #include "keelkit/db/sqlite/sqlite.h"
 
 namespace {
@@ -26,26 +27,8 @@ namespace {
 namespace sq = keelkit::sqlite;
 using Clock = std::chrono::steady_clock;
 
-struct AgentMessage {
-    std::int64_t ID = 0;
-    sq::Blob Data;
-    std::string Path;
-    sq::Time CreatedOn;
-    int Priority = 0;
-    std::string UnixNanoTimeHash;
-
-    static const sq::Table<AgentMessage>& Schema() {
-        static const auto table =
-            sq::Table<AgentMessage>("AgentMessage")
-                .Column("ID", &AgentMessage::ID, sq::Options().PrimaryKey().AutoIncrement())
-                .Column("Data", &AgentMessage::Data)
-                .Column("Path", &AgentMessage::Path)
-                .Column("CreatedOn", &AgentMessage::CreatedOn)
-                .Column("Priority", &AgentMessage::Priority)
-                .Column("UnixNanoTimeHash", &AgentMessage::UnixNanoTimeHash);
-        return table;
-    }
-};
+// The offline store's own row.
+using hostwarden::model::AgentMessage;
 
 std::vector<AgentMessage> MakeRows(int n, std::size_t bytes) {
     std::mt19937_64 rng(42);

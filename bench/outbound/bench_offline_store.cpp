@@ -20,6 +20,7 @@
 #include "hostwarden/conf/conf.h"
 #include "hostwarden/model/state.h"
 #include "hostwarden/state/state.h"
+#include "bench/support/sqlite_shell.h"
 #include "keelkit/db/sqlite/sqlite.h"
 #include "keelkit/plugin/protocol/http/http.h"
 #include "tests/support/outbound/outbound.h"
@@ -87,19 +88,7 @@ double RunShell(const std::string& file, const std::string& script) {
         if (svc.Init() || svc.CreateTable<hw::model::AgentMessage>()) std::abort();
         if (svc.Close()) std::abort();
     }
-    const std::string read = ".read " + script;
-    auto start = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        execlp("sqlite3", "sqlite3", "-bail", file.c_str(), read.c_str(),
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    double s = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::exit(1);
-    return s;
+    return benchsupport::RunSqliteScript(file, script);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hostwarden/model/model.h"
+#include "bench/support/sqlite_shell.h"
 #include "keelkit/db/sqlite/sqlite.h"
 
 namespace {
@@ -103,22 +104,7 @@ double RunShell(const std::string& file, const std::string& script) {
         if (svc.Init() || svc.CreateTable<AgentMessage>()) std::abort();
         (void)svc.Close();
     }
-    std::string read = ".read " + script;
-    auto start = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        execlp("sqlite3", "sqlite3", "-bail", file.c_str(), read.c_str(),
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    double s = Seconds(Clock::now() - start);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-        std::fprintf(stderr, "sqlite3 failed\n");
-        std::exit(1);
-    }
-    return s;
+    return benchsupport::RunSqliteScript(file, script);
 }
 
 }  // namespace

@@ -314,6 +314,9 @@ TEST_F(TransportTest, ConnectionLostAfterTheBodyPostsOnceWithoutAnEnvironmentPro
 
     // With a proxy named by the environment (here one that hangs up too)
     // the last attempt goes through it again.
+    outboundtest::SetConfig([&](conf::CoreConfig&, conf::CoreStaticConfig& st) {
+        st.ValidateSSLCertificate = false;  // no report through the proxy
+    });
     testcloud::RawServer proxy({}, testcloud::RawServer::Hangup::Close);
     testutil::ScopedEnv viaProxy("HTTP_PROXY", proxy.URL());
     testutil::ScopedEnv direct("NO_PROXY", std::nullopt);

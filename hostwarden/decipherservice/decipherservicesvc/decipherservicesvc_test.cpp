@@ -366,6 +366,8 @@ TEST_F(DecipherServiceTest, PeersBeyondTheWaitingBoundGet503AtOnce) {
         auto c = keelkit::namedpipes::DialPipe(path, 5s);
         ASSERT_FALSE(c.err);
         idle.push_back(c.value);
+        // The first one is being served, the others wait.
+        if (i == 0) std::this_thread::sleep_for(300ms);
     }
     std::this_thread::sleep_for(300ms);  // all of them accepted and queued
     const auto start = std::chrono::steady_clock::now();

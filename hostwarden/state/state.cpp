@@ -239,8 +239,10 @@ Error handleNewState(const model::HTTPResponse& reply, model::IPCResponse& m) {
             StartPause(std::move(p));
             return nullptr;
         }
-        // A plain 503 (a load balancer with no cloud behind it) is a server
-        // error like any other: a persistent message is stored as on a 500.
+        // A plain 503 (a load balancer with no cloud behind it): a
+        // persistent message is stored as on a 500; any other goes back to
+        // its sender with the reply, nothing changed.
+        if (First(m, "Halvern-Plugin-Persist-Data") != "true") return nullptr;
     }
     if (!model::ClientErrors.count(status)) {
         Log().Error(m.TransactionID, std::to_string(status),

@@ -337,7 +337,9 @@ TEST_F(StateRoadTest, LoadBalancerFailuresStorePersistentMessages) {
     EXPECT_EQ(Rows(), "1");
     EXPECT_EQ(cloud.Count("POST", "/x"), 1u);
     auto plain = To(cloud.HttpURL() + "/x");
-    EXPECT_TRUE(state::Send(plain).err.Contains("AgentOffline"));
+    res = state::Send(plain);
+    EXPECT_FALSE(res.err) << res.err.Text();
+    EXPECT_EQ(res.value->StatusCode, 503);
     EXPECT_EQ(Rows(), "1");
 
     int stored = 1;

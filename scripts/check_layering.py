@@ -72,7 +72,6 @@ LEGACY_EXTERNS = {
     "hostwarden/main/startup.h": {"svcmain", "wait"},
     "hostwarden/state/state.h": {"handler", "Send"},
     "hostwarden/communicate/communicate.h": {"GetReader"},
-    "hostwarden/deregister/deregister.h": {"funcStartExecCommand"},
     "hostwarden/heartbeat/heartbeat.h": {"removeAgent", "loggedHTTPSFallback"},
 }
 COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)

@@ -450,8 +450,8 @@ void triggerOfflineMessagesClearance(model::Loop& loop, const std::string& tx) {
 // What the steps of the start-up hand on to each other.
 struct StartContext {
     std::shared_ptr<model::ServiceInit> init;
-    std::string tx;         // the main transaction id
-    model::ConfigPtr cfg;   // the configuration once proxy settings are in
+    std::string tx;        // the main transaction id
+    model::ConfigPtr cfg;  // the configuration once proxy settings are in
 };
 
 // Each step returns false when the start-up ends there (the process shuts
@@ -608,8 +608,7 @@ bool StartSchedules(StartContext& c) {
     Lg().Info(c.tx, "Reading eventSchedules");
     if (auto event = f.GetService(f, c.cfg, "event")) {
         if (auto err = event->Start(false)) {
-            Lg().Error(c.tx, "ErrFailedToStartService", "Failed to start event scheduler %v",
-                       err);
+            Lg().Error(c.tx, "ErrFailedToStartService", "Failed to start event scheduler %v", err);
         }
     }
     return true;
@@ -633,9 +632,10 @@ bool StartLongRunningPlugins(StartContext& c) {
 void StartAgent() {
     using Step = bool (*)(StartContext&);
     static constexpr Step steps[] = {
-        WaitForTheSystem,    SetUpLogging,      WireServices,   SetUpProxyAndHealth,
-        Register,            StartKeyServices,  PrepareStores,  InitServices,
-        StartHeartbeat,      StartOfflineBacklog, StartPackageTasks, StartSchedules,
+        WaitForTheSystem,        SetUpLogging,      WireServices,
+        SetUpProxyAndHealth,     Register,          StartKeyServices,
+        PrepareStores,           InitServices,      StartHeartbeat,
+        StartOfflineBacklog,     StartPackageTasks, StartSchedules,
         StartLongRunningPlugins,
     };
     StartContext c;

@@ -65,8 +65,8 @@ struct OutboundMessage {
     std::string TransactionID;  // the record's id and "X-Request-Id"
     std::string BrokerPath;     // "Halvern-Plugin-Broker-Path"; "" for none
     std::optional<std::string> Body;
-    std::optional<std::string> Persist;    // "Halvern-Plugin-Persist-Data"
-    std::optional<std::string> ForceSend;  // "Halvern-Plugin-Force-Send"
+    std::optional<std::string> Persist;     // "Halvern-Plugin-Persist-Data"
+    std::optional<std::string> ForceSend;   // "Halvern-Plugin-Force-Send"
     std::string ContentType = "text/json";  // "" for none
 };
 

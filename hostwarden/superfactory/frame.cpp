@@ -1,9 +1,10 @@
 // The agent frame: service initialisation, the stop-command listener, the
 // health monitor, the long-running plugin service and the product versions.
-#include "hostwarden/health/health.h"
 #include "hostwarden/model/frame.h"
-#include "hostwarden/model/plugins.h"
+
 #include "hostwarden/execute/execute.h"
+#include "hostwarden/health/health.h"
+#include "hostwarden/model/plugins.h"
 #include "hostwarden/services/initialize/initialize.h"
 #include "hostwarden/services/lrp.h"
 #include "hostwarden/shutdown/shutdown.h"

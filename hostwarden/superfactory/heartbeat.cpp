@@ -1,6 +1,7 @@
 // The heartbeat and the agent-error records it sends.
-#include "hostwarden/agenterr/agenterr.h"
 #include "hostwarden/heartbeat/heartbeat.h"
+
+#include "hostwarden/agenterr/agenterr.h"
 #include "hostwarden/heartbeat/state/state.h"
 #include "hostwarden/superfactory/root.h"
 

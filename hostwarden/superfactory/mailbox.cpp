@@ -1,11 +1,12 @@
 // The mailbox: message store, handler router and message service.
 // Stand-ins in this build.
+#include "hostwarden/model/mailbox.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "hostwarden/model/mailbox.h"
 #include "hostwarden/superfactory/root.h"
 #include "hostwarden/superfactory/standins.h"
 

@@ -1,8 +1,9 @@
 // Registration with the cloud, key renewal and the legacy registration-id
 // watcher.
+#include "hostwarden/model/registration.h"
+
 #include "hostwarden/arbiter/arbiter.h"
 #include "hostwarden/keymgr/keymgr.h"
-#include "hostwarden/model/registration.h"
 #include "hostwarden/regidwatcher/regidwatcher.h"
 #include "hostwarden/registration/exchange.h"
 #include "hostwarden/registration/service.h"
@@ -45,8 +46,7 @@ std::shared_ptr<model::RegistrationDal> Root::GetRegistrationDal(model::Factory&
 std::shared_ptr<model::RegistrationService> Root::GetRegistrationService(model::Factory& f) {
     return registration::RegServiceFactoryImpl(RegistrationHost()).GetRegistrationService(f);
 }
-std::shared_ptr<model::RegistrationServiceDal> Root::GetRegistrationServiceDal(
-    model::Factory& f) {
+std::shared_ptr<model::RegistrationServiceDal> Root::GetRegistrationServiceDal(model::Factory& f) {
     return registration::RegServiceDalFactoryImpl(RegistrationHost()).GetRegistrationServiceDal(f);
 }
 

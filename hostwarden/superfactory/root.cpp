@@ -62,7 +62,9 @@ std::shared_ptr<keelkit::webClient::HTTPClientService> Root::GetClientServiceByT
 const keelkit::json::DeserializerJSON& Root::GetDeserializerJSON() {
     return keelkit::json::FactoryJSONImpl().GetDeserializerJSON();
 }
-std::shared_ptr<keelkit::env::Env> Root::GetEnv() { return keelkit::env::FactoryEnvImpl().GetEnv(); }
+std::shared_ptr<keelkit::env::Env> Root::GetEnv() {
+    return keelkit::env::FactoryEnvImpl().GetEnv();
+}
 std::shared_ptr<keelkit::webClient::HTTPClientService> Root::GetHTTPClient(
     const keelkit::webClient::ClientConfig& config) {
     return keelkit::webClient::HTTPClientFactoryImpl().GetHTTPClient(config);

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "hostwarden/communication/communication.h"
-#include "hostwarden/coreerr/coreerr.h"
-#include "hostwarden/registration/exchange.h"
-#include "hostwarden/registration/service.h"
 #include <algorithm>
 
+#include "hostwarden/communication/communication.h"
+#include "hostwarden/coreerr/coreerr.h"
 #include "hostwarden/model/mailbox.h"
 #include "hostwarden/model/packages.h"
 #include "hostwarden/model/shared.h"
+#include "hostwarden/registration/exchange.h"
+#include "hostwarden/registration/service.h"
 #include "tests/support/testutil/testutil.h"
 
 namespace hostwarden::superfactory {

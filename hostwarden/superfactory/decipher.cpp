@@ -1,14 +1,10 @@
 // The decipher service on its local socket.
 #include "hostwarden/decipherservice/decipherservicesvc/decipherservicesvc.h"
-#include "hostwarden/services/shutdownsvc.h"
 #include "hostwarden/superfactory/root.h"
 
 namespace hostwarden::superfactory {
 
-keelkit::Error WireDecipher() {
-    services::SetDecipherStop(StopDecipherService);
-    return nullptr;
-}
+keelkit::Error WireDecipher() { return nullptr; }
 
 keelkit::Error StartDecipherService() {
     return decipherservice::decipherservicesvc::GetService()->Init();

@@ -26,7 +26,8 @@ keelkit::Result<deregister::ProcessWait> StartExecCommand(bool group, const std:
 
 std::shared_ptr<model::UnRegisterService> Root::GetDeRegisterService(model::Factory& f) {
     return deregister::UnRegisterServiceFactoryImpl(
-               {services::GetShutDownService(f), &utility::UninstallMutex, StartExecCommand})
+               {services::GetShutDownService(f, StopDecipherService), &utility::UninstallMutex,
+                StartExecCommand})
         .GetDeRegisterService(f);
 }
 

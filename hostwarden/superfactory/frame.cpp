@@ -2,11 +2,13 @@
 // health monitor, the long-running plugin service and the product versions.
 #include "hostwarden/model/frame.h"
 
+#include "hostwarden/agenterr/agenterr.h"
 #include "hostwarden/execute/execute.h"
 #include "hostwarden/health/health.h"
 #include "hostwarden/model/plugins.h"
 #include "hostwarden/services/initialize/initialize.h"
 #include "hostwarden/services/lrp.h"
+#include "hostwarden/services/shutdownsvc.h"
 #include "hostwarden/shutdown/shutdown.h"
 #include "hostwarden/superfactory/root.h"
 #include "hostwarden/utility/host.h"
@@ -16,6 +18,19 @@
 namespace hostwarden::superfactory {
 
 keelkit::Error WireFrame() { return nullptr; }
+
+model::CommonHost CommonHost() {
+    model::CommonHost host;
+    host.WithRecover = execute::Recoverer();
+    host.AgentErrors = [] {
+        return agenterr::GetAgentErrorService(Instance().GetCommunicatorService(Instance()));
+    };
+    host.WaitForMe = [] {
+        services::GetShutDownService(Instance(), StopDecipherService)->WaitForMe();
+    };
+    host.ImDone = [] { services::GetShutDownService(Instance(), StopDecipherService)->ImDone(); };
+    return host;
+}
 
 std::shared_ptr<model::ServiceInit> Root::GetServiceInit() {
     return initialize::ServiceInitFactory().GetServiceInit();

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "hostwarden/model/factory.h"
+#include "hostwarden/model/host.h"
 #include "hostwarden/model/shared.h"
 #include "hostwarden/superfactory/superfactory.h"
 #include "keelkit/exception/error.h"
@@ -98,6 +99,10 @@ class Root : public model::Factory {
 
 // The process-wide Root (what Instance() hands out).
 Root& TheRoot();
+
+// What every domain's host struct holds of the frame, filled from the
+// process's own services.
+model::CommonHost CommonHost();
 
 // The wiring function of every domain (domains.def).
 #define VELMORA_DOMAIN(name, standIn, wiring) keelkit::Error wiring();

@@ -11,6 +11,7 @@
 #include "hostwarden/model/shared.h"
 #include "hostwarden/registration/exchange.h"
 #include "hostwarden/registration/service.h"
+#include "hostwarden/superfactory/root.h"
 #include "tests/support/testutil/testutil.h"
 
 namespace hostwarden::superfactory {
@@ -79,6 +80,21 @@ TEST_F(SuperFactoryTest, SharedValuesAreOneRecordReachedThroughTheFactory) {
     SetLrpService(lrp);
     EXPECT_EQ(f.GetSharedValues().LongRunningPlugins.Get(), lrp);
     SetLrpService(nullptr);
+}
+
+// Every member of the common host is filled from the process's own services.
+TEST_F(SuperFactoryTest, FillsEveryMemberOfTheCommonHost) {
+    ASSERT_FALSE(Init());
+    auto host = CommonHost();
+    ASSERT_TRUE(host.WithRecover && host.AgentErrors && host.WaitForMe && host.ImDone);
+    EXPECT_TRUE(host.AgentErrors());
+    bool ran = false;
+    model::Transaction tx{"t"};
+    host.WithRecover(
+        "Work", &tx, [&] { ran = true; }, nullptr);
+    EXPECT_TRUE(ran);
+    host.WaitForMe();
+    host.ImDone();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "hostwarden/utility/devices.h"
 
 #include "hostwarden/conf/conf.h"
-#include "hostwarden/model/message.h"
 #include "keelkit/json/json.h"
 #include "keelkit/runtime/util/format.h"
 
@@ -19,7 +18,7 @@ void Mask(std::string& value) {
 std::optional<conf::VirtualHostDetails> GetVirtualHostDetails(
     const keelkit::protocol::Headers& headers) {
     std::string header;
-    for (const char* candidate : {model::header::kEsxiHostID, model::header::kVcenterID}) {
+    for (const char* candidate : {"Halvern-Esxi-Host-Id", "Halvern-Vcenter-Id"}) {
         if (!headers.GetKeyValue(candidate).empty()) {
             header = candidate;
             break;
@@ -42,7 +41,7 @@ std::optional<conf::SNMPDeviceDetails> GetSNMPDeviceDetails(
     auto core = conf::Get()->CoreConfig();
     if (!core || !core->SNMPDevices) return std::nullopt;
     const auto& devices = core->SNMPDevices->DeviceDetailsMap;
-    auto entry = devices.find(headers.GetKeyValue(model::header::kSnmpDeviceID));
+    auto entry = devices.find(headers.GetKeyValue("Halvern-Snmp-Device-Id"));
     if (entry == devices.end()) return std::nullopt;
     return entry->second;
 }

@@ -62,12 +62,12 @@ inline constexpr char kContentType[] = "Content-Type";
 
 // What an outbound message carries. A header left unset is not written.
 struct OutboundMessage {
-    std::string TransactionID;  // the record's id and "X-Request-Id"
-    std::string BrokerPath;     // "Halvern-Plugin-Broker-Path"; "" for none
-    std::optional<std::string> Body;
-    std::optional<std::string> Persist;     // "Halvern-Plugin-Persist-Data"
-    std::optional<std::string> ForceSend;   // "Halvern-Plugin-Force-Send"
-    std::string ContentType = "text/json";  // "" for none
+    std::string TransactionID{};  // the record's id and "X-Request-Id"
+    std::string BrokerPath{};     // "Halvern-Plugin-Broker-Path"; "" for none
+    std::optional<std::string> Body{};
+    std::optional<std::string> Persist{};    // "Halvern-Plugin-Persist-Data"
+    std::optional<std::string> ForceSend{};  // "Halvern-Plugin-Force-Send"
+    std::string ContentType = "text/json";   // "" for none
 };
 
 // A reply record with status 200 and the headers and body of `m`; further

@@ -41,8 +41,15 @@ void Logln(const A&... args) {
     LogLine(std::move(message));
 }
 
-// Opens `path` for appending (created 0600 when missing) and sends every
-// later line there.
+// Opens `path` for appending (created 0600 when missing) without following a
+// link at its name; anything but a regular file is refused. Answers the
+// descriptor, which the caller owns.
+keelkit::Result<int> OpenLogFile(const std::string& path);
+
+// Sends every later line to `fd`, which the logger then owns.
+void UseLog(int fd);
+
+// OpenLogFile, then UseLog.
 keelkit::Error OpenLog(const std::string& path);
 
 // Sends the lines to standard error again and closes the file (tests).

@@ -61,13 +61,6 @@ void UseLog(int fd) {
     g_fd = fd;
 }
 
-keelkit::Error OpenLog(const std::string& path) {
-    auto fd = OpenLogFile(path);
-    if (fd.err) return fd.err;
-    UseLog(fd.value);
-    return nullptr;
-}
-
 void CloseLog() {
     std::lock_guard lock(g_mutex);
     if (g_fd != STDERR_FILENO) ::close(g_fd);

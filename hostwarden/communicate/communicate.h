@@ -48,6 +48,7 @@
 #include <string_view>
 
 #include "hostwarden/conf/conf.h"
+#include "hostwarden/model/message.h"
 #include "hostwarden/model/transport.h"
 #include "keelkit/communication/http/http.h"
 #include "keelkit/exception/error.h"
@@ -66,10 +67,10 @@ inline constexpr std::size_t kMaxReplyBytes = keelkit::http::MaxReplyBytes;
 inline constexpr const char* kReplyTooLarge = "reply body larger than";
 
 // Header names the transport reads or writes.
-inline constexpr const char* kHeaderURI = "Halvern-Communication-URI";
-inline constexpr const char* kHeaderMethod = "Halvern-Communication-Method";
-inline constexpr const char* kHeaderSign = "Halvern-Agent-Payload-Sign";
-inline constexpr const char* kHeaderTaskBody = "Halvern-Plugin-Task-Body";
+inline constexpr const char* kHeaderURI = model::header::kCommunicationURI;
+inline constexpr const char* kHeaderMethod = model::header::kCommunicationMethod;
+inline constexpr const char* kHeaderSign = model::header::kAgentPayloadSign;
+inline constexpr const char* kHeaderTaskBody = model::header::kPluginTaskBody;
 
 class communication : public model::Communication {
   public:

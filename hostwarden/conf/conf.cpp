@@ -324,6 +324,27 @@ Error ChangeCoreConfig(const std::function<void(conf::CoreConfig&)>& change,
     return UpdateCoreConfig(*next, path);
 }
 
+Error ChangeCoreConfigSaved(const std::function<void(conf::CoreConfig&)>& change,
+                            const std::string& path, const SaveFunc& save) {
+    std::lock_guard<std::mutex> lock(g_coreMutex);
+    auto cfg = Get();
+    auto current = cfg->CoreConfig();
+    auto next = std::make_shared<conf::CoreConfig>(current ? *current : NewCoreConfig());
+    change(*next);
+    if (Error err = save(*next, path)) return err;
+    cfg->StoreCoreConfig(next);
+    return nullptr;
+}
+
+void ChangeCoreConfigInMemory(const std::function<void(conf::CoreConfig&)>& change) {
+    std::lock_guard<std::mutex> lock(g_coreMutex);
+    auto cfg = Get();
+    auto current = cfg->CoreConfig();
+    auto next = std::make_shared<conf::CoreConfig>(current ? *current : NewCoreConfig());
+    change(*next);
+    cfg->StoreCoreConfig(next);
+}
+
 keelkit::namedpipes::PipeConfig PipeSecurityConfig() {
     keelkit::namedpipes::PipeConfig pc;
     auto s = Get()->CoreStaticConfig();

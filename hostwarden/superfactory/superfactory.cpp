@@ -272,6 +272,9 @@ keelkit::Error Init() {
     static std::once_flag wired;
     std::call_once(wired, [] {
         services::SetDecipherStop(StopDecipherService);
+        registration::legacyRegIDWatcher = [](model::Factory& f, const std::string& txn) {
+            regidwatcher::Watcher(f, nullptr).HandleUpdateDCRegID(txn);
+        };
         // The removal starts the uninstall script through the host utilities'
         // privileged starter and waits for it.
         deregister::funcStartExecCommand =

@@ -349,11 +349,11 @@ TEST_F(HeartbeatTest, ChangesMadeWhileTheMappingPathRunsAreKept) {
             ++changes;
         }
     });
-    for (int i = 0; i < 400; ++i) (void)svc->RunCycle();
+    for (int i = 0; i < 2000; ++i) (void)svc->RunCycle();
     done = true;
     other.join();
     conf::UpdateCoreConfig = realSave;
-    ASSERT_EQ(registration->calls.size(), 400u);
+    ASSERT_EQ(registration->calls.size(), 2000u);
     EXPECT_EQ(conf::Get()->CoreConfig()->DCRegID, std::to_string(changes)) << "changes were undone";
     EXPECT_EQ(conf::Get()->CoreConfig()->RegistrationHash, "hash-1");
 }

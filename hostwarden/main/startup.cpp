@@ -218,7 +218,8 @@ std::function<void()> setupPath = [] {
     }
     std::filesystem::current_path(dir, ec);
     // What reads argument 0 from here on (the service init) sees the absolute path.
-    if (!processArgs.empty()) processArgs[0] = (dir / std::filesystem::path(arg0).filename()).string();
+    if (!processArgs.empty())
+        processArgs[0] = (dir / std::filesystem::path(arg0).filename()).string();
     if (ec) {
         keelkit::logger::Get().Error(model::MainTransactionID.Get(), "ErrChdir",
                                      "Failed to chdir %+v", keelkit::exception::New(ec.message()));

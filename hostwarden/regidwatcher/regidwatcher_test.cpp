@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <future>
-#include <thread>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostwarden/conf/conf.h"

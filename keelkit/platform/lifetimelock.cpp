@@ -37,13 +37,14 @@ Result<std::unique_ptr<LifetimeLock>> LifetimeLock::Acquire(const std::string& p
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return {nullptr, exception::NewSystemError("open", path, errno)};
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) return {nullptr, exception::NewSystemError("stat", path, errno)};
+    if (::fstat(fd.Get(), &st) != 0)
+        return {nullptr, exception::NewSystemError("stat", path, errno)};
     if (!S_ISREG(st.st_mode)) return {nullptr, Errorf("lock %s: not a regular file", path)};
     if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
         if (e == EWOULDBLOCK) {
-            return {nullptr, Errorf("another copy is running (process %s, lock %s)", HolderOf(fd.Get()),
-                                    path)};
+            return {nullptr, Errorf("another copy is running (process %s, lock %s)",
+                                    HolderOf(fd.Get()), path)};
         }
         return {nullptr, exception::NewSystemError("lock", path, e)};
     }

@@ -25,8 +25,8 @@ TEST(LifetimeLock, ASecondHolderIsRefusedAndTheFileKeepsTheFirstHoldersId) {
     if (child == 0) {
         auto second = LifetimeLock::Acquire(path);
         const bool named = second.err && second.err.Text() == "another copy is running (process " +
-                                                                   std::to_string(::getppid()) +
-                                                                   ", lock " + path + ")";
+                                                                  std::to_string(::getppid()) +
+                                                                  ", lock " + path + ")";
         ::_exit(named ? 0 : 1);
     }
     int status = 0;

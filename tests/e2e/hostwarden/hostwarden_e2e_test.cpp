@@ -340,12 +340,19 @@ TEST_F(Hostwarden, TheConfigurationDumpAndTheArgumentsShowNoSecret) {
     EXPECT_NE(log.find("Proxy available in agent config file"), std::string::npos) << log;
 }
 
-
 // The decipher socket of a running agent answers a handshake.
 bool DecipherAnswers(const AgentRoot& agent) {
     keelkit::platform::ProcessSpec curl;
-    curl.argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
-                 "--unix-socket", agent.root.Abs("/tmp/decipher-service-channel"),
+    curl.argv = {"curl",
+                 "-s",
+                 "-o",
+                 "/dev/null",
+                 "-w",
+                 "%{http_code}",
+                 "--max-time",
+                 "5",
+                 "--unix-socket",
+                 agent.root.Abs("/tmp/decipher-service-channel"),
                  "http://localhost/handshake"};
     auto ran = keelkit::platform::RunProcess(curl);
     return !ran.err && ran.value.out == "200";
@@ -391,7 +398,8 @@ TEST_F(Hostwarden, WithoutTheSecretsFileTheStartIsFatalBeforeAnyRegistration) {
     FastHeartbeat(agent);
     agent.Start(ArgsWithToken(token));
 
-    ASSERT_TRUE(agent.WaitForLog("ErrFailedToProcess main: Key manager setup failed")) << agent.Log();
+    ASSERT_TRUE(agent.WaitForLog("ErrFailedToProcess main: Key manager setup failed"))
+        << agent.Log();
     ASSERT_TRUE(testutil::WaitUntil([&] {
         return agent.root.ReadFile(std::string(kServiceFolder) + "/stop-requests") == "stop\n";
     })) << agent.Log();
@@ -462,7 +470,9 @@ TEST_F(Hostwarden, OneKeyPairServesEveryAttemptUntilARegistrationSucceeds) {
     const std::string token = "tok-" + testutil::RandomText(24);
     agent.testSecrets = {token};
     ServeAgent(agent.cloud, "ep-k");
-    for (int i = 0; i < 3; ++i) agent.cloud.On("POST", kRegistrationPath).ReplyOnce(JSON(500, R"({"error":{"code":"Busy","description":"later"}})"));
+    for (int i = 0; i < 3; ++i)
+        agent.cloud.On("POST", kRegistrationPath)
+            .ReplyOnce(JSON(500, R"({"error":{"code":"Busy","description":"later"}})"));
     FastHeartbeat(agent);
     agent.Static["RegistrationInitRetries"] = 5;
     agent.Static["RegistrationInitSleepTime"] = 1;
@@ -477,7 +487,8 @@ TEST_F(Hostwarden, OneKeyPairServesEveryAttemptUntilARegistrationSucceeds) {
     const std::string first = PublicKeyOf(registrations[0]);
     ASSERT_FALSE(first.empty());
     for (int i = 1; i < 4; ++i) {
-        EXPECT_EQ(PublicKeyOf(registrations[i]), first) << "attempt " << i + 1 << " made a new pair";
+        EXPECT_EQ(PublicKeyOf(registrations[i]), first)
+            << "attempt " << i + 1 << " made a new pair";
     }
     EXPECT_NE(PublicKeyOf(registrations[4]), first);
     ExpectValidSignatures(agent.cloud.Requests());

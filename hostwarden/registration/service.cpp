@@ -107,15 +107,13 @@ keelkit::Error registrationserviceimpl::DeRegistration(model::Transaction& tx) {
     return nullptr;
 }
 
-std::function<void(model::Factory&, const std::string&)> legacyRegIDWatcher;
-
 void registrationserviceimpl::HandleUpdateDCRegID(const std::string& transactionID) {
-    if (!legacyRegIDWatcher) {
+    if (!host.WatchLegacyRegID) {
         log.Error(transactionID, kErrFailedToProcess,
                   "No legacy registration-id watcher is wired into this process");
         return;
     }
-    legacyRegIDWatcher(dep, transactionID);
+    host.WatchLegacyRegID(dep, transactionID);
 }
 
 keelkit::Result<keelkit::protocol::ResponseStatus> registrationserviceimpl::InitRegistration(

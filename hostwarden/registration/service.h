@@ -71,13 +71,6 @@ std::string RegistrationAPIVersion(const conf::CoreStaticConfig& st);
 keelkit::Result<std::string> SealToken(const std::string& token);
 keelkit::Result<std::string> OpenToken(const std::string& sealedHex);
 
-// The legacy registration-id watcher that HandleUpdateDCRegID runs over the
-// service's Factory with the transaction id, returning when the watcher ends
-// (package regidwatcher; the composition root sets it before any task starts).
-// Unset, HandleUpdateDCRegID logs that it has no watcher and returns.
-extern std::function<void(model::Factory& factory, const std::string& transactionID)>
-    legacyRegIDWatcher;
-
 class registrationserviceimpl : public model::RegistrationService {
   public:
     registrationserviceimpl(model::Factory& dep, model::RegistrationHost host,

@@ -33,18 +33,15 @@ model::RegistrationHost RegistrationHost() {
         };
         return {{get("memberid"), get("siteid")}, nullptr};
     };
+    host.WatchLegacyRegID = [](model::Factory& f, const std::string& transactionID) {
+        regidwatcher::Watcher(f, nullptr).HandleUpdateDCRegID(transactionID);
+    };
     return host;
 }
 
 }  // namespace
 
-keelkit::Error WireRegistration() {
-    // The registration service's watcher operation runs the watcher of its own package.
-    registration::legacyRegIDWatcher = [](model::Factory& f, const std::string& txn) {
-        regidwatcher::Watcher(f, nullptr).HandleUpdateDCRegID(txn);
-    };
-    return nullptr;
-}
+keelkit::Error WireRegistration() { return nullptr; }
 
 std::shared_ptr<model::RegistrationDal> Root::GetRegistrationDal(model::Factory& f) {
     return registration::RegDalFactoryImpl(RegistrationHost()).GetRegistrationDal(f);

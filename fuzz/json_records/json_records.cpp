@@ -21,6 +21,15 @@
 
 namespace {
 
+// Written text of a T must read back and write the same text again.
+template <class T>
+void CheckReadsBack(const std::string& written) {
+    T again{};
+    if (keelkit::json::DeserializeText(&again, written)) std::abort();
+    auto second = keelkit::json::Marshal(again);
+    if (second.err || second.value != written) std::abort();
+}
+
 // The text a record type's starting value writes, its round trip checked
 // once: an input that leaves the record as it started (none of its keys)
 // needs no second read, which for the large configuration defaults took most
@@ -30,10 +39,7 @@ const std::string& StartText(const T& start) {
     static const std::string text = [&] {
         auto first = keelkit::json::Marshal(start);
         if (first.err) std::abort();
-        T again{};
-        if (keelkit::json::DeserializeText(&again, first.value)) std::abort();
-        auto second = keelkit::json::Marshal(again);
-        if (second.err || second.value != first.value) std::abort();
+        CheckReadsBack<T>(first.value);
         return first.value;
     }();
     return text;
@@ -45,10 +51,7 @@ void ReadWrite(std::string_view text, T record) {
     if (keelkit::json::DeserializeText(&record, text)) return;
     auto first = keelkit::json::Marshal(record);
     if (first.err || first.value == start) return;
-    T again{};
-    if (keelkit::json::DeserializeText(&again, first.value)) std::abort();
-    auto second = keelkit::json::Marshal(again);
-    if (second.err || second.value != first.value) std::abort();
+    CheckReadsBack<T>(first.value);
 }
 
 // The records, in the order of the input's first byte (modulo their count).

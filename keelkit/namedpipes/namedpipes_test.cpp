@@ -150,6 +150,8 @@ TEST_F(NamedPipes, ASocketAnotherProcessListensOnIsLeftAlone) {
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, path.c_str());
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char got[4] = {};
     EXPECT_EQ(::read(fd, got, 4), 4);
     EXPECT_EQ(std::string(got, 4), "mine");

@@ -58,7 +58,7 @@ struct communication::ClientSet {
     std::shared_ptr<webClient::HTTPClientService> ieProxyclient;
 };
 
-std::function<std::string(protocol::Response&)> GetReader = model::ReadBody;
+std::string GetReader(protocol::Response& message) { return model::ReadBody(message); }
 
 std::string RequestText(const http::Request& request) {
     return keelkit::util::Sprintf("&{Method:%s URL:%s Header:%s}", request.Method,

@@ -52,11 +52,7 @@ class RecordingTransport : public model::Communication {
 
 class RecoverTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        SetTransport([this] { return transport; });
-    }
     void TearDown() override {
-        SetTransport(nullptr);
         outboundtest::ResetConfig();
         model::LegacyRegID.Set("NotExist");
     }
@@ -64,6 +60,7 @@ class RecoverTest : public ::testing::Test {
         return testutil::WaitUntil([&] { return transport->Posts().size() >= n; });
     }
     std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
+    model::CommunicationMaker maker = [t = transport] { return t; };
 };
 
 TEST_F(RecoverTest, CrashIsReportedAndHandedToTheHandler) {
@@ -75,7 +72,7 @@ TEST_F(RecoverTest, CrashIsReportedAndHandedToTheHandler) {
     keelkit::Error seen;
     model::Transaction* seenTx = nullptr;
     WithRecover(
-        "HeartbeatLoop", &tx, [] { throw std::runtime_error("boom"); },
+        maker, "HeartbeatLoop", &tx, [] { throw std::runtime_error("boom"); },
         [&](model::Transaction* t, const keelkit::Error& e) {
             seenTx = t;
             seen = e;
@@ -105,7 +102,7 @@ TEST_F(RecoverTest, NoEndpointFallsBackToLegacyIdAndNoTransaction) {
         core.EndpointID = "";
     });
     auto cap = testutil::CaptureLog();
-    WithRecover("Worker", nullptr, [] { throw 42; });
+    WithRecover(maker, "Worker", nullptr, [] { throw 42; });
     EXPECT_EQ(cap->Count("Worker Recovered and Handler called"), 1);
     EXPECT_EQ(cap->Count("WorkerRecovered:unknown panic"), 1) << cap->Text();
     ASSERT_TRUE(WaitForPosts(1));
@@ -120,7 +117,7 @@ TEST_F(RecoverTest, HandlerCrashIsLoggedNotReportedTwice) {
         [&](conf::CoreConfig& core, conf::CoreStaticConfig&) { core.EndpointID = "ep-1"; });
     auto cap = testutil::CaptureLog();
     WithRecover(
-        "Twice", nullptr, [] { throw std::runtime_error("first"); },
+        maker, "Twice", nullptr, [] { throw std::runtime_error("first"); },
         [](model::Transaction*, const keelkit::Error&) { throw std::runtime_error("second"); });
     EXPECT_EQ(cap->Count("handleRecovered : Routine Twice, error second"), 1) << cap->Text();
     ASSERT_TRUE(WaitForPosts(1));
@@ -132,7 +129,7 @@ TEST_F(RecoverTest, NormalReturnDoesNothing) {
     bool ran = false;
     bool handled = false;
     WithRecover(
-        "Fine", nullptr, [&] { ran = true; },
+        maker, "Fine", nullptr, [&] { ran = true; },
         [&](model::Transaction*, const keelkit::Error&) { handled = true; });
     EXPECT_TRUE(ran);
     EXPECT_FALSE(handled);
@@ -145,10 +142,19 @@ TEST_F(RecoverTest, UnreachableCloudLosesTheReportAfterALogLine) {
     });
     transport->fail = true;
     auto cap = testutil::CaptureLog();
-    ReportToDataCenter("Lost", "t1", keelkit::exception::New("x"));
+    ReportToDataCenter(maker, "Lost", "t1", keelkit::exception::New("x"));
     EXPECT_EQ(cap->Count("Response: POST => http://127.0.0.1:9/ep-1/agentError failed."), 1)
         << cap->Text();
     EXPECT_EQ(transport->Posts().size(), 1u);
+}
+
+TEST_F(RecoverTest, WithoutATransportTheReportIsLostAfterALogLine) {
+    outboundtest::SetConfig(
+        [&](conf::CoreConfig& core, conf::CoreStaticConfig&) { core.EndpointID = "ep-1"; });
+    auto cap = testutil::CaptureLog();
+    ReportToDataCenter(nullptr, "Lost", "t1", keelkit::exception::New("x"));
+    EXPECT_EQ(cap->Count("no transport to report with"), 1) << cap->Text();
+    EXPECT_TRUE(transport->Posts().empty());
 }
 
 }  // namespace

@@ -73,6 +73,6 @@ ProfileToProfileInstallationStatus(const std::string& operation, const std::stri
     return ProfileStatus(operation, manifestVersion, profile);
 }
 GetCurrentTimeFunc GetCurrentTime = [] { return keelkit::utils::Time::Now(); };
-GetArchNameFunc GetArchName = [] { return std::string("amd64"); };
+std::string GetArchName() { return "amd64"; }
 
 }  // namespace hostwarden::utility

@@ -50,8 +50,7 @@ using GetCurrentTimeFunc = std::function<keelkit::utils::Time()>;
 extern GetCurrentTimeFunc GetCurrentTime;
 
 // The architecture name the manifests use for this agent: "amd64".
-using GetArchNameFunc = std::function<std::string()>;
-extern GetArchNameFunc GetArchName;
+std::string GetArchName();
 
 // The characters (code points) of a UTF-8 text in ascending order, as UTF-8;
 // bytes that are not UTF-8 count as U+FFFD.

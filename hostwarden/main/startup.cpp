@@ -670,12 +670,12 @@ void StartAgent() {
 
 }  // namespace
 
-std::function<void()> wait = [] {
+void wait() {
     std::unique_lock<std::mutex> lock(downM);
     downCv.wait(lock, [] { return down; });
-};
+}
 
-std::function<void()> svcmain = [] {
+void svcmain() {
     try {
         StartAgent();
     } catch (...) {
@@ -687,7 +687,7 @@ std::function<void()> svcmain = [] {
     if (ShuttingDown()) Lg().Info(model::MainTransactionID.Get(), "Agent stopping");
     BeginShutdown();
     StopTasks();
-};
+}
 
 void SetProcessArgs(int argc, const char* const* argv) { processArgs.assign(argv, argv + argc); }
 

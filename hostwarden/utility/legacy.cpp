@@ -347,13 +347,30 @@ VeilcryptFunc utilVeilcrypt = [](const std::string& option, const std::string& t
 ReadFileFunc ioutilReadFile = [](const std::string& path) {
     return platform::ReadFile(path, kMaxLegacyFileBytes);
 };
-GetTarnelValuesFunc GetTarnelValues = ReadWithFallback;
-GetTarnelValuesFunc GetTarnelValuesFromLegacySettingPlist = ReadSettingsPlist;
-GetKestrixValuesFunc GetTarnelValuesFromLegacyKestrixXML = ReadKestrixValues;
-DecryptFunc decryptSettingsPlist = DecryptTwice;
-SiteIDFunc GetSiteIDFromMoveAgentMailbox = SiteIDOfMessage;
-UpdateSiteIDFunc UpdateLegacyConfigSiteID = UpdateBothFiles;
-UpdateINIFileFunc UpdateINIFile = RewriteSiteID;
-EncryptFunc getEncryptedKestrixXML = EncryptDocument;
+keelkit::Result<TarnelValues> GetTarnelValues(const std::string& path, const std::string& txn) {
+    return ReadWithFallback(path, txn);
+}
+keelkit::Result<TarnelValues> GetTarnelValuesFromLegacySettingPlist(const std::string& path,
+                                                                    const std::string& txn) {
+    return ReadSettingsPlist(path, txn);
+}
+keelkit::Result<TarnelValues> GetTarnelValuesFromLegacyKestrixXML(const std::string& path) {
+    return ReadKestrixValues(path);
+}
+keelkit::Result<std::string> decryptSettingsPlist(const std::string& text) {
+    return DecryptTwice(text);
+}
+keelkit::Result<std::string> GetSiteIDFromMoveAgentMailbox(const std::string& message) {
+    return SiteIDOfMessage(message);
+}
+keelkit::Error UpdateLegacyConfigSiteID(const std::string& siteID) {
+    return UpdateBothFiles(siteID);
+}
+keelkit::Error UpdateINIFile(const std::string& path, const std::string& siteID) {
+    return RewriteSiteID(path, siteID);
+}
+keelkit::Result<std::string> getEncryptedKestrixXML(const std::string& document) {
+    return EncryptDocument(document);
+}
 
 }  // namespace hostwarden::utility

@@ -14,7 +14,9 @@
 // that path; otherwise a base chosen by "Halvern-HTTP-Secure" ("false": the
 // heartbeat URL, "heartbeatSecureTrue": the secure heartbeat URL, anything
 // else: the agent service URL), "/", the endpoint id and
-// "Halvern-Plugin-Broker-Path". No endpoint id: SendMessage answers 412
+// "Halvern-Plugin-Broker-Path"; a message for a proxied device
+// ("Halvern-Probe-Endpointid" set) uses the device's endpoint id from the
+// core record. No endpoint id: SendMessage answers 412
 // "ErrAgentMappingNotFound" with a JSON content type, as the real service
 // does. Every header of the message is sent. HTTPS is verified against the
 // trust store under the root prefix (install the test cloud's CA there).

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "hostwarden/conf/conf.h"
+#include "hostwarden/main/uninstall.h"
 #include "hostwarden/model/frame.h"
 #include "hostwarden/model/loop.h"
 #include "hostwarden/model/mailbox.h"
@@ -587,11 +588,8 @@ std::function<void()> svcmain = [] {
 void SetProcessArgs(int argc, const char* const* argv) { processArgs.assign(argv, argv + argc); }
 
 keelkit::Error executeMain(const std::vector<std::string>&) {
-    if (processArgs.size() == 4 && processArgs[3] == "uninstall") {
-        keelkit::logger::Get().Error("MAIN", "ErrFailedToProcess",
-                                     "The uninstall command is not part of this build");
-        return keelkit::exception::New("uninstall command not available");
-    }
+    if (processArgs.size() == 4 && processArgs[3] == "uninstall")
+        return uninstallAgent(processArgs);
     svcmain();
     return nullptr;
 }

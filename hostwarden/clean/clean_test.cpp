@@ -44,7 +44,7 @@ class CleanerTest : public ::testing::Test {
         product = root.Abs("/opt/Velmora");
         tmp = root.MakeDir("/opt/Velmora/tmp");
         outside = root.MakeDir("/outside");
-        factory.serviceInit = std::make_shared<framefakes::ProductInit>(product, "");
+        factory.serviceInit = std::make_shared<cloudcomm::PathInit>("", product);
         SetLimit(720);
         model::ProductType.Set("Velmora");
     }
@@ -162,7 +162,7 @@ TEST_F(CleanerTest, AnotherProductTypeKeepsTheWalkOutOfFoldersButCleansTopFiles)
 }
 
 TEST_F(CleanerTest, NoProductFolderFailsThePass) {
-    factory.serviceInit = std::make_shared<framefakes::ProductInit>("", "");
+    factory.serviceInit = std::make_shared<cloudcomm::PathInit>("", "");
     auto err = Make().ClearFolder("tx-1");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "Velmora directory path is empty");

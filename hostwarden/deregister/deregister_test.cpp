@@ -17,6 +17,7 @@
 #include "keelkit/platform/secrets.h"
 #include "tests/support/cloudcomm/cloudcomm.h"
 #include "tests/support/emptyfactory/emptyfactory.h"
+#include "tests/support/framefakes/framefakes.h"
 #include "tests/support/testcloud/testcloud.h"
 #include "tests/support/testutil/logcapture/logcapture.h"
 #include "tests/support/testutil/testutil.h"
@@ -42,21 +43,6 @@ class CountingShutdown : public model::ShutDownService {
     std::atomic<bool> lastRemovalFlag{false};
 };
 
-// The host utilities' starter in its simplest honest form: sudo from the
-// platform tool path, streams on the null device, optional process group.
-keelkit::Result<ProcessWait> StartWithSudo(bool group, const std::string& command,
-                                           const std::vector<std::string>& args) {
-    keelkit::platform::ProcessSpec cmdSpec;
-    cmdSpec.argv = {keelkit::platform::ToolPath("/usr/bin/sudo"), command};
-    cmdSpec.argv.insert(cmdSpec.argv.end(), args.begin(), args.end());
-    cmdSpec.newProcessGroup = group;
-    cmdSpec.stdinMode = cmdSpec.stdoutMode = cmdSpec.stderrMode = keelkit::platform::Stdio::Null;
-    auto child = keelkit::platform::Child::Start(cmdSpec);
-    if (child.err) return {nullptr, child.err};
-    std::shared_ptr<keelkit::platform::Child> owned(std::move(child.value));
-    return {[owned]() { return keelkit::platform::ExitError(owned->Wait()); }, nullptr};
-}
-
 class DeregisterTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -70,7 +56,7 @@ class DeregisterTest : public ::testing::Test {
         factory.communicatorService = std::make_shared<cloudcomm::CloudCommunicator>();
         factory.serviceInit = std::make_shared<cloudcomm::PathInit>(configPath);
         saved = funcStartExecCommand;
-        funcStartExecCommand = StartWithSudo;
+        funcStartExecCommand = framefakes::StartWithSudo;
     }
     void TearDown() override { funcStartExecCommand = saved; }
 

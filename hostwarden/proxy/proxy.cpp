@@ -43,6 +43,14 @@ model::IPCResponse ForPlugin(const model::HTTPResponse& reply) {
     return r;
 }
 
+// The answer for a device that is not in the core record.
+keelkit::Result<model::IPCResponse> Refused() {
+    model::IPCResponse refused = keelkit::protocol::NewResponse();
+    refused.Status = 401;
+    refused.Body = keelkit::protocol::NewBody(kErrAgentAuthentication);
+    return {refused, keelkit::exception::New(kErrAgentAuthentication)};
+}
+
 int StatusOf(const keelkit::Result<model::HTTPResponse>& sent) {
     return sent.value ? sent.value->StatusCode : 0;
 }
@@ -116,12 +124,7 @@ keelkit::Result<model::IPCResponse> proxyServiceImpl::HandlePayload(
     const model::IPCRequest& request, bool snmp) {
     const std::string& tx = request.TransactionID;
     auto d = device(request.Headers, snmp);
-    if (!d) {
-        model::IPCResponse refused = keelkit::protocol::NewResponse();
-        refused.Status = 401;
-        refused.Body = keelkit::protocol::NewBody(kErrAgentAuthentication);
-        return {refused, keelkit::exception::New(kErrAgentAuthentication)};
-    }
+    if (!d) return Refused();
     keelkit::Result<std::string> body{request.Headers.GetKeyValue(kTaskBody), nullptr};
     if (host.BodyBytes) body = host.BodyBytes(body.value, request);
     if (body.err) {
@@ -143,12 +146,7 @@ keelkit::Result<model::IPCResponse> proxyServiceImpl::HandlePayload(
 keelkit::Result<model::IPCResponse> proxyServiceImpl::HandleHeartbeat(
     const model::IPCRequest& request, bool snmp) {
     auto d = device(request.Headers, snmp);
-    if (!d) {
-        model::IPCResponse refused = keelkit::protocol::NewResponse();
-        refused.Status = 401;
-        refused.Body = keelkit::protocol::NewBody(kErrAgentAuthentication);
-        return {refused, keelkit::exception::New(kErrAgentAuthentication)};
-    }
+    if (!d) return Refused();
     const std::string method = request.Headers.GetKeyValue(kMethod);
     if (method == "POST") return heartbeatPost(request, *d);
     if (method == "DELETE") return heartbeatDelete(request, *d, snmp);

@@ -6,8 +6,8 @@
 
 #include "hostwarden/conf/conf.h"
 #include "hostwarden/model/plugins.h"
+#include "tests/support/cloudcomm/cloudcomm.h"
 #include "tests/support/emptyfactory/emptyfactory.h"
-#include "tests/support/framefakes/framefakes.h"
 #include "tests/support/testutil/logcapture/logcapture.h"
 #include "tests/support/testutil/testutil.h"
 
@@ -96,7 +96,7 @@ class ConfigHandlerTest : public ::testing::Test {
                                   R"({"old": true, "other": 2})");
         ASSERT_FALSE(conf::Initialize(corePath, "tx-load").err);
         factory.serviceInit =
-            std::make_shared<framefakes::ProductInit>(root.Abs("/opt/Velmora"), corePath);
+            std::make_shared<cloudcomm::PathInit>(corePath, root.Abs("/opt/Velmora"));
         names->AddPlugin("version", {"version", "/version", model::PluginTypeExternal, true, "",
                                      oneShotPath, "", 0});
         names->AddPlugin(

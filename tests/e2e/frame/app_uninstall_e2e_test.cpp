@@ -9,10 +9,9 @@
 
 #include "hostwarden/apps/apps.h"
 #include "hostwarden/deregister/deregister.h"
-#include "keelkit/platform/process.h"
-#include "keelkit/platform/root.h"
 #include "tests/support/cloudcomm/cloudcomm.h"
 #include "tests/support/emptyfactory/emptyfactory.h"
+#include "tests/support/framefakes/framefakes.h"
 #include "tests/support/testcloud/testcloud.h"
 #include "tests/support/testutil/testutil.h"
 
@@ -35,21 +34,6 @@ class CountingShutdown : public model::ShutDownService {
     std::atomic<bool> removalFlag{false};
 };
 
-// The host utilities' privileged starter in its plain form: sudo from the
-// tool path, optional process group.
-keelkit::Result<deregister::ProcessWait> StartWithSudo(bool group, const std::string& command,
-                                                       const std::vector<std::string>& args) {
-    keelkit::platform::ProcessSpec cmdSpec;
-    cmdSpec.argv = {keelkit::platform::ToolPath("/usr/bin/sudo"), command};
-    cmdSpec.argv.insert(cmdSpec.argv.end(), args.begin(), args.end());
-    cmdSpec.newProcessGroup = group;
-    cmdSpec.stdinMode = cmdSpec.stdoutMode = cmdSpec.stderrMode = keelkit::platform::Stdio::Null;
-    auto child = keelkit::platform::Child::Start(cmdSpec);
-    if (child.err) return {nullptr, child.err};
-    std::shared_ptr<keelkit::platform::Child> owned(std::move(child.value));
-    return {[owned]() { return keelkit::platform::ExitError(owned->Wait()); }, nullptr};
-}
-
 TEST(AppUninstall, AcknowledgedFirstThenTheScriptRunsThroughSudo) {
     testutil::TempRoot root;
     root.UseAsRoot();
@@ -62,7 +46,7 @@ TEST(AppUninstall, AcknowledgedFirstThenTheScriptRunsThroughSudo) {
                             hostwarden::conf::CoreStaticConfig&) { core.EndpointID = "ep-1"; });
 
     auto saved = deregister::funcStartExecCommand;
-    deregister::funcStartExecCommand = StartWithSudo;
+    deregister::funcStartExecCommand = framefakes::StartWithSudo;
     auto shutdown = std::make_shared<CountingShutdown>();
     emptyfactory::EmptyFactory factory;
     factory.serviceInit =

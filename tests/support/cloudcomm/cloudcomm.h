@@ -54,13 +54,15 @@ class CloudCommunicator : public hostwarden::model::CommunicatorService {
 };
 
 // A service init that knows only the core configuration's path (where saves
-// of the core record go); everything else is empty.
+// of the core record go) and, when given, the product folder; everything
+// else is empty.
 class PathInit : public hostwarden::model::ServiceInit {
   public:
-    explicit PathInit(std::string path) : path_(std::move(path)) {}
+    explicit PathInit(std::string path, std::string productDir = {})
+        : path_(std::move(path)), productDir_(std::move(productDir)) {}
     std::string GetConfigPath() override { return path_; }
     std::string GetExecutablePath() override { return {}; }
-    std::string GetVelmoraPath() override { return {}; }
+    std::string GetVelmoraPath() override { return productDir_; }
     std::string GetLogFilePath() override { return {}; }
     std::string GetRegToken() override { return {}; }
     std::string GetQRVMInstallFlag() override { return {}; }
@@ -70,6 +72,7 @@ class PathInit : public hostwarden::model::ServiceInit {
 
   private:
     std::string path_;
+    std::string productDir_;
 };
 
 // Publishes fresh built-in core and static parts, changed by `change`, as the

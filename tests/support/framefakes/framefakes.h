@@ -1,44 +1,28 @@
 // Fakes for tests of the frame's services.
 //
-//   auto init = std::make_shared<framefakes::ProductInit>(root.Abs("/opt/Velmora"), cfgPath);
 //   auto pm = std::make_shared<framefakes::PackageManager>();
 //   pm->inProgress = true;                       // the status store says "installing"
-//   pm->processed;                               // APP messages handed to Process
+//   pm->Processed();                             // APP messages handed to Process
+//   deregister::funcStartExecCommand = framefakes::StartWithSudo;
 //
 // Safe to read from any thread while the code under test runs.
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "hostwarden/model/frame.h"
 #include "hostwarden/model/packages.h"
+#include "keelkit/platform/process.h"
+#include "keelkit/platform/root.h"
 
 namespace framefakes {
 
 namespace model = hostwarden::model;
-
-// A service init that knows the product folder and the core file's path.
-class ProductInit : public model::ServiceInit {
-  public:
-    ProductInit(std::string productDir, std::string configPath)
-        : productDir_(std::move(productDir)), configPath_(std::move(configPath)) {}
-    std::string GetConfigPath() override { return configPath_; }
-    std::string GetExecutablePath() override { return productDir_ + "/hostwarden"; }
-    std::string GetVelmoraPath() override { return productDir_; }
-    std::string GetLogFilePath() override { return {}; }
-    std::string GetRegToken() override { return {}; }
-    std::string GetQRVMInstallFlag() override { return {}; }
-    std::string GetServiceName() override { return {}; }
-    void SetupLogFile(const std::vector<std::string>&) override {}
-    void SetupOsArgs(const std::vector<std::string>&) override {}
-
-  private:
-    std::string productDir_;
-    std::string configPath_;
-};
 
 // A package manager whose status store answers what the test set, and that
 // records the APP messages it is asked to process.
@@ -84,5 +68,22 @@ class PackageManager : public model::PackageManagerService {
     mutable std::mutex m_;
     std::vector<keelschema::agent::AppMessage> processed_;
 };
+
+// The host utilities' privileged starter in its plain form: "sudo <command>
+// <args...>" from the tool path under the root prefix, standard streams on
+// the null device, optionally in a new process group; gives the wait for its
+// end.
+inline keelkit::Result<std::function<keelkit::Error()>> StartWithSudo(
+    bool group, const std::string& command, const std::vector<std::string>& args) {
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = {keelkit::platform::ToolPath("/usr/bin/sudo"), command};
+    cmdSpec.argv.insert(cmdSpec.argv.end(), args.begin(), args.end());
+    cmdSpec.newProcessGroup = group;
+    cmdSpec.stdinMode = cmdSpec.stdoutMode = cmdSpec.stderrMode = keelkit::platform::Stdio::Null;
+    auto child = keelkit::platform::Child::Start(cmdSpec);
+    if (child.err) return {nullptr, child.err};
+    std::shared_ptr<keelkit::platform::Child> owned(std::move(child.value));
+    return {[owned]() { return keelkit::platform::ExitError(owned->Wait()); }, nullptr};
+}
 
 }  // namespace framefakes

@@ -48,7 +48,7 @@ class FakeCloud : public model::CommunicatorService {
 struct World {
     emptyfactory::EmptyFactory factory;
     std::shared_ptr<FakeCloud> cloud = std::make_shared<FakeCloud>();
-    std::shared_ptr<hostwarden::proxy::ProxyService> relay;
+    std::shared_ptr<model::ProxyService> relay;
     std::string configPath;
 
     World() {

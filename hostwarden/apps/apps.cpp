@@ -114,7 +114,7 @@ keelkit::Error appServiceImpl::DoAppManagement(const keelschema::agent::AppMessa
 std::shared_ptr<model::AppService> AppServiceFactoryImpl::GetAppService(model::Factory& f) const {
     return std::make_shared<appServiceImpl>(f, keelkit::logger::Get(), f.GetDeRegisterService(f),
                                             host_.PackageManager ? host_.PackageManager() : nullptr,
-                                            host_.Recover);
+                                            host_.common.WithRecover);
 }
 
 }  // namespace hostwarden::apps

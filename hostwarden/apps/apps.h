@@ -36,6 +36,7 @@
 
 #include "hostwarden/model/factory.h"
 #include "hostwarden/model/frame.h"
+#include "hostwarden/model/host.h"
 #include "hostwarden/model/mailbox.h"
 #include "hostwarden/model/packages.h"
 #include "hostwarden/model/registration.h"
@@ -53,11 +54,11 @@ inline constexpr std::chrono::seconds kUninstallWait{5};
 
 // What the app service needs beyond the Factory, filled by the composition root.
 struct AppsHost {
+    // WithRecover guards the uninstall task (none: it runs unguarded).
+    model::CommonHost common;
     // A new package manager service (the "update" action); none: "update"
     // fails with "ErrPackageManagerUnavailable".
     std::function<std::shared_ptr<model::PackageManagerService>()> PackageManager;
-    // The recovery wrapper; none: the work runs unguarded.
-    model::RecoverFunc Recover;
 };
 
 class AppHandlerFactoryImpl : public model::MessageHandlerFactory {

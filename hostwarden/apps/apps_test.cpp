@@ -45,7 +45,7 @@ class AppsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         factory.deRegisterService = removal;
-        AppsHost host{[this] { return packages; }, nullptr};
+        AppsHost host{{}, [this] { return packages; }};
         factory.appService = AppServiceFactoryImpl(host).GetAppService(factory);
         while (model::UpdateKeysAndReregister.TryReceive()) {
         }
@@ -90,16 +90,17 @@ TEST_F(AppsTest, UninstallReturnsAtOnceAndRemovesTheAgentAfterTheWait) {
 TEST_F(AppsTest, ACrashedRemovalIsRecoveredAndRunsAgain) {
     removal->crashes = 1;
     std::atomic<int> recovered{0};
-    AppsHost host{nullptr, [&](const std::string& name, model::Transaction* tx,
-                               const std::function<void()>& work, model::PanicHandler onPanic) {
-                      EXPECT_EQ(name, "callUninstallAction");
-                      try {
-                          work();
-                      } catch (const std::exception& e) {
-                          ++recovered;
-                          onPanic(tx, keelkit::exception::New(e.what()));
-                      }
-                  }};
+    AppsHost host;
+    host.common.WithRecover = [&](const std::string& name, model::Transaction* tx,
+                                  const std::function<void()>& work, model::PanicHandler onPanic) {
+        EXPECT_EQ(name, "callUninstallAction");
+        try {
+            work();
+        } catch (const std::exception& e) {
+            ++recovered;
+            onPanic(tx, keelkit::exception::New(e.what()));
+        }
+    };
     factory.appService = AppServiceFactoryImpl(host).GetAppService(factory);
     EXPECT_FALSE(Handle("uninstall"));
     ASSERT_TRUE(testutil::WaitUntil([&] { return removal->Calls() == 2; }, 5s));

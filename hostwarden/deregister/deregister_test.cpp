@@ -17,7 +17,6 @@
 #include "keelkit/platform/secrets.h"
 #include "tests/support/cloudcomm/cloudcomm.h"
 #include "tests/support/emptyfactory/emptyfactory.h"
-#include "tests/support/framefakes/framefakes.h"
 #include "tests/support/testcloud/testcloud.h"
 #include "tests/support/testutil/logcapture/logcapture.h"
 #include "tests/support/testutil/testutil.h"
@@ -43,6 +42,21 @@ class CountingShutdown : public model::ShutDownService {
     std::atomic<bool> lastRemovalFlag{false};
 };
 
+// The host utilities' starter in its simplest honest form: sudo from the
+// platform tool path, streams on the null device, optional process group.
+keelkit::Result<ProcessWait> StartWithSudo(bool group, const std::string& command,
+                                           const std::vector<std::string>& args) {
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = {keelkit::platform::ToolPath("/usr/bin/sudo"), command};
+    cmdSpec.argv.insert(cmdSpec.argv.end(), args.begin(), args.end());
+    cmdSpec.newProcessGroup = group;
+    cmdSpec.stdinMode = cmdSpec.stdoutMode = cmdSpec.stderrMode = keelkit::platform::Stdio::Null;
+    auto child = keelkit::platform::Child::Start(cmdSpec);
+    if (child.err) return {nullptr, child.err};
+    std::shared_ptr<keelkit::platform::Child> owned(std::move(child.value));
+    return {[owned]() { return keelkit::platform::ExitError(owned->Wait()); }, nullptr};
+}
+
 class DeregisterTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -55,10 +69,8 @@ class DeregisterTest : public ::testing::Test {
         });
         factory.communicatorService = std::make_shared<cloudcomm::CloudCommunicator>();
         factory.serviceInit = std::make_shared<cloudcomm::PathInit>(configPath);
-        saved = funcStartExecCommand;
-        funcStartExecCommand = framefakes::StartWithSudo;
+        startExec = StartWithSudo;
     }
-    void TearDown() override { funcStartExecCommand = saved; }
 
     std::string OpenFlag(const std::string& flag) {
         auto key = keelkit::platform::RequireKeyBytes(secrets, "CoreSealingKey");
@@ -72,12 +84,13 @@ class DeregisterTest : public ::testing::Test {
     testcloud::Cloud cloud;
     emptyfactory::EmptyFactory factory;
     std::shared_ptr<CountingShutdown> shutdown = std::make_shared<CountingShutdown>();
-    StartExecCommandFunc saved;
+    // The privileged starter the composition root would hand over.
+    StartExecCommandFunc startExec;
 };
 
 TEST_F(DeregisterTest, AConfirmedDeregistrationSealsTheUninstallFlag) {
     cloud.On("DELETE", "/data/ep-1/heartbeat").Reply(200, "{}");
-    deregisterImpl svc(factory, {shutdown});
+    deregisterImpl svc(factory, {shutdown, nullptr, startExec});
     model::Transaction tx{"txn-del"};
     auto res = svc.Uninstall("some-other-id", "UninstalledOnEndpoint", tx);
     ASSERT_FALSE(res.err) << res.err.Text();
@@ -122,7 +135,7 @@ TEST_F(DeregisterTest, AnythingButA200LeavesTheFlagAlone) {
                 core.EndpointID = "ep-1";
             });
         }
-        deregisterImpl svc(factory, {shutdown});
+        deregisterImpl svc(factory, {shutdown, nullptr, startExec});
         model::Transaction tx{"t"};
         auto res = svc.Uninstall("ep-1", "UninstalledOnEndpoint", tx);
         if (c.transportError) {
@@ -140,7 +153,7 @@ TEST_F(DeregisterTest, AMissingSealingKeyIsLoggedWithoutSecretsAndTheReplyStillC
                    "{\"UninstallMarker\": \"" + secrets.UninstallMarker + "\"}", 0600);
     cloud.On("DELETE", "/data/ep-1/heartbeat").Reply(200, "{}");
     auto log = testutil::CaptureLog();
-    deregisterImpl svc(factory, {shutdown});
+    deregisterImpl svc(factory, {shutdown, nullptr, startExec});
     model::Transaction tx{"t"};
     auto res = svc.Uninstall("ep-1", "UninstalledOnEndpoint", tx);
     ASSERT_FALSE(res.err);
@@ -158,7 +171,7 @@ TEST_F(DeregisterTest, RemovalStopsTheAgentStartsTheScriptInItsOwnGroupAndDelete
     root.WriteFile(kIdentityFile, "<plist/>");
     auto log = testutil::CaptureLog();
 
-    deregisterImpl svc(factory, {shutdown});
+    deregisterImpl svc(factory, {shutdown, nullptr, startExec});
     model::Transaction tx{"t"};
     svc.RemoveAgent(tx, model::RemoveAgentSourceHeartbeatResponse);
 
@@ -185,7 +198,7 @@ TEST_F(DeregisterTest, RemovalDuringARunningUninstallationStartsNoScript) {
     for (auto source :
          {model::RemoveAgentSourceInstaller, model::RemoveAgentSourceInstallerReadConfigFailed,
           model::RemoveAgentSourceInstallerBlankEndpointID}) {
-        deregisterImpl svc(factory, {shutdown});
+        deregisterImpl svc(factory, {shutdown, nullptr, startExec});
         model::Transaction tx{"t"};
         svc.RemoveAgent(tx, source);
     }
@@ -195,10 +208,10 @@ TEST_F(DeregisterTest, RemovalDuringARunningUninstallationStartsNoScript) {
 }
 
 TEST_F(DeregisterTest, AScriptThatCannotStartStillDeletesTheIdentityFile) {
-    funcStartExecCommand = saved;  // nothing wired
+    startExec = nullptr;  // nothing wired
     root.WriteFile(kIdentityFile, "<plist/>");
     auto log = testutil::CaptureLog();
-    deregisterImpl svc(factory, {shutdown});
+    deregisterImpl svc(factory, {shutdown, nullptr, startExec});
     model::Transaction tx{"t"};
     svc.RemoveAgent(tx, model::RemoveAgentSourceMailbox);
     EXPECT_EQ(log->Count("Error starting uninstallation. Err: "), 1) << log->Text();
@@ -210,7 +223,7 @@ TEST_F(DeregisterTest, RemovalsRunOneAtATime) {
     std::vector<std::thread> callers;
     for (int i = 0; i < 3; ++i) {
         callers.emplace_back([&] {
-            deregisterImpl svc(factory, {shutdown, &lock});
+            deregisterImpl svc(factory, {shutdown, &lock, startExec});
             model::Transaction tx{"t"};
             svc.RemoveAgent(tx, model::RemoveAgentSourceInstaller);
         });

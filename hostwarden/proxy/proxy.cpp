@@ -30,7 +30,7 @@ constexpr const char* kForceSend = "Halvern-Plugin-Force-Send";
 // The reply of a call that got no reply from the cloud.
 model::IPCResponse NoReply() {
     model::IPCResponse r = keelkit::protocol::NewResponse();
-    r.Status = 0;
+    r.Status = kNoReply;
     return r;
 }
 
@@ -237,7 +237,7 @@ keelkit::Error proxyServiceImpl::removeDevice(const keelkit::protocol::Headers& 
 
 void proxyServiceImpl::reportProxyError(const model::IPCRequest& request,
                                         const keelkit::Error& err) {
-    auto errors = host.AgentErrors ? host.AgentErrors() : nullptr;
+    auto errors = host.common.AgentErrors ? host.common.AgentErrors() : nullptr;
     if (!errors) return;
     keelschema::err::Message record;
     record.EndpointID = conf::Get()->CoreConfig()->EndpointID;
@@ -252,7 +252,7 @@ void proxyServiceImpl::reportProxyError(const model::IPCRequest& request,
     }
 }
 
-std::shared_ptr<ProxyService> GetService(model::Factory& factory, ProxyHost host) {
+std::shared_ptr<model::ProxyService> GetService(model::Factory& factory, ProxyHost host) {
     return std::make_shared<proxyServiceImpl>(factory, std::move(host), keelkit::logger::Get());
 }
 

@@ -26,7 +26,7 @@
 //                                                     reported as "Agent Plugin Failure"
 //
 // Replies: the cloud's status and body (passed on unread), no headers; when
-// no reply came, status 0 and the send error. A device that is not in the
+// no reply came, status 0 (kNoReply) and the send error. A device that is not in the
 // core record (it may have been removed since the plugin manager checked it)
 // is answered 401 "ErrAgentAuthentication" without a send.
 //
@@ -49,27 +49,19 @@
 #include "hostwarden/conf/records.h"
 #include "hostwarden/model/factory.h"
 #include "hostwarden/model/heartbeat.h"
+#include "hostwarden/model/host.h"
 #include "hostwarden/model/model.h"
+#include "hostwarden/model/shared.h"
 #include "hostwarden/model/transport.h"
 #include "keelkit/plugin/protocol/protocol.h"
 #include "keelkit/runtime/logger/logger.h"
 
 namespace hostwarden::proxy {
 
-// The relay as long-running plugin requests use it.
-class ProxyService {
-  public:
-    virtual ~ProxyService() = default;
-    virtual keelkit::Result<model::IPCResponse> HandleHeartbeat(const model::IPCRequest& request,
-                                                                bool snmp) = 0;
-    virtual keelkit::Result<model::IPCResponse> HandlePayload(const model::IPCRequest& request,
-                                                              bool snmp) = 0;
-};
-
 // What the relay needs of its sibling packages, filled by the composition root.
 struct ProxyHost {
-    // The agent-error sender ("Agent Plugin Failure" reports); none: not reported.
-    std::function<std::shared_ptr<model::AgentErrorService>()> AgentErrors;
+    // AgentErrors sends the "Agent Plugin Failure" reports (none: not reported).
+    model::CommonHost common;
     // The heartbeat's mode; none: the plain heartbeat address, persist "false".
     std::function<std::shared_ptr<model::HeartbeatStateManager>()> HeartbeatState;
     // The devices of the current core record by a request's headers.
@@ -83,6 +75,8 @@ struct ProxyHost {
         BodyBytes;
 };
 
+// The status of the reply when the cloud gave none.
+inline constexpr int kNoReply = 0;
 // The error of a heartbeat request with another method than "POST" or "DELETE".
 inline constexpr const char* kInvalidMethod = "Invalid method for heartbeat";
 // The answer for a device that is not in the core record.
@@ -93,7 +87,7 @@ inline constexpr const char* kErrAgentAuthentication = "ErrAgentAuthentication";
 // number; beyond the 64-bit range the nearest limit.
 std::int64_t HeartbeatCounter(std::string_view text);
 
-class proxyServiceImpl : public ProxyService {
+class proxyServiceImpl : public model::ProxyService {
   public:
     proxyServiceImpl(model::Factory& factory, ProxyHost host, keelkit::logger::Log& log);
 
@@ -119,6 +113,6 @@ class proxyServiceImpl : public ProxyService {
 };
 
 // A new relay over the Factory's message service and the host's services.
-std::shared_ptr<ProxyService> GetService(model::Factory& factory, ProxyHost host);
+std::shared_ptr<model::ProxyService> GetService(model::Factory& factory, ProxyHost host);
 
 }  // namespace hostwarden::proxy

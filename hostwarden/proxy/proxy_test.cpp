@@ -75,7 +75,7 @@ class RelayTest : public ::testing::Test {
 
     ProxyHost Host() {
         ProxyHost h;
-        h.AgentErrors = [this] { return errors; };
+        h.common.AgentErrors = [this] { return errors; };
         h.HeartbeatState = [this] { return state; };
         h.SNMPDevice =
             [](const keelkit::protocol::Headers& hd) -> std::optional<conf::SNMPDeviceDetails> {
@@ -121,7 +121,7 @@ class RelayTest : public ::testing::Test {
     emptyfactory::EmptyFactory factory;
     std::shared_ptr<FixedState> state = std::make_shared<FixedState>();
     std::shared_ptr<RecordingErrors> errors = std::make_shared<RecordingErrors>();
-    std::shared_ptr<ProxyService> relay;
+    std::shared_ptr<model::ProxyService> relay;
 };
 
 TEST(HeartbeatCounter, ReadsDecimalNumbersAndClampsWhatDoesNotFit) {

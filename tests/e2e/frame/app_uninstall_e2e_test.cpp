@@ -45,14 +45,13 @@ TEST(AppUninstall, AcknowledgedFirstThenTheScriptRunsThroughSudo) {
     cloudcomm::SetConfig([](hostwarden::conf::CoreConfig& core,
                             hostwarden::conf::CoreStaticConfig&) { core.EndpointID = "ep-1"; });
 
-    auto saved = deregister::funcStartExecCommand;
-    deregister::funcStartExecCommand = framefakes::StartWithSudo;
     auto shutdown = std::make_shared<CountingShutdown>();
     emptyfactory::EmptyFactory factory;
     factory.serviceInit =
         std::make_shared<cloudcomm::PathInit>(root.Abs("/opt/Velmora/config/hostwarden_cfg.json"));
     factory.deRegisterService =
-        deregister::UnRegisterServiceFactoryImpl({shutdown}).GetDeRegisterService(factory);
+        deregister::UnRegisterServiceFactoryImpl({shutdown, nullptr, framefakes::StartWithSudo})
+            .GetDeRegisterService(factory);
     factory.appService = apps::AppServiceFactoryImpl().GetAppService(factory);
 
     keelschema::agent::MailboxMessage m;
@@ -77,7 +76,6 @@ TEST(AppUninstall, AcknowledgedFirstThenTheScriptRunsThroughSudo) {
     EXPECT_TRUE(shutdown->removalFlag);
     EXPECT_TRUE(
         testutil::WaitUntil([&] { return root.ReadFile(deregister::kIdentityFile).empty(); }, 5s));
-    deregister::funcStartExecCommand = saved;
 }
 
 }  // namespace

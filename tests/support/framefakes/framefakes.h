@@ -3,7 +3,7 @@
 //   auto pm = std::make_shared<framefakes::PackageManager>();
 //   pm->inProgress = true;                       // the status store says "installing"
 //   pm->Processed();                             // APP messages handed to Process
-//   deregister::funcStartExecCommand = framefakes::StartWithSudo;
+//   deregister::Collaborators{shutdown, nullptr, framefakes::StartWithSudo};
 //
 // Safe to read from any thread while the code under test runs.
 #pragma once

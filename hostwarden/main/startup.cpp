@@ -16,6 +16,7 @@
 
 #include "hostwarden/conf/conf.h"
 #include "hostwarden/main/lifetime.h"
+#include "hostwarden/main/uninstall.h"
 #include "hostwarden/model/frame.h"
 #include "hostwarden/model/loop.h"
 #include "hostwarden/model/mailbox.h"
@@ -692,11 +693,8 @@ void svcmain() {
 void SetProcessArgs(int argc, const char* const* argv) { processArgs.assign(argv, argv + argc); }
 
 keelkit::Error executeMain(const std::vector<std::string>&) {
-    if (processArgs.size() == 4 && processArgs[3] == "uninstall") {
-        keelkit::logger::Get().Error("MAIN", "ErrFailedToProcess",
-                                     "The uninstall command is not part of this build");
-        return keelkit::exception::New("uninstall command not available");
-    }
+    if (processArgs.size() == 4 && processArgs[3] == "uninstall")
+        return uninstallAgent(processArgs);
     if (!HoldAgentLock()) return nullptr;
     svcmain();
     return nullptr;

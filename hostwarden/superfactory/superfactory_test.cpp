@@ -88,8 +88,16 @@ TEST_F(SuperFactoryTest, NamesEveryStandInOnceInTheOrderOfTheDomainList) {
                               "plugin adapters and one-shot plugin runner (pluginmanager)",
                               "cron and event schedule services, scheduler (scheduler)",
                               "package manager service (packagemanager)",
-                              "temporary-folder cleaner (clean)",
                           }));
+}
+
+// The frame's own services are built, not stood in for.
+TEST_F(SuperFactoryTest, HandsOutTheAppServiceTheDeviceRelayAndTheFramesHandlers) {
+    auto& f = Instance();
+    EXPECT_TRUE(f.GetAppService(f));
+    EXPECT_TRUE(f.GetProxyService(f));
+    EXPECT_EQ(AppHandlerFactory()->GetMessageType(), "APP");
+    EXPECT_EQ(ConfigHandlerFactory()->GetMessageType(), "CONFIGURATION");
 }
 
 // The shared values are one record per process, reached through the Factory.

@@ -139,6 +139,7 @@ packageManagerDalImpl::packageManagerDalImpl(Collaborators c)
       deserializer(c.deserializer ? *c.deserializer : kReader),
       serializer(c.serializer ? *c.serializer : kWriter),
       dbPath(std::move(c.dbPath)),
+      busyTimeout(c.busyTimeout),
       gatewayDal(std::move(c.gatewayDal)),
       host(std::move(c.host)) {}
 
@@ -146,9 +147,9 @@ std::string packageManagerDalImpl::tempFolder() const {
     return AbsolutePath(conf->CoreConfig()->OtherFileLocation.TempFolder);
 }
 
-std::shared_ptr<model::PackageManagerDal> GetPackageManagerDal(
-    model::ConfigPtr conf, std::shared_ptr<model::GatewayDal> gatewayDal,
-    model::PackagesHost host) {
+Collaborators DefaultCollaborators(model::ConfigPtr conf,
+                                   std::shared_ptr<model::GatewayDal> gatewayDal,
+                                   model::PackagesHost host) {
     keelkit::webClient::ClientConfig settings =
         conf->CoreStaticConfig()->DownloadConfig.ToClientConfig();
     settings.TimeoutMillisecond = 0;
@@ -168,7 +169,14 @@ std::shared_ptr<model::PackageManagerDal> GetPackageManagerDal(
     c.dbPath = model::kPackageStatusDB;
     c.gatewayDal = std::move(gatewayDal);
     c.host = std::move(host);
-    return std::make_shared<packageManagerDalImpl>(std::move(c));
+    return c;
+}
+
+std::shared_ptr<model::PackageManagerDal> GetPackageManagerDal(
+    model::ConfigPtr conf, std::shared_ptr<model::GatewayDal> gatewayDal,
+    model::PackagesHost host) {
+    return std::make_shared<packageManagerDalImpl>(
+        DefaultCollaborators(std::move(conf), std::move(gatewayDal), std::move(host)));
 }
 
 // ---- downloads

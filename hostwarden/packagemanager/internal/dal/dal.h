@@ -125,6 +125,8 @@ struct Collaborators {
     const keelkit::json::DeserializerJSON* deserializer = nullptr;
     const keelkit::json::SerializerJSON* serializer = nullptr;
     std::string dbPath;  // the package status database
+    // How long each statement waits for a lock another process holds.
+    std::chrono::milliseconds busyTimeout = keelkit::sqlite::kDefaultBusyTimeout;
     std::shared_ptr<model::GatewayDal> gatewayDal;
     model::PackagesHost host;
 };
@@ -213,9 +215,15 @@ class packageManagerDalImpl : public model::PackageManagerDal {
     const keelkit::json::DeserializerJSON& deserializer;
     const keelkit::json::SerializerJSON& serializer;
     std::string dbPath;
+    std::chrono::milliseconds busyTimeout;
     std::shared_ptr<model::GatewayDal> gatewayDal;
     model::PackagesHost host;
 };
+
+// The collaborators GetPackageManagerDal uses (tests change dbPath).
+Collaborators DefaultCollaborators(model::ConfigPtr conf,
+                                   std::shared_ptr<model::GatewayDal> gatewayDal,
+                                   model::PackagesHost host);
 
 // A new object over the configuration in force: TLS downloaders with the
 // DownloadConfig settings (one through ProxySetting, one through the system's

@@ -49,13 +49,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
     return i == a.size() && j == b.size();
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::string OperationOf(const Package& p) {
     return p.Operation.empty() ? std::string(model::kOperationInstall) : p.Operation;
 }

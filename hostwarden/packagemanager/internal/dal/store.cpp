@@ -21,7 +21,7 @@ keelkit::Error NoRecord() { return DBError(keelkit::exception::New(kErrNoStatusR
 keelkit::Error packageManagerDalImpl::withDB(
     const std::string& closeTx, const std::function<keelkit::Error(keelkit::sqlite::Service&)>& op,
     bool initializing) {
-    keelkit::sqlite::Service db(keelkit::sqlite::Config{dbPath});
+    keelkit::sqlite::Service db(keelkit::sqlite::Config{dbPath}, busyTimeout);
     if (auto err = db.Init()) return DBError(err);
     keelkit::Error result = op(db);
     if (auto err = db.Close()) {

@@ -1,5 +1,7 @@
 #include "hostwarden/model/packages.h"
 
+#include <algorithm>
+
 namespace hostwarden::model {
 
 std::string SafeURL(std::string_view url) {
@@ -15,6 +17,22 @@ std::string SafeURL(std::string_view url) {
     std::string out(rest.substr(0, authority));
     out += host.substr(at + 1);
     if (pathStart != std::string_view::npos) out += rest.substr(pathStart);
+    return out;
+}
+
+std::string SafeText(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t at = std::min(text.find("http://", i), text.find("https://", i));
+        if (at == std::string_view::npos) break;
+        out.append(text.substr(i, at - i));
+        std::size_t end = text.find_first_of(" \t\r\n\"'<>", at);
+        if (end == std::string_view::npos) end = text.size();
+        out += SafeURL(text.substr(at, end - at));
+        i = end;
+    }
+    out.append(text.substr(i));
     return out;
 }
 

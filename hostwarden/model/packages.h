@@ -29,6 +29,10 @@ namespace hostwarden::model {
 // and fragment ("https://u:p@h/x?t=1" -> "https://h/x").
 std::string SafeURL(std::string_view url);
 
+// A text (an error's, say) with every http or https URL in it shown as
+// SafeURL shows it.
+std::string SafeText(std::string_view text);
+
 // A record for a log line: its compact JSON ("<unprintable>" when it does not
 // encode).
 template <class T>

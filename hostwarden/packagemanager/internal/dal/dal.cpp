@@ -193,14 +193,16 @@ keelkit::Result<std::string> packageManagerDalImpl::Download(keelkit::downloader
     if (!first.Error) return {config.DownloadLocation, nullptr};
     if (first.MirrorFailure && gatewayDal) {
         model::Transaction tx{config.TransactionID};
-        gatewayDal->HandleGatewayFailure(config, tx, first.MirrorFailureError.Text());
+        gatewayDal->HandleGatewayFailure(config, tx,
+                                         model::SafeText(first.MirrorFailureError.Text()));
     }
     auto second = ieProxyDownloader->Download(config);
     if (!second.Error) return {config.DownloadLocation, nullptr};
     auto [category, code] = DownloadErrorPair(second.ErrorCode);
     return {{}, keelkit::Errorf("%s | %s | %v", category, code,
-                                keelkit::Errorf("Unable to Download file with config: %s, error: %+v",
-                                                model::DownloadText(config), second.Error))};
+                                keelkit::Errorf("Unable to Download file with config: %s, error: %s",
+                                                model::DownloadText(config),
+                                                model::SafeText(second.Error.Text())))};
 }
 
 keelkit::Result<std::string> packageManagerDalImpl::DownloadManifest(model::Transaction& tx,

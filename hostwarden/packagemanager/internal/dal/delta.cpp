@@ -40,6 +40,14 @@ char32_t Fold(char32_t cp) {
         ::towlower_l(::towupper_l(static_cast<wint_t>(cp), loc), loc));
 }
 
+std::string FoldText(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();)
+        keelkit::utils::AppendRune(out, Fold(keelkit::utils::DecodeRune(s, i)));
+    return out;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
@@ -131,9 +139,11 @@ bool IsProfileConfigChange(const Profile& applied, const Profile& fresh,
                  model::RecordText(fresh));
         return false;
     }
-    // The cloud compares the multiset of characters, blind to order and case:
-    // kept as it is so that both sides agree on what "changed" means.
-    if (EqualFold(sortRunes(a.value), sortRunes(n.value))) return false;
+    // The cloud compares the multiset of characters, blind to order and case
+    // (so two different configurations made of the same characters count as
+    // equal): kept so that both sides agree on what "changed" means. Case is
+    // folded before sorting, so that texts differing only in case compare equal.
+    if (sortRunes(FoldText(a.value)) == sortRunes(FoldText(n.value))) return false;
     log.Info(transactionID, "Found mismatch in config for profile: %s. Applying same again.",
              fresh.Tag);
     return true;

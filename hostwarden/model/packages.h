@@ -45,6 +45,13 @@ std::string RecordText(const T& record) {
 // name and checksum kind; never its headers, which may carry credentials.
 std::string DownloadText(const keelkit::downloader::Config& config);
 
+// The operating-system texts of manifest requests and status reports.
+struct OSInfo {
+    std::string Name;     // the product name ("macOS")
+    std::string Type;     // "darwin"
+    std::string Version;  // the product version
+};
+
 // What the package-update packages use of their siblings, handed over by the
 // composition root (they link none of them). A test fills the members it
 // needs; an empty member is a collaborator this build lacks.
@@ -59,6 +66,8 @@ struct PackagesHost {
         ProfileToProfileInstallationStatus;
     // The characters of a UTF-8 text in ascending order (utility).
     std::function<std::string(std::string_view)> SortRunes;
+    // The operating-system texts (the data-access package's GetOSInfo).
+    std::function<OSInfo()> GetOSInfo;
     // The processor architecture name of this build ("amd64") (utility).
     std::function<std::string()> ArchName;
     // Sends an agent error record (the agent-error service's HandleError):

@@ -59,11 +59,9 @@ inline constexpr const char* kAlreadyUpToDate = "Already up to date";
 inline constexpr const char* kErrNoStatusRecordFound = "ErrNoStatusRecordFound";
 
 // ---- operating-system information of manifest requests and reports
-struct OSInfo {
-    std::string Name;     // sw_vers -productName, trailing newlines removed
-    std::string Type;     // "darwin"
-    std::string Version;  // sw_vers -productVersion, else the kernel release
-};
+// Name: sw_vers -productName, trailing newlines removed; Type "darwin";
+// Version: sw_vers -productVersion, else the kernel release.
+using OSInfo = model::OSInfo;
 // Replaceable; the default computes once per process (under a once-guard).
 extern std::function<OSInfo()> GetOSInfo;
 

@@ -60,7 +60,9 @@ TEST_F(ManifestFetch, PathsAndHeadersOfBothVersions) {
         EXPECT_EQ(reqs[0].Header("Velmora-OS-Type"), "darwin");
         EXPECT_EQ(reqs[0].Header("Velmora-OS-Version"), "14.2");
         EXPECT_EQ(reqs[0].HasHeader("Velmora-ForceUpdate"), c.forceHeader != nullptr) << c.why;
-        if (c.forceHeader) EXPECT_EQ(reqs[0].Header("Velmora-ForceUpdate"), c.forceHeader);
+        if (c.forceHeader) {
+            EXPECT_EQ(reqs[0].Header("Velmora-ForceUpdate"), c.forceHeader);
+        }
     }
 }
 

@@ -217,8 +217,10 @@ Result<std::shared_ptr<Conn>> Listener::Accept() {
         }
         PeerCred peer = PeerOf(c);
         if (!peer.ok || (peer.uid != 0 && peer.uid != ::geteuid())) {
-            ::close(c);
+            // The hook runs before the close, so a watcher of refused peers
+            // hears of one no later than the peer sees its connection end.
             if (refused_) refused_(peer.uid, peer.pid);
+            ::close(c);
             continue;
         }
         auto conn = std::make_shared<Conn>(c);

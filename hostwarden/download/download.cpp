@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "hostwarden/model/message.h"
 #include "keelkit/downloader/http/http.h"
 #include "keelkit/json/json.h"
 #include "keelkit/platform/fd.h"
@@ -163,11 +164,10 @@ keelkit::Error downloadHandlerImpl::sendResponse(const std::string& executionID,
     if (body.err) return body.err;
     body.value += '\n';
     log.Debug(tx.TransactionID, "%s", body.value);
-    model::IPCResponse msg = keelkit::protocol::NewResponse();
-    msg.Status = 200;
-    msg.TransactionID = tx.TransactionID;
-    msg.Headers.SetKeyValue("Halvern-Plugin-Broker-Path", brokerPath);
-    msg.Body = keelkit::protocol::NewBody(std::move(body.value));
+    model::IPCResponse msg = model::BuildOutbound({.TransactionID = tx.TransactionID,
+                                                   .BrokerPath = brokerPath,
+                                                   .Body = std::move(body.value),
+                                                   .ContentType = ""});
     auto reply = parts.comm->SendMessage(msg);
     return reply.err;
 }

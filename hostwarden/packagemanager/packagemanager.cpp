@@ -2,6 +2,7 @@
 
 #include "hostwarden/model/installer.h"
 #include "keelkit/json/json.h"
+#include "hostwarden/model/message.h"
 #include "keelkit/plugin/protocol/protocol.h"
 #include "keelkit/utils/utils.h"
 #include "keelschema/resourceModel/errorCodePair/errorCodePair.h"
@@ -16,18 +17,17 @@ bool Is2xx(int status) { return status >= 200 && status < 300; }
 model::IPCResponse BuildReportMessage(const std::string& endpointID,
                                       const std::string& transactionID, std::string body,
                                       const std::string& packageNames) {
-    model::IPCResponse msg = keelkit::protocol::NewResponse();
-    msg.Status = 200;
-    msg.TransactionID = transactionID;
+    namespace h = model::header;
+    model::IPCResponse msg = model::BuildOutbound({.TransactionID = transactionID,
+                                                   .Body = std::move(body),
+                                                   .Persist = "true",
+                                                   .ContentType = ""});
     msg.Headers.SetKeyValue("User-Agent", "Hostwarden");
-    msg.Headers.SetKeyValue("X-Request-Id", transactionID);
-    msg.Headers.SetKeyValue("Halvern-Plugin-Persist-Data", "true");
-    msg.Headers.SetKeyValue("Halvern-Plugin-Path", "/autoupdate");
-    msg.Headers.SetKeyValue("Halvern-Plugin-Communication-Path",
+    msg.Headers.SetKeyValue(h::kPluginPath, "/autoupdate");
+    msg.Headers.SetKeyValue(h::kPluginCommunicationPath,
                             "/endpoint/" + endpointID + "/installStatus");
-    msg.Headers.SetKeyValue("Halvern-Platform-Message", "true");
-    msg.Headers.SetKeyValue("Agent-Auto-Update-Packages", packageNames);
-    msg.Body = keelkit::protocol::NewBody(std::move(body));
+    msg.Headers.SetKeyValue(h::kPlatformMessage, "true");
+    msg.Headers.SetKeyValue(kAutoUpdatePackagesHeader, packageNames);
     return msg;
 }
 

@@ -44,9 +44,9 @@ namespace hostwarden::packagemanager {
 namespace au = keelschema::autoupdate;
 
 inline constexpr const char* kErrPostingManifestStatus = "ErrPostingManifestStatus";
+inline constexpr const char* kAutoUpdatePackagesHeader = "Agent-Auto-Update-Packages";
 
-// Builds the outgoing message of a report (header and path constants of the
-// message builder).
+// The outgoing message of a report (through the one outbound builder).
 model::IPCResponse BuildReportMessage(const std::string& endpointID,
                                       const std::string& transactionID, std::string body,
                                       const std::string& packageNames);

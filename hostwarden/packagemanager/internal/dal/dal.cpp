@@ -16,23 +16,18 @@
 #include "keelkit/platform/fd.h"
 #include "keelkit/platform/files.h"
 #include "keelkit/platform/paths.h"
-#include "keelkit/platform/process.h"
-#include "keelkit/platform/root.h"
+#include "keelkit/platform/tool.h"
 #include "keelkit/webClient/webClient.h"
 
 namespace hostwarden::dal {
 namespace {
 
 std::string ToolOutput(const std::string& tool, const std::string& arg) {
-    keelkit::platform::ProcessSpec spec;
-    spec.argv = {keelkit::platform::ToolPath(tool), arg};
-    spec.timeout = std::chrono::seconds(10);
-    spec.outputLimit = 4096;
-    auto run = keelkit::platform::RunProcess(spec);
-    if (run.err || !run.value.Success()) return {};
-    std::string out = run.value.out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
+    auto out = keelkit::platform::RunTool(tool, {arg}, {std::chrono::seconds(10), 4096});
+    if (out.err) return {};
+    std::string text = out.value;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
 }
 
 OSInfo ComputeOSInfo() {

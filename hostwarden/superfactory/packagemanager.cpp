@@ -26,7 +26,7 @@ model::PackagesHost PackagesHost() {
             return utility::ProfileToProfileInstallationStatus(op, version, p);
         };
     host.SortRunes = utility::SortRunes;
-    host.GetOSInfo = [] { return dal::GetOSInfo(); };
+    host.GetOSInfo = dal::GetOSInfo;
     host.ArchName = [] { return utility::GetArchName(); };
     host.SendAgentError = [](const keelschema::err::Message& record, const std::string& persist,
                              const std::string& forceSend, model::Transaction& tx) {

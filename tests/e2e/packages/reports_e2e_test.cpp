@@ -40,7 +40,6 @@ class Reports : public ::testing::Test {
         model::PackagesHost host;
         host.GetOSInfo = [] { return model::OSInfo{"macOS", "darwin", "14.2"}; };
         host.ArchName = [] { return std::string("amd64"); };
-        hostwarden::dal::GetOSInfo = host.GetOSInfo;
         auto c = hostwarden::dal::DefaultCollaborators(hostwarden::conf::Get(), nullptr, host);
         c.dbPath = root.Abs("/opt/Velmora/db/agent_packages_status.db");
         dal = std::make_shared<hostwarden::dal::packageManagerDalImpl>(std::move(c));

@@ -42,12 +42,16 @@ OSInfo ComputeOSInfo() {
     return info;
 }
 
-OSInfo OnceOSInfo() {
+}  // namespace
+
+OSInfo GetOSInfo() {
     static std::once_flag once;
     static OSInfo info;
     std::call_once(once, [] { info = ComputeOSInfo(); });
     return info;
 }
+
+namespace {
 
 std::string ReplaceFirst(std::string text, std::string_view from, std::string_view to) {
     auto at = text.find(from);
@@ -68,7 +72,6 @@ const keelkit::json::serializerJSONImpl kWriter;
 
 }  // namespace
 
-std::function<OSInfo()> GetOSInfo = OnceOSInfo;
 
 // ---- paths
 
@@ -218,7 +221,7 @@ keelkit::Result<std::string> packageManagerDalImpl::DownloadManifest(model::Tran
                   "Unable to Create Directory %s with error : %v", folder, err);
         return {{}, keelkit::Errorf("%s | %s | %v", "FileSystem", "Diskfull", err)};
     }
-    OSInfo os = GetOSInfo();
+    OSInfo os = osInfo();
     log.Info(tx.TransactionID, "is auto update process with manifest v2 : %v", version2);
     std::string base = core->AgentServiceURL;
     if (version2) {

@@ -62,8 +62,9 @@ inline constexpr const char* kErrNoStatusRecordFound = "ErrNoStatusRecordFound";
 // Name: sw_vers -productName, trailing newlines removed; Type "darwin";
 // Version: sw_vers -productVersion, else the kernel release.
 using OSInfo = model::OSInfo;
-// Replaceable; the default computes once per process (under a once-guard).
-extern std::function<OSInfo()> GetOSInfo;
+// Computed once per process (under a once-guard). The object itself asks
+// its host's GetOSInfo when that is set (tests fix the texts there).
+OSInfo GetOSInfo();
 
 // ---- version order
 // Every run of digits becomes its significant digits preceded by their count
@@ -205,6 +206,7 @@ class packageManagerDalImpl : public model::PackageManagerDal {
                           bool initializing = false);
     std::string tempFolder() const;
     keelkit::Result<GlobalManifest> readV1(const std::string& path);
+    OSInfo osInfo() const { return host.GetOSInfo ? host.GetOSInfo() : GetOSInfo(); }
 
     keelkit::logger::Log& log;
     model::ConfigPtr conf;

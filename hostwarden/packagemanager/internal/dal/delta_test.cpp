@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "hostwarden/packagemanager/internal/dal/testfixture.h"
+#include "tests/support/packagestore/packagestore.h"
 #include "keelkit/platform/files.h"
 
 namespace hostwarden::dal {
@@ -103,7 +103,7 @@ TEST(ComponentDelta, RulesTable) {
 
 class CompareTest : public ::testing::Test {
   protected:
-    testing::Env env;
+    packagestore::Env env;
     std::string fresh;
 
     void SetUp() override { fresh = env.root.Abs("/opt/Velmora/tmp/agent_packages.json"); }
@@ -175,7 +175,7 @@ TEST_F(CompareTest, Version2AddsProfilesAndDownloadsInInstallOrder) {
         "tag":"p1","configurations":[{"packageName":"x","fileName":"/config/hostwarden_cfg.json"}]}}})");
     ASSERT_FALSE(env.Dal()->Initialize());
     int arranged = 0;
-    auto c = DefaultCollaborators(env.Config(), nullptr, testing::TestHost());
+    auto c = DefaultCollaborators(env.Config(), nullptr, packagestore::TestHost());
     c.dbPath = env.db;
     c.host.ArrangePackages = [&](const std::vector<Package>& ps) {
         ++arranged;

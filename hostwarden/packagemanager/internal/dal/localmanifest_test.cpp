@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hostwarden/packagemanager/internal/dal/testfixture.h"
+#include "tests/support/packagestore/packagestore.h"
 
 namespace hostwarden::dal {
 namespace {
@@ -53,7 +53,7 @@ TEST(LocalManifest, RewrittenByTheRowsStatus) {
         {"in progress: untouched", "INPROGRESS", {}, true, nullptr, false},
     };
     for (const auto& c : cases) {
-        testing::Env env;
+        packagestore::Env env;
         env.root.WriteFile("/opt/Velmora/tmp/agent_packages.json", newManifest);
         env.root.WriteFile("/opt/Velmora/config/agent_packages.json",
                            c.oldHasVendor ? oldManifest
@@ -86,7 +86,7 @@ TEST(LocalManifest, RewrittenByTheRowsStatus) {
 }
 
 TEST(LocalManifest, UnreadableManifestsLeaveTheFileAlone) {
-    testing::Env env;
+    packagestore::Env env;
     env.root.WriteFile("/opt/Velmora/config/agent_packages.json", "{broken");
     au::InstallationStatus row;
     row.Status = "SUCCESS";

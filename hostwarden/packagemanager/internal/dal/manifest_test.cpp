@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "hostwarden/packagemanager/internal/dal/testfixture.h"
+#include "tests/support/packagestore/packagestore.h"
 #include "keelkit/platform/files.h"
 #include "tests/support/testcloud/proxy.h"
 #include "tests/support/testcloud/testcloud.h"
@@ -14,7 +14,7 @@ constexpr const char* kManifest = R"({"version":"3.1","packages":[{"name":"a","v
 
 class ManifestFetch : public ::testing::Test {
   protected:
-    testing::Env env;
+    packagestore::Env env;
     testcloud::Cloud cloud;
     testutil::ScopedEnv noHttps{"HTTPS_PROXY", std::nullopt};
     testutil::ScopedEnv noHttpsLower{"https_proxy", std::nullopt};

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "hostwarden/packagemanager/internal/dal/testfixture.h"
+#include "tests/support/packagestore/packagestore.h"
 
 namespace hostwarden::dal {
 namespace {
@@ -70,7 +70,7 @@ TEST(ProfileDelta, RulesTable) {
          {{kA, "reinstall"}}, {}},
     };
     for (const auto& c : cases) {
-        testing::Env env;
+        packagestore::Env env;
         auto dal = env.Dal();
         ASSERT_FALSE(dal->Initialize());
         model::Transaction tx{"tx"};
@@ -102,7 +102,7 @@ TEST(ProfileDelta, RulesTable) {
 }
 
 TEST(ProfileDelta, DownloadsJoinTheDeltaOnceAndOnlyWhenKnown) {
-    testing::Env env;
+    packagestore::Env env;
     auto dal = env.Dal();
     model::Transaction tx{"tx"};
     std::map<std::string, Package> manifest;

@@ -306,7 +306,7 @@ keelschema::autoupdate::ManifestStatus packageManagerDalImpl::ConstructStatus(
                  : settled == kept.size() ? model::kStatusSuccess
                                            : model::kStatusPartialSuccess;
     }
-    OSInfo os = GetOSInfo();
+    OSInfo os = osInfo();
     au::ManifestStatus out;
     out.EndpointID = conf->CoreConfig()->EndpointID;
     out.OSName = os.Name;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "hostwarden/model/installer.h"
-#include "hostwarden/packagemanager/internal/dal/testfixture.h"
+#include "tests/support/packagestore/packagestore.h"
 #include "keelkit/platform/files.h"
 #include "keelkit/platform/process.h"
 
@@ -19,7 +19,7 @@ namespace au = keelschema::autoupdate;
 
 class StoreTest : public ::testing::Test {
   protected:
-    testing::Env env;
+    packagestore::Env env;
     std::shared_ptr<packageManagerDalImpl> dal = env.Dal();
     model::Transaction tx{"tx-store"};
 
@@ -242,7 +242,7 @@ TEST_F(StoreTest, WaitsForAnotherProcessHoldingTheLock) {
     } cases[] = {{"0.3", std::chrono::milliseconds(3000), false},
                  {"2", std::chrono::milliseconds(400), true}};
     for (const auto& c : cases) {
-        auto col = DefaultCollaborators(env.Config(), nullptr, testing::TestHost());
+        auto col = DefaultCollaborators(env.Config(), nullptr, packagestore::TestHost());
         col.dbPath = env.db;
         col.busyTimeout = c.busy;
         packageManagerDalImpl waiting(std::move(col));
@@ -269,7 +269,7 @@ TEST_F(StoreTest, WaitsForAnotherProcessHoldingTheLock) {
 }
 
 TEST(ConstructStatus, CountsSettledRowsAndDropsDownloadOnlyOnes) {
-    testing::Env env;
+    packagestore::Env env;
     auto dal = env.Dal();
     auto row = [](std::string name, std::string status, std::string type = "",
                   std::string op = "") {

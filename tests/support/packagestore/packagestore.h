@@ -1,5 +1,10 @@
-// Shared set-up of the data-access tests: a temporary product root with the
-// agent's folders, a configuration pointing there and an object over it.
+// Shared set-up of the package status store's tests: a temporary product
+// root with the agent's folders, a configuration pointing there, a data-access
+// object over it and the sqlite3 shell to read what it wrote.
+//
+//   packagestore::Env env;                 // root in use, OS texts fixed
+//   auto dal = env.Dal();                  // database under the root
+//   env.Sql("SELECT count(*) FROM installation_statuses;");
 #pragma once
 
 #include <algorithm>
@@ -10,7 +15,13 @@
 #include "keelkit/platform/process.h"
 #include "tests/support/testutil/testutil.h"
 
-namespace hostwarden::dal::testing {
+namespace packagestore {
+
+namespace model = hostwarden::model;
+namespace conf = hostwarden::conf;
+using hostwarden::dal::Profile;
+using hostwarden::dal::packageManagerDalImpl;
+using hostwarden::dal::DefaultCollaborators;
 
 inline model::PackagesHost TestHost() {
     model::PackagesHost h;
@@ -34,6 +45,7 @@ inline model::PackagesHost TestHost() {
         return {std::move(s), nullptr};
     };
     h.ArchName = [] { return std::string("amd64"); };
+    h.GetOSInfo = [] { return model::OSInfo{"macOS", "darwin", "14.2"}; };
     return h;
 }
 
@@ -57,7 +69,6 @@ struct Env {
         core->OtherFileLocation.TempFolder = tmp;
         core->OtherFileLocation.GlobalManifest = localManifest;
         statics = std::make_shared<conf::CoreStaticConfig>(conf::NewCoreStaticConfig());
-        GetOSInfo = [] { return OSInfo{"macOS", "darwin", "14.2"}; };
     }
 
     model::ConfigPtr Config() const {
@@ -86,4 +97,4 @@ struct Env {
     }
 };
 
-}  // namespace hostwarden::dal::testing
+}  // namespace packagestore

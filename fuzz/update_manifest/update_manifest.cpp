@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (m.err) return 0;
     auto delta = hostwarden::dal::FindDeltaComponents(m.value.Packages, m.value.Packages, false);
     auto all = hostwarden::dal::FindDeltaComponents({}, m.value.Packages, false);
-    if (delta.size() > m.value.Packages.size() || all.size() > m.value.Packages.size()) std::abort();
+    if (delta.size() > m.value.Packages.size() || all.size() > m.value.Packages.size())
+        std::abort();
     // Equal versions always pass the downgrade guard; the order is a total one.
     for (const auto& p : m.value.Packages) {
         if (!hostwarden::dal::IsAutoUpdateable(p.Version, p.Version)) std::abort();

@@ -57,8 +57,9 @@ keelkit::Result<std::string> ConfinedFolder(const std::string& productRoot,
         keelkit::platform::UniqueFd next(
             ::openat(dir.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
-            return {{}, keelkit::Errorf("download folder %s: %s is no plain folder (%s)", folder,
-                                        part, std::strerror(errno))};
+            return {{},
+                    keelkit::Errorf("download folder %s: %s is no plain folder (%s)", folder, part,
+                                    std::strerror(errno))};
         }
         dir = std::move(next);
     }
@@ -113,7 +114,8 @@ void downloadHandlerImpl::Download(const std::string& executionID, const std::st
         std::string error;
         std::string fileName;
         if (CheckDownloadExpiration(item)) {
-            if (auto err = sendResponse(executionID, named, kExpired, item.Metadata, tx, brokerPath))
+            if (auto err =
+                    sendResponse(executionID, named, kExpired, item.Metadata, tx, brokerPath))
                 log.Error(tx.TransactionID, "ErrNoPackageToDownload",
                           "Failed to send DownloadResultExpirationError: %v", err);
             continue;
@@ -147,12 +149,9 @@ void downloadHandlerImpl::Download(const std::string& executionID, const std::st
     }
 }
 
-keelkit::Error downloadHandlerImpl::sendResponse(const std::string& executionID,
-                                                 const std::string& filePath,
-                                                 const std::string& error,
-                                                 const std::string& metadata,
-                                                 model::Transaction& tx,
-                                                 const std::string& brokerPath) {
+keelkit::Error downloadHandlerImpl::sendResponse(
+    const std::string& executionID, const std::string& filePath, const std::string& error,
+    const std::string& metadata, model::Transaction& tx, const std::string& brokerPath) {
     keelschema::agent::DownloadResultResponseMessage result;
     result.ExecutionID = executionID;
     result.Status = error.empty() ? "Success" : "Failed";

@@ -137,17 +137,14 @@ TEST_F(DownloadMessage, FolderConfinedToTheProduct) {
         std::string folder;
         bool ok;
     } cases[] = {
-        {"/etc/velmora-test", false},
-        {product + "/../elsewhere", false},
-        {product + "/linked", false},
-        {product + "/linked/deeper", false},
+        {"/etc/velmora-test", false},  {product + "/../elsewhere", false},
+        {product + "/linked", false},  {product + "/linked/deeper", false},
         {product + "/tmp/fine", true},
     };
     for (const auto& c : cases) {
         cloud.ClearRequests();
-        ASSERT_FALSE(Handle({{"executionID", "e"},
-                             {"downloadFolderPath", c.folder},
-                             {"items", {{{"url", url}}}}}));
+        ASSERT_FALSE(Handle(
+            {{"executionID", "e"}, {"downloadFolderPath", c.folder}, {"items", {{{"url", url}}}}}));
         auto results = Results();
         ASSERT_EQ(results.size(), 1u) << c.folder;
         EXPECT_EQ(json::parse(results[0].Body)["status"], c.ok ? "Success" : "Failed") << c.folder;
@@ -161,8 +158,8 @@ TEST_F(DownloadMessage, EmptyFolderMeansDownloadBelowTheWorkingFolder) {
     char old[4096];
     ASSERT_NE(::getcwd(old, sizeof old), nullptr);
     ASSERT_EQ(::chdir(bin.c_str()), 0);
-    auto err = Handle({{"executionID", "e"},
-                       {"items", {{{"url", cloud.HttpsURL() + "/files/pkg.zip"}}}}});
+    auto err =
+        Handle({{"executionID", "e"}, {"items", {{{"url", cloud.HttpsURL() + "/files/pkg.zip"}}}}});
     ASSERT_EQ(::chdir(old), 0);
     ASSERT_FALSE(err);
     auto results = Results();

@@ -27,8 +27,8 @@ std::mt19937_64 g_random;
 
 void Shuffle(std::vector<keelkit::downloader::MirrorSites>& sites) {
     std::lock_guard lock(g_randomMu);
-    g_random.seed(static_cast<std::uint64_t>(
-        std::chrono::system_clock::now().time_since_epoch().count()));
+    g_random.seed(
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
     for (std::size_t i = sites.size(); i > 1; --i) {
         std::uniform_int_distribution<std::size_t> pick(0, i - 1);
         std::swap(sites[i - 1], sites[pick(g_random)]);
@@ -72,9 +72,8 @@ void gatewayDal::GetGatewayConfig(keelkit::downloader::Config& config, model::Tr
     log.Debug(tx.TransactionID, "Adding Gateway Config");
     const auto& settings = conf->CoreStaticConfig()->GatewaySettings;
     config.DownloadRetryCount = settings.DownloadRetryCount;
-    config.DownloadRetryDelay =
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::seconds(settings.DownloadRetryDelayInSeconds));
+    config.DownloadRetryDelay = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::seconds(settings.DownloadRetryDelayInSeconds));
     for (const auto& address : third->GatewayIPList) {
         config.MirrorSites.push_back({"http://" + address + "/" + settings.DownloadPath});
     }

@@ -43,11 +43,17 @@ TEST(GetGatewayConfig, MirrorsOnlyForAFileWithADigestToVerify) {
         bool mirrored;
     } cases[] = {
         {"no gateway configured", {}, keelkit::checksum::MD5, "abc", false},
-        {"two gateways and an MD5 digest", {"10.0.0.1", "10.0.0.2:8080"}, keelkit::checksum::MD5,
-         "abc", true},
+        {"two gateways and an MD5 digest",
+         {"10.0.0.1", "10.0.0.2:8080"},
+         keelkit::checksum::MD5,
+         "abc",
+         true},
         {"SHA256 digest", {"10.0.0.1"}, keelkit::checksum::SHA256, "abc", true},
-        {"checksum kind but no value: nothing to verify", {"10.0.0.1"}, keelkit::checksum::MD5,
-         "", false},
+        {"checksum kind but no value: nothing to verify",
+         {"10.0.0.1"},
+         keelkit::checksum::MD5,
+         "",
+         false},
         {"kind NONE: nothing to verify", {"10.0.0.1"}, keelkit::checksum::NONE, "abc", false},
     };
     for (const auto& c : cases) {
@@ -94,10 +100,16 @@ TEST(DefaultHash, PicksTheConfiguredKindThenAKnownOneThenNothing) {
         Checksum want;
         int notSupportedLines;
     } cases[] = {
-        {"configured kind, any case", "MD5",
-         {{"SHA512", "1"}, {"sha256", "2"}, {"md5", "3"}}, {"md5", "3"}, 0},
-        {"configured kind absent: first known", "SHA1",
-         {{"SHA512", "1"}, {"sha256", "2"}, {"md5", "3"}}, {"sha256", "2"}, 1},
+        {"configured kind, any case",
+         "MD5",
+         {{"SHA512", "1"}, {"sha256", "2"}, {"md5", "3"}},
+         {"md5", "3"},
+         0},
+        {"configured kind absent: first known",
+         "SHA1",
+         {{"SHA512", "1"}, {"sha256", "2"}, {"md5", "3"}},
+         {"sha256", "2"},
+         1},
         {"no known kind", "MD5", {{"CRC32", "1"}}, {}, 1},
         {"empty list", "MD5", {}, {}, 0},
     };

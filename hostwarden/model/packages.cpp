@@ -9,9 +9,9 @@ std::string SafeURL(std::string_view url) {
     std::size_t scheme = rest.find("://");
     std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
     std::size_t pathStart = rest.find('/', authority);
-    std::string_view host = rest.substr(authority, pathStart == std::string_view::npos
-                                                       ? std::string_view::npos
-                                                       : pathStart - authority);
+    std::string_view host =
+        rest.substr(authority, pathStart == std::string_view::npos ? std::string_view::npos
+                                                                   : pathStart - authority);
     std::size_t at = host.rfind('@');
     if (at == std::string_view::npos) return std::string(rest);
     std::string out(rest.substr(0, authority));

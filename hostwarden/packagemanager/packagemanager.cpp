@@ -1,8 +1,8 @@
 #include "hostwarden/packagemanager/packagemanager.h"
 
 #include "hostwarden/model/installer.h"
-#include "keelkit/json/json.h"
 #include "hostwarden/model/message.h"
+#include "keelkit/json/json.h"
 #include "keelkit/plugin/protocol/protocol.h"
 #include "keelkit/utils/utils.h"
 #include "keelschema/resourceModel/errorCodePair/errorCodePair.h"
@@ -42,8 +42,8 @@ std::string GetPackageNames(const std::vector<au::PackageInstallationStatus>& en
 }
 
 serviceImpl::serviceImpl(model::ConfigPtr conf, std::shared_ptr<model::PackageManagerDal> dal,
-                         std::shared_ptr<model::CommunicatorService> comm,
-                         model::PackagesHost host, keelkit::logger::Log& log)
+                         std::shared_ptr<model::CommunicatorService> comm, model::PackagesHost host,
+                         keelkit::logger::Log& log)
     : conf(std::move(conf)),
       dal(std::move(dal)),
       comm(std::move(comm)),
@@ -103,8 +103,7 @@ keelkit::Error serviceImpl::doWebPostInstallationStatus(const std::string& trans
     if (reply.err) return reply.err;
     if (!reply.value) return nullptr;  // stored for later: delivered as far as we can tell
     if (!Is2xx(reply.value->StatusCode)) {
-        return keelkit::Errorf("%s: status %d", kErrPostingManifestStatus,
-                               reply.value->StatusCode);
+        return keelkit::Errorf("%s: status %d", kErrPostingManifestStatus, reply.value->StatusCode);
     }
     return nullptr;
 }
@@ -115,10 +114,9 @@ au::ManifestStatus serviceImpl::prepareManifestStatusRecord(
     bool forceUpdate) {
     au::ManifestStatus out;
     auto& s = out.InstallationStatus;
-    const bool withCodes = status == model::kStatusFailure ||
-                           status == model::kStatusPartialSuccess ||
-                           (status == model::kStatusSuccess &&
-                            statusMessage.find("FalseAlarm") != std::string::npos);
+    const bool withCodes =
+        status == model::kStatusFailure || status == model::kStatusPartialSuccess ||
+        (status == model::kStatusSuccess && statusMessage.find("FalseAlarm") != std::string::npos);
     if (withCodes) {
         auto words = keelkit::utils::DetermineErrorCodePair(statusMessage);
         auto pair = keelschema::errorCodePair::NewErrorCodePair(statusMessage);
@@ -149,8 +147,8 @@ keelkit::Error serviceImpl::sendManifestStatusWOPackageStatus(
     const std::string& statusMessage, const std::string& status, const std::string& originator,
     bool forceUpdate) {
     return doWebPostInstallationStatus(
-        transactionID, prepareManifestStatusRecord(transactionID, messageID, version,
-                                                   statusMessage, status, originator, forceUpdate));
+        transactionID, prepareManifestStatusRecord(transactionID, messageID, version, statusMessage,
+                                                   status, originator, forceUpdate));
 }
 
 keelkit::Result<std::vector<au::ProfileInstallationStatuses>>

@@ -71,7 +71,8 @@ class serviceImpl : public model::PackageManagerService {
 
     // ---- the update run (not part of this build)
     keelkit::Result<model::AutoUpdateRecord> CreateAutoUpdateRecord(
-        const std::string& version, model::Transaction& tx, const std::vector<au::Package>& packages,
+        const std::string& version, model::Transaction& tx,
+        const std::vector<au::Package>& packages,
         const std::vector<au::ProfileInstallationStatuses>& profiles,
         const keelschema::agent::AppMessage& request) override;
     keelkit::Error Process(const keelschema::agent::AppMessage& message,
@@ -87,13 +88,10 @@ class serviceImpl : public model::PackageManagerService {
                                                    const std::string& statusMessage,
                                                    const std::string& status,
                                                    const std::string& originator, bool forceUpdate);
-    keelkit::Error sendManifestStatusWOPackageStatus(const std::string& transactionID,
-                                                     const std::string& messageID,
-                                                     const std::string& version,
-                                                     const std::string& statusMessage,
-                                                     const std::string& status,
-                                                     const std::string& originator,
-                                                     bool forceUpdate);
+    keelkit::Error sendManifestStatusWOPackageStatus(
+        const std::string& transactionID, const std::string& messageID, const std::string& version,
+        const std::string& statusMessage, const std::string& status, const std::string& originator,
+        bool forceUpdate);
     keelkit::Error constructAndSendInstallationStatus(
         const std::vector<au::PackageInstallationStatus>& packageRows, bool intermediate,
         const std::string& transactionID, const au::InstallationStatus& manifestRow);

@@ -4,11 +4,12 @@
 // (fetch, download passes, installer start, reconciliation) is still a
 // stand-in: the service's Process, CreateAutoUpdateRecord and
 // ProcessInstallationStatus do nothing.
+#include "hostwarden/packagemanager/packagemanager.h"
+
 #include "hostwarden/download/download.h"
 #include "hostwarden/gateway/gateway.h"
 #include "hostwarden/model/packages.h"
 #include "hostwarden/packagemanager/internal/dal/dal.h"
-#include "hostwarden/packagemanager/packagemanager.h"
 #include "hostwarden/superfactory/root.h"
 #include "hostwarden/utility/update.h"
 

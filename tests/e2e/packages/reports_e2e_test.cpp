@@ -164,8 +164,8 @@ TEST_F(Reports, AnyReplyButSuccessIsAFailure) {
     for (const auto& c : cases) {
         cloud.ClearScripts();
         cloud.On("POST", "/*").Reply(c.status, "{}");
-        auto err = svc->sendManifestStatusWOPackageStatus("tx", "m", "1", "x", "SUCCESS", "o",
-                                                          false);
+        auto err =
+            svc->sendManifestStatusWOPackageStatus("tx", "m", "1", "x", "SUCCESS", "o", false);
         EXPECT_EQ(static_cast<bool>(err), c.fails) << c.status;
         if (c.fails) {
             EXPECT_TRUE(err.Contains("ErrPostingManifestStatus")) << err.Text();

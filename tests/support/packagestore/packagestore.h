@@ -19,9 +19,9 @@ namespace packagestore {
 
 namespace model = hostwarden::model;
 namespace conf = hostwarden::conf;
-using hostwarden::dal::Profile;
-using hostwarden::dal::packageManagerDalImpl;
 using hostwarden::dal::DefaultCollaborators;
+using hostwarden::dal::packageManagerDalImpl;
+using hostwarden::dal::Profile;
 
 inline model::PackagesHost TestHost() {
     model::PackagesHost h;
@@ -30,9 +30,9 @@ inline model::PackagesHost TestHost() {
         std::sort(out.begin(), out.end());
         return out;
     };
-    h.ProfileToProfileInstallationStatus =
-        [](const std::string& op, const std::string& version,
-           const Profile& p) -> keelkit::Result<keelschema::autoupdate::ProfileInstallationStatuses> {
+    h.ProfileToProfileInstallationStatus = [](const std::string& op, const std::string& version,
+                                              const Profile& p)
+        -> keelkit::Result<keelschema::autoupdate::ProfileInstallationStatuses> {
         auto details = keelkit::json::Marshal(p);
         if (details.err) return {{}, details.err};
         keelschema::autoupdate::ProfileInstallationStatuses s;

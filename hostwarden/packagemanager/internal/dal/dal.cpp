@@ -72,7 +72,6 @@ const keelkit::json::serializerJSONImpl kWriter;
 
 }  // namespace
 
-
 // ---- paths
 
 std::string AbsolutePath(const std::string& path) {
@@ -181,11 +180,12 @@ std::shared_ptr<model::PackageManagerDal> GetPackageManagerDal(
 
 keelkit::Result<std::string> packageManagerDalImpl::Download(keelkit::downloader::Config& config) {
     if (!FetchableURL(config.URL)) {
-        return {{}, keelkit::Errorf("%s | %s | %v", "Network", "Connection",
-                                    keelkit::Errorf("Unable to Download file with config: %s, "
-                                                    "error: only http and https addresses are "
-                                                    "fetched",
-                                                    model::DownloadText(config)))};
+        return {{},
+                keelkit::Errorf("%s | %s | %v", "Network", "Connection",
+                                keelkit::Errorf("Unable to Download file with config: %s, "
+                                                "error: only http and https addresses are "
+                                                "fetched",
+                                                model::DownloadText(config)))};
     }
     auto first = downloader->Download(config);
     if (!first.Error) return {config.DownloadLocation, nullptr};
@@ -197,10 +197,11 @@ keelkit::Result<std::string> packageManagerDalImpl::Download(keelkit::downloader
     auto second = ieProxyDownloader->Download(config);
     if (!second.Error) return {config.DownloadLocation, nullptr};
     auto [category, code] = DownloadErrorPair(second.ErrorCode);
-    return {{}, keelkit::Errorf("%s | %s | %v", category, code,
-                                keelkit::Errorf("Unable to Download file with config: %s, error: %s",
-                                                model::DownloadText(config),
-                                                model::SafeText(second.Error.Text())))};
+    return {{},
+            keelkit::Errorf("%s | %s | %v", category, code,
+                            keelkit::Errorf("Unable to Download file with config: %s, error: %s",
+                                            model::DownloadText(config),
+                                            model::SafeText(second.Error.Text())))};
 }
 
 keelkit::Result<std::string> packageManagerDalImpl::DownloadManifest(model::Transaction& tx,
@@ -255,9 +256,10 @@ keelkit::Result<model::CompareResult> packageManagerDalImpl::Compare(
     auto fresh = GetManifestVersionAndPkgs(deserializer, newManifestPath, version2);
     if (fresh.err) {
         auto pair = keelkit::json::DetermineJsonDeserializeErrors(fresh.err);
-        return {{}, keelkit::Errorf("%s | %s | %v", pair.type, pair.code,
-                                    keelkit::Errorf("Deserialization failed for %s, Error : %v",
-                                                    newManifestPath, fresh.err))};
+        return {{},
+                keelkit::Errorf("%s | %s | %v", pair.type, pair.code,
+                                keelkit::Errorf("Deserialization failed for %s, Error : %v",
+                                                newManifestPath, fresh.err))};
     }
     model::CompareResult out;
     out.Version = fresh.value.Version;

@@ -83,8 +83,8 @@ std::vector<Package> FindDeltaComponents(const std::vector<Package>& local,
 // ---- manifests
 struct ManifestContent {
     std::string Version;
-    std::vector<Package> Packages;                    // file order (v1); map order (v2)
-    std::map<std::string, Package> PackagesByName;    // v2 only
+    std::vector<Package> Packages;                        // file order (v1); map order (v2)
+    std::map<std::string, Package> PackagesByName;        // v2 only
     std::map<keelschema::qemba::UUID, Profile> Profiles;  // v2 only
 };
 // Reads a manifest file (version 1 or 2); the reader's error is returned
@@ -230,7 +230,6 @@ Collaborators DefaultCollaborators(model::ConfigPtr conf,
 // proxy settings), the database "../db/agent_packages_status.db", the given
 // gateway service and host.
 std::shared_ptr<model::PackageManagerDal> GetPackageManagerDal(
-    model::ConfigPtr conf, std::shared_ptr<model::GatewayDal> gatewayDal,
-    model::PackagesHost host);
+    model::ConfigPtr conf, std::shared_ptr<model::GatewayDal> gatewayDal, model::PackagesHost host);
 
 }  // namespace hostwarden::dal

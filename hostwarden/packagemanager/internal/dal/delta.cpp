@@ -28,16 +28,14 @@ bool IsLetter(char32_t cp) {
     if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
     if (cp == 0xFFFD) return false;
     locale_t loc = UnicodeLocale();
-    return loc != static_cast<locale_t>(nullptr) &&
-           ::iswalpha_l(static_cast<wint_t>(cp), loc) != 0;
+    return loc != static_cast<locale_t>(nullptr) && ::iswalpha_l(static_cast<wint_t>(cp), loc) != 0;
 }
 
 char32_t Fold(char32_t cp) {
     if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
     locale_t loc = UnicodeLocale();
     if (loc == static_cast<locale_t>(nullptr)) return cp;
-    return static_cast<char32_t>(
-        ::towlower_l(::towupper_l(static_cast<wint_t>(cp), loc), loc));
+    return static_cast<char32_t>(::towlower_l(::towupper_l(static_cast<wint_t>(cp), loc), loc));
 }
 
 std::string FoldText(std::string_view s) {
@@ -65,7 +63,8 @@ bool IsDeltaPackage(const Package& fresh, const std::vector<Package>& local, boo
     const std::string op = OperationOf(fresh);
     auto same = std::find_if(local.begin(), local.end(),
                              [&](const Package& l) { return EqualFold(l.Name, fresh.Name); });
-    if (same == local.end()) return op == model::kOperationInstall || op == model::kOperationReinstall;
+    if (same == local.end())
+        return op == model::kOperationInstall || op == model::kOperationReinstall;
     if (force) return true;
     const std::string localOp = OperationOf(*same);
     if (localOp == model::kOperationUninstall && op == model::kOperationUninstall) return false;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/packagestore/packagestore.h"
 #include "keelkit/platform/files.h"
+#include "tests/support/packagestore/packagestore.h"
 
 namespace hostwarden::dal {
 namespace {
@@ -21,8 +21,8 @@ TEST(VersionOrder, SimplifiedFormsAndOrder) {
     struct Case {
         const char* local;
         const char* fresh;
-        bool updateable;      // local <= new
-        const char* localHex; // nullptr: not checked
+        bool updateable;       // local <= new
+        const char* localHex;  // nullptr: not checked
     } cases[] = {
         {"2.9.15", "2.10.3", true, "01 32 2E 01 39 2E 02 31 35"},
         {"2.10.3", "2.9.15", false, "01 32 2E 02 31 30 2E 01 33"},
@@ -38,7 +38,7 @@ TEST(VersionOrder, SimplifiedFormsAndOrder) {
         {"2.10", "2.9", false, nullptr},
         {"1.0", "1.0", true, nullptr},
         {"", "1.0", true, ""},
-        {"1.é", "1.0", true, ""},  // any Unicode letter counts
+        {"1.é", "1.0", true, ""},                // any Unicode letter counts
         {"1.2", "1.2\xCE\xA9", false, nullptr},  // Greek capital omega is a letter
     };
     for (const auto& c : cases) {
@@ -52,8 +52,7 @@ TEST(VersionOrder, SimplifiedFormsAndOrder) {
     EXPECT_EQ(Hex(SimplifyVersion("1.0007")), "01 31 2E 01 37");
 }
 
-Package Pkg(std::string name, std::string version, std::string op = "",
-            std::string type = "") {
+Package Pkg(std::string name, std::string version, std::string op = "", std::string type = "") {
     Package p;
     p.Name = std::move(name);
     p.Version = std::move(version);
@@ -78,22 +77,43 @@ TEST(ComponentDelta, RulesTable) {
     } cases[] = {
         {"same version, any case of the name", {Pkg("foo", "1")}, {Pkg("Foo", "1")}, false, ""},
         {"new version", {Pkg("foo", "1")}, {Pkg("foo", "2")}, false, "foo:install"},
-        {"version compared exactly", {Pkg("foo", "1.0a")}, {Pkg("foo", "1.0A")}, false,
+        {"version compared exactly",
+         {Pkg("foo", "1.0a")},
+         {Pkg("foo", "1.0A")},
+         false,
          "foo:install"},
-        {"force takes every known package", {Pkg("foo", "1"), Pkg("bar", "1", "uninstall")},
-         {Pkg("foo", "1"), Pkg("bar", "1", "uninstall")}, true, "foo:install,bar:uninstall"},
-        {"uninstall against uninstall", {Pkg("foo", "1", "uninstall")},
-         {Pkg("foo", "2", "uninstall")}, false, ""},
-        {"install against uninstall", {Pkg("foo", "1", "uninstall")}, {Pkg("foo", "1")}, false,
+        {"force takes every known package",
+         {Pkg("foo", "1"), Pkg("bar", "1", "uninstall")},
+         {Pkg("foo", "1"), Pkg("bar", "1", "uninstall")},
+         true,
+         "foo:install,bar:uninstall"},
+        {"uninstall against uninstall",
+         {Pkg("foo", "1", "uninstall")},
+         {Pkg("foo", "2", "uninstall")},
+         false,
+         ""},
+        {"install against uninstall",
+         {Pkg("foo", "1", "uninstall")},
+         {Pkg("foo", "1")},
+         false,
          "foo:install"},
-        {"reinstall always", {Pkg("foo", "1")}, {Pkg("foo", "1", "reinstall")}, false,
+        {"reinstall always",
+         {Pkg("foo", "1")},
+         {Pkg("foo", "1", "reinstall")},
+         false,
          "foo:reinstall"},
         {"unknown package installed", {}, {Pkg("new", "1")}, false, "new:install"},
         {"unknown package reinstalled", {}, {Pkg("new", "1", "reinstall")}, false, "new:reinstall"},
         {"unknown package uninstalled: dropped", {}, {Pkg("gone", "1", "uninstall")}, true, ""},
-        {"first local of a name decides", {Pkg("foo", "1"), Pkg("FOO", "2")}, {Pkg("foo", "1")},
-         false, ""},
-        {"order of the new manifest", {}, {Pkg("b", "1"), Pkg("a", "1")}, false,
+        {"first local of a name decides",
+         {Pkg("foo", "1"), Pkg("FOO", "2")},
+         {Pkg("foo", "1")},
+         false,
+         ""},
+        {"order of the new manifest",
+         {},
+         {Pkg("b", "1"), Pkg("a", "1")},
+         false,
          "b:install,a:install"},
     };
     for (const auto& c : cases) {
@@ -125,15 +145,13 @@ TEST_F(CompareTest, GuardForceAndUnreadableLocalManifest) {
         {"equal versions, nothing changed",
          R"({"version":"2.10","packages":[{"name":"a","version":"1"}]})",
          R"({"version":"2.10","packages":[{"name":"a","version":"1"}]})", false, "", ""},
-        {"downgrade refused",
-         R"({"version":"2.10","packages":[{"name":"a","version":"1"}]})",
+        {"downgrade refused", R"({"version":"2.10","packages":[{"name":"a","version":"1"}]})",
          R"({"version":"2.9","packages":[{"name":"a","version":"2"}]})", false, "",
          "Already up to date. Downgrade not supported from version : 2.10 to Version : 2.9"},
         {"downgrade forced: every known package",
          R"({"version":"2.10","packages":[{"name":"a","version":"1"}]})",
          R"({"version":"2.9","packages":[{"name":"a","version":"1"}]})", true, "a:install", ""},
-        {"letter in the new version refused",
-         R"({"version":"2.10","packages":[]})",
+        {"letter in the new version refused", R"({"version":"2.10","packages":[]})",
          R"({"version":"3.0-rc","packages":[{"name":"a","version":"1"}]})", false, "",
          "Already up to date"},
         {"missing local manifest: everything, as read", nullptr,
@@ -161,13 +179,15 @@ TEST_F(CompareTest, UnreadableNewManifestGivesTheReadersPair) {
     model::Transaction tx{"tx"};
     auto got = env.Dal()->Compare(tx, env.localManifest, fresh + ".missing", false, false);
     ASSERT_TRUE(got.err);
-    EXPECT_EQ(got.err.Text().rfind("FileSystem | FileNotFound | Deserialization failed for ", 0), 0u)
+    EXPECT_EQ(got.err.Text().rfind("FileSystem | FileNotFound | Deserialization failed for ", 0),
+              0u)
         << got.err.Text();
 }
 
 TEST_F(CompareTest, Version2AddsProfilesAndDownloadsInInstallOrder) {
-    Write(env.localManifest,
-          R"({"version":"1","packages":[{"name":"hostwarden","version":"1"},{"name":"agent-core","version":"1"}]})");
+    Write(
+        env.localManifest,
+        R"({"version":"1","packages":[{"name":"hostwarden","version":"1"},{"name":"agent-core","version":"1"}]})");
     Write(fresh, R"({"version":"2","packages":{
         "agent-core":{"name":"agent-core","version":"2"},
         "hostwarden":{"name":"hostwarden","version":"1"}},

@@ -76,7 +76,8 @@ keelkit::Error packageManagerDalImpl::ProcessVendorPackageOnSuccess(model::Trans
             }
             if (!present.insert(fp.value).second) continue;
             kept.push_back(o);
-            log.Info(tx.TransactionID, "Adding failed vendor package %+v with MD5=%s to new manifest",
+            log.Info(tx.TransactionID,
+                     "Adding failed vendor package %+v with MD5=%s to new manifest",
                      model::RecordText(o), fp.value);
         }
     }

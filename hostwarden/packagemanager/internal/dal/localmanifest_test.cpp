@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -24,9 +23,8 @@ au::PackageInstallationStatus Rec(std::string name, std::string status, std::str
 }
 
 TEST(LocalManifest, RewrittenByTheRowsStatus) {
-    const char* oldManifest =
-        R"({"version":"1","packages":[{"name":"a","version":"1"},)"
-        R"({"name":"v","type":"package-vendor","version":"1"}]})";
+    const char* oldManifest = R"({"version":"1","packages":[{"name":"a","version":"1"},)"
+                              R"({"name":"v","type":"package-vendor","version":"1"}]})";
     const char* newManifest =
         R"({"version":"2","packages":[{"name":"v","type":"package-vendor","version":"2"},)"
         R"({"name":"a","version":"2"}]})";
@@ -38,17 +36,37 @@ TEST(LocalManifest, RewrittenByTheRowsStatus) {
         const char* want;  // packages as "name@version,..."; nullptr: file untouched
         bool fails;
     } cases[] = {
-        {"success, no failed vendor: the new manifest", "SUCCESS",
-         {Rec("v", "INSTALL_SUCCESS", "package-vendor")}, true, "v@2,a@2", false},
-        {"failed vendor keeps its old entry, after the others", "SUCCESS",
-         {Rec("v", "ERR", "package-vendor")}, true, "a@2,v@1", false},
-        {"failed vendor the old manifest lacks: no entry", "SUCCESS",
-         {Rec("v", "ERR", "package-vendor")}, false, "a@2", false},
-        {"failed package of another type: no effect", "SUCCESS", {Rec("a", "ERR", "")}, true,
-         "v@2,a@2", false},
-        {"partial success: only the installed package changes", "PARTIAL_SUCCESS",
-         {Rec("a", "INSTALL_SUCCESS", "", "9", "https://x/a.zip"), Rec("v", "ERR", "package-vendor", "8")},
-         true, "a@9,v@1", false},
+        {"success, no failed vendor: the new manifest",
+         "SUCCESS",
+         {Rec("v", "INSTALL_SUCCESS", "package-vendor")},
+         true,
+         "v@2,a@2",
+         false},
+        {"failed vendor keeps its old entry, after the others",
+         "SUCCESS",
+         {Rec("v", "ERR", "package-vendor")},
+         true,
+         "a@2,v@1",
+         false},
+        {"failed vendor the old manifest lacks: no entry",
+         "SUCCESS",
+         {Rec("v", "ERR", "package-vendor")},
+         false,
+         "a@2",
+         false},
+        {"failed package of another type: no effect",
+         "SUCCESS",
+         {Rec("a", "ERR", "")},
+         true,
+         "v@2,a@2",
+         false},
+        {"partial success: only the installed package changes",
+         "PARTIAL_SUCCESS",
+         {Rec("a", "INSTALL_SUCCESS", "", "9", "https://x/a.zip"),
+          Rec("v", "ERR", "package-vendor", "8")},
+         true,
+         "a@9,v@1",
+         false},
         {"failure: untouched", "FAILURE", {}, true, nullptr, false},
         {"in progress: untouched", "INPROGRESS", {}, true, nullptr, false},
     };
@@ -56,8 +74,9 @@ TEST(LocalManifest, RewrittenByTheRowsStatus) {
         packagestore::Env env;
         env.root.WriteFile("/opt/Velmora/tmp/agent_packages.json", newManifest);
         env.root.WriteFile("/opt/Velmora/config/agent_packages.json",
-                           c.oldHasVendor ? oldManifest
-                                          : R"({"version":"1","packages":[{"name":"a","version":"1"}]})",
+                           c.oldHasVendor
+                               ? oldManifest
+                               : R"({"version":"1","packages":[{"name":"a","version":"1"}]})",
                            0640);
         std::string before = env.root.ReadFile("/opt/Velmora/config/agent_packages.json");
         au::InstallationStatus row;

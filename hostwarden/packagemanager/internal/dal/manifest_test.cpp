@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
-#include "tests/support/packagestore/packagestore.h"
 #include "keelkit/platform/files.h"
+#include "tests/support/packagestore/packagestore.h"
 #include "tests/support/testcloud/proxy.h"
 #include "tests/support/testcloud/testcloud.h"
 
@@ -80,8 +79,8 @@ TEST_F(ManifestFetch, TemporaryFolderIsPrivateEvenWhenItWasOpen) {
 TEST_F(ManifestFetch, ConfiguredProxyThenDirectThenSystemProxy) {
     struct Case {
         const char* why;
-        bool configuredRejects;    // a proxy's 407 reply: the downloader goes direct itself
-        int firstReplies;          // failing replies before the manifest
+        bool configuredRejects;  // a proxy's 407 reply: the downloader goes direct itself
+        int firstReplies;        // failing replies before the manifest
         std::size_t configuredSeen;
         std::size_t systemSeen;
     } cases[] = {
@@ -122,8 +121,9 @@ TEST_F(ManifestFetch, FailuresCarryTheirPairAndNoSecrets) {
     auto dal = env.Dal();
     auto got = dal->DownloadManifest(tx, false, false);
     ASSERT_TRUE(got.err);
-    EXPECT_EQ(got.err.Text().rfind("Internal | Operational | Unable to Download file with config: ", 0),
-              0u)
+    EXPECT_EQ(
+        got.err.Text().rfind("Internal | Operational | Unable to Download file with config: ", 0),
+        0u)
         << got.err.Text();
 
     keelkit::downloader::Config cfg;

@@ -36,8 +36,8 @@ keelkit::Result<packageManagerDalImpl::ProfileDelta> packageManagerDalImpl::find
         Profile p;
         if (auto err = keelkit::json::Unmarshal(row.ProfileDetails, &p)) {
             log.Error(txid, "ErrUnmarshal",
-                      "Failed to Unmarshal installed profile profileId: %v, err : %v", row.ProfileID,
-                      err);
+                      "Failed to Unmarshal installed profile profileId: %v, err : %v",
+                      row.ProfileID, err);
             continue;
         }
         applied[id.value] = std::move(p);
@@ -73,7 +73,8 @@ keelkit::Result<packageManagerDalImpl::ProfileDelta> packageManagerDalImpl::find
         }
     }
     for (const auto& p : delta) reapply.insert(p.Name);
-    log.Debug(txid, "ReInstalled Map: %+v", std::vector<std::string>(reapply.begin(), reapply.end()));
+    log.Debug(txid, "ReInstalled Map: %+v",
+              std::vector<std::string>(reapply.begin(), reapply.end()));
     // 4. One status record per profile, a later one replacing an earlier one.
     Statuses records;
     auto record = [&](const std::string& operation, const Profile& p) {
@@ -85,8 +86,9 @@ keelkit::Result<packageManagerDalImpl::ProfileDelta> packageManagerDalImpl::find
             records[p.ID] = std::move(made.value);
             return true;
         }
-        log.Error(txid, "ErrMarshal", "Failed to Marshal profile data for profileID :%v, error:  %v",
-                  p.ID.String(), made.err);
+        log.Error(txid, "ErrMarshal",
+                  "Failed to Marshal profile data for profileID :%v, error:  %v", p.ID.String(),
+                  made.err);
         ProfileInstallationStatuses failed;
         failed.ErrorCode = "ErrMarshal";
         failed.StackTrace = made.err.Text();
@@ -124,8 +126,9 @@ void packageManagerDalImpl::addDeltaProfilePkgToDeltaPkg(
         if (present) continue;
         auto found = packages.find(name);
         if (found == packages.end()) {
-            log.Info(tx.TransactionID, "Delta profile package not found in manifest pkg:%s, "
-                                       "manifest:%+v",
+            log.Info(tx.TransactionID,
+                     "Delta profile package not found in manifest pkg:%s, "
+                     "manifest:%+v",
                      name, model::RecordText(packages));
             continue;
         }

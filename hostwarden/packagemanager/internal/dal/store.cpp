@@ -42,12 +42,14 @@ keelkit::Error packageManagerDalImpl::Initialize() {
                 const char* table;
                 keelkit::Error (*create)(keelkit::sqlite::Service&);
             } steps[] = {
-                {"InstallationStatus", [](auto& d) { return d.template CreateTable<au::InstallationStatus>(); }},
+                {"InstallationStatus",
+                 [](auto& d) { return d.template CreateTable<au::InstallationStatus>(); }},
                 {"PackageInstallationStatus",
                  [](auto& d) { return d.template CreateTable<au::PackageInstallationStatus>(); }},
                 {"InstallationManagerStatus",
                  [](auto& d) { return d.template CreateTable<au::InstallationManagerStatus>(); }},
-                {"InstalledProfiles", [](auto& d) { return d.template CreateTable<au::InstalledProfiles>(); }},
+                {"InstalledProfiles",
+                 [](auto& d) { return d.template CreateTable<au::InstalledProfiles>(); }},
                 {"ProfileInstallationStatuses",
                  [](auto& d) { return d.template CreateTable<au::ProfileInstallationStatuses>(); }},
             };
@@ -61,7 +63,8 @@ keelkit::Error packageManagerDalImpl::Initialize() {
             if (auto err = db.GetWhere(0, "application_name = ?",
                                        std::string(model::kInstallerFlagRow), rows)) {
                 return keelkit::Errorf(
-                    "%s | %s |Failed to Fetch Records in Table InstallationManagerStatus, Error: %v",
+                    "%s | %s |Failed to Fetch Records in Table InstallationManagerStatus, Error: "
+                    "%v",
                     "FileSystem", "Database", err);
             }
             if (!rows.empty()) return nullptr;
@@ -169,12 +172,13 @@ packageManagerDalImpl::GetManifestStatusByVersion(const std::string& transaction
 keelkit::Result<std::vector<packageManagerDalImpl::PackageInstallationStatus>>
 packageManagerDalImpl::GetPackageStatuses(const std::string& manifestVersion) {
     std::vector<PackageInstallationStatus> rows;
-    keelkit::Error err = withDB("transactionID", [&](keelkit::sqlite::Service& db) -> keelkit::Error {
-        if (auto e = db.GetWhere(0, "manifest_version = ?", manifestVersion, rows))
-            return DBError(e);
-        if (rows.empty()) return NoRecord();
-        return nullptr;
-    });
+    keelkit::Error err =
+        withDB("transactionID", [&](keelkit::sqlite::Service& db) -> keelkit::Error {
+            if (auto e = db.GetWhere(0, "manifest_version = ?", manifestVersion, rows))
+                return DBError(e);
+            if (rows.empty()) return NoRecord();
+            return nullptr;
+        });
     if (err) return {{}, err};
     return {std::move(rows), nullptr};
 }
@@ -182,11 +186,12 @@ packageManagerDalImpl::GetPackageStatuses(const std::string& manifestVersion) {
 keelkit::Result<std::vector<packageManagerDalImpl::ProfileInstallationStatuses>>
 packageManagerDalImpl::GetProfileInstallStatus(const std::string& manifestVersion) {
     std::vector<ProfileInstallationStatuses> rows;
-    keelkit::Error err = withDB("transactionID", [&](keelkit::sqlite::Service& db) -> keelkit::Error {
-        if (auto e = db.GetWhere(0, "manifest_version = ?", manifestVersion, rows))
-            return DBError(e);
-        return nullptr;
-    });
+    keelkit::Error err =
+        withDB("transactionID", [&](keelkit::sqlite::Service& db) -> keelkit::Error {
+            if (auto e = db.GetWhere(0, "manifest_version = ?", manifestVersion, rows))
+                return DBError(e);
+            return nullptr;
+        });
     if (err) return {{}, err};
     return {std::move(rows), nullptr};
 }
@@ -233,8 +238,7 @@ keelkit::Error packageManagerDalImpl::Delete(model::Transaction& tx,
             }
             if (auto err = db.Delete(row)) {
                 log.Error(tx.TransactionID, "ErrFailedToProcess",
-                          "Failed to delete package installation status record for : %v",
-                          row.Name);
+                          "Failed to delete package installation status record for : %v", row.Name);
             }
         }
         return nullptr;
@@ -302,9 +306,9 @@ keelschema::autoupdate::ManifestStatus packageManagerDalImpl::ConstructStatus(
                 r.Status == model::kStatusUninstallSuccess || r.Type == model::kPackageTypeVendor)
                 ++settled;
         }
-        status = settled == 0              ? model::kStatusFailure
+        status = settled == 0             ? model::kStatusFailure
                  : settled == kept.size() ? model::kStatusSuccess
-                                           : model::kStatusPartialSuccess;
+                                          : model::kStatusPartialSuccess;
     }
     OSInfo os = osInfo();
     au::ManifestStatus out;

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -8,9 +7,9 @@
 #include <thread>
 
 #include "hostwarden/model/installer.h"
-#include "tests/support/packagestore/packagestore.h"
 #include "keelkit/platform/files.h"
 #include "keelkit/platform/process.h"
+#include "tests/support/packagestore/packagestore.h"
 
 namespace hostwarden::dal {
 namespace {
@@ -44,19 +43,22 @@ TEST_F(StoreTest, InitializeMakesTheSharedSchemaAndOneIdleFlagRow) {
     EXPECT_EQ(env.Sql("SELECT application_name, in_progress FROM installation_manager_statuses;"),
               "InstallationManager|1\n");
     // The columns the installer reads and writes, by their shared names.
-    std::string cols = env.Sql("SELECT group_concat(name, ',') FROM "
-                               "pragma_table_info('package_installation_statuses');");
+    std::string cols = env.Sql(
+        "SELECT group_concat(name, ',') FROM "
+        "pragma_table_info('package_installation_statuses');");
     EXPECT_EQ(cols,
               "manifest_version,name,type,status,skip_restart,version,error_code,sub_error_code,"
               "stack_trace,installation_variables,timestamp_utc,installer_path,source_url,"
               "available_urls,operation,download_retry_count,checksum_type,checksum_value,"
               "installer_logs\n");
-    EXPECT_EQ(env.Sql("SELECT group_concat(name, ',') FROM pragma_table_info('installation_statuses');"),
-              "version,status,error_code,sub_error_code,status_message,message_id,originator,"
-              "agent_timestamp_utc,install_retry_count,transaction_id,force_update,"
-              "manifest_type_version\n");
-    EXPECT_EQ(env.Sql("SELECT group_concat(name, ',') FROM pragma_table_info('installed_profiles');"),
-              "profile_id,profile_details,create_timestamp_utc,update_timestamp_utc\n");
+    EXPECT_EQ(
+        env.Sql("SELECT group_concat(name, ',') FROM pragma_table_info('installation_statuses');"),
+        "version,status,error_code,sub_error_code,status_message,message_id,originator,"
+        "agent_timestamp_utc,install_retry_count,transaction_id,force_update,"
+        "manifest_type_version\n");
+    EXPECT_EQ(
+        env.Sql("SELECT group_concat(name, ',') FROM pragma_table_info('installed_profiles');"),
+        "profile_id,profile_details,create_timestamp_utc,update_timestamp_utc\n");
     EXPECT_EQ(env.Sql("SELECT group_concat(name, ',') FROM "
                       "pragma_table_info('profile_installation_statuses');"),
               "manifest_version,profile_id,profile_details,status,error_code,sub_error_code,"
@@ -119,8 +121,9 @@ TEST_F(StoreTest, ManifestAndPackageRowsThroughEveryOperation) {
     EXPECT_FALSE(inProgress.err);
 
     // The installer writes its outcome into the row.
-    env.Sql("UPDATE package_installation_statuses SET status='INSTALL_SUCCESS', "
-            "installer_logs=CAST('log text' AS BLOB) WHERE name='agent-core';");
+    env.Sql(
+        "UPDATE package_installation_statuses SET status='INSTALL_SUCCESS', "
+        "installer_logs=CAST('log text' AS BLOB) WHERE name='agent-core';");
     auto pkgs = dal->GetPackageStatuses("5.1");
     ASSERT_FALSE(pkgs.err) << pkgs.err.Text();
     ASSERT_EQ(pkgs.value.size(), 2u);
@@ -249,8 +252,12 @@ TEST_F(StoreTest, WaitsForAnotherProcessHoldingTheLock) {
         std::string marker = env.root.Abs("/held");
         std::remove(marker.c_str());
         keelkit::platform::ProcessSpec spec;
-        spec.argv = {"sqlite3", env.db, "BEGIN EXCLUSIVE;", ".shell touch " + marker,
-                     std::string(".shell sleep ") + c.hold, "COMMIT;"};
+        spec.argv = {"sqlite3",
+                     env.db,
+                     "BEGIN EXCLUSIVE;",
+                     ".shell touch " + marker,
+                     std::string(".shell sleep ") + c.hold,
+                     "COMMIT;"};
         spec.timeout = std::chrono::seconds(30);
         std::thread holder([&] { (void)keelkit::platform::RunProcess(spec); });
         ASSERT_TRUE(testutil::WaitUntil([&] { return keelkit::platform::Exists(marker); }));
@@ -290,9 +297,15 @@ TEST(ConstructStatus, CountsSettledRowsAndDropsDownloadOnlyOnes) {
         {"only download rows", {row("a", "DOWNLOAD_SUCCESS", "", "Download")}, false, "FAILURE", 0},
         {"no rows", {}, false, "FAILURE", 0},
         {"installed plus failed vendor",
-         {row("a", "INSTALL_SUCCESS"), row("v", "BAD", "package-vendor")}, false, "SUCCESS", 2},
-        {"one of two", {row("a", "UNINSTALL_SUCCESS"), row("b", "ERR_X")}, false,
-         "PARTIAL_SUCCESS", 2},
+         {row("a", "INSTALL_SUCCESS"), row("v", "BAD", "package-vendor")},
+         false,
+         "SUCCESS",
+         2},
+        {"one of two",
+         {row("a", "UNINSTALL_SUCCESS"), row("b", "ERR_X")},
+         false,
+         "PARTIAL_SUCCESS",
+         2},
         {"in progress wins", {row("a", "INSTALL_SUCCESS")}, true, "INPROGRESS", 1},
     };
     au::InstallationStatus m;

@@ -9,6 +9,7 @@
 #include "hostwarden/coreerr/coreerr.h"
 #include "hostwarden/model/mailbox.h"
 #include "hostwarden/model/packages.h"
+#include "hostwarden/packagemanager/packagemanager.h"
 #include "hostwarden/model/shared.h"
 #include "hostwarden/registration/exchange.h"
 #include "hostwarden/registration/service.h"
@@ -52,8 +53,10 @@ TEST_F(SuperFactoryTest, HandsOutTheBuiltServicesAndStandInsOnlyForTheUnbuiltOne
     };
     EXPECT_TRUE(f.GetMailboxMessageDb(f));
     EXPECT_TRUE(standsIn("mailbox message store, router and message service (mailbox)"));
-    EXPECT_TRUE(GetPackageManagerService());
-    EXPECT_TRUE(standsIn("package manager service (packagemanager)"));
+    EXPECT_TRUE(std::dynamic_pointer_cast<packagemanager::serviceImpl>(GetPackageManagerService()));
+    EXPECT_TRUE(standsIn("package update run (packagemanager)"));
+    EXPECT_TRUE(GetDownloadHandlerFactory());
+    EXPECT_EQ(GetDownloadHandlerFactory()->GetMessageType(), "DOWNLOAD");
     for (const auto& s : standIns) {
         for (const char* built :
              {"registration", "communication", "coreerr", "agenterr", "offline", "execute"}) {
@@ -87,7 +90,7 @@ TEST_F(SuperFactoryTest, NamesEveryStandInOnceInTheOrderOfTheDomainList) {
                               "plugin name service (naming)",
                               "plugin adapters and one-shot plugin runner (pluginmanager)",
                               "cron and event schedule services, scheduler (scheduler)",
-                              "package manager service (packagemanager)",
+                              "package update run (packagemanager)",
                           }));
 }
 

@@ -323,9 +323,12 @@ TEST(RelayLinesTest, CarriageReturnsAndTheLastLine) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"a\r\nb\n", "a\nb\n"}, {"a\rb\n", "a\rb\n"},  // only a carriage return before the line
-                                                       // feed goes
-        {"last", "last\n"},     {"\n\n", "\n\n"},     {"", ""},
+        {"a\r\nb\n", "a\nb\n"},
+        {"a\rb\n", "a\rb\n"},  // only a carriage return before the line
+                               // feed goes
+        {"last", "last\n"},
+        {"\n\n", "\n\n"},
+        {"", ""},
     };
     for (const auto& c : cases) {
         keelkit::protocol::BytesReader in(c.in);

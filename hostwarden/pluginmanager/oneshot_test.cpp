@@ -242,7 +242,10 @@ TEST_F(OneShotTest, TimeLimitKillsThePluginAndEndsTheRead) {
         }
         EXPECT_EQ(cap->Count("Plugin Execution exceeded timeout period of 5s for plugin /t"), 1)
             << c.name << cap->Text();
-        EXPECT_EQ(cap->Count("Killed using command object Plugin Name: t"), 1) << c.name;
+        // The watchdog's last line may follow the end of the run.
+        EXPECT_TRUE(testutil::WaitUntil(
+            [&] { return cap->Count("Killed using command object Plugin Name: t") == 1; }, 5s))
+            << c.name;
         EXPECT_FALSE(testutil::ProcessExists(ctx.ProcessID)) << c.name;
         if (!gc.empty()) {
             EXPECT_TRUE(testutil::ProcessRunning(std::stoi(gc)));  // only the plugin's pid

@@ -327,9 +327,8 @@ class streamedPluginAdapter : public model::PluginAdapter {
         startWatchdog(ctx, watch);
         startRelay(tx, streams.ErrorStream);
 
-        auto tap = std::make_shared<headerTap>(streams.Output);
-        auto client = client_.GetClient(streams.Input, tap);
-        if (auto err = client->SendRequest(request)) {
+        auto sender = client_.GetClient(streams.Input, nullptr);
+        if (auto err = sender->SendRequest(request)) {
             closeReaderWriter(streams.Input, streams.Output, nullptr);
             sDal_->KillCommand(ctx);
             sDal_->Close(ctx);
@@ -338,36 +337,28 @@ class streamedPluginAdapter : public model::PluginAdapter {
         }
         CloseStream(streams.Input);
 
-        auto received = client->ReceiveResponse();
-        const bool haveReply = !received.err || tap->HeaderEnded();
-        model::IPCResponse reply = std::move(received.value);
-        if (haveReply && reply.TransactionID.empty()) {
-            reply.TransactionID = tx;
+        auto got = ReadPluginReply(
+            [this](std::shared_ptr<Reader> r) { return client_.GetClient(nullptr, std::move(r)); },
+            streams.Output, tx, log_);
+        if (got.transactionDefaulted) {
             log_.Debug(tx, "Do: Plugin %s on path %s did not set transaction ID. Process id :: %d",
                        plugin_.Path, request.Path, ctx.ProcessID);
         }
-        logOutcome(ctx, haveReply ? &reply : nullptr, received.err);
-
-        keelkit::Error checkErr;
-        if (haveReply) {
-            auto body = ValidateResponse(log_, &reply, tx);
-            reply.Body = body.value;
-            checkErr = body.err;
-            if (checkErr) {
-                log_.Error(tx, "PluginError",
-                           "Do: Plugin %s on path %s. Message Validation failed. Error : %v",
-                           plugin_.Path, request.Path, checkErr);
-            }
+        logOutcome(ctx, got.received ? &got.reply : nullptr, got.readErr);
+        if (got.checkErr) {
+            log_.Error(tx, "PluginError",
+                       "Do: Plugin %s on path %s. Message Validation failed. Error : %v",
+                       plugin_.Path, request.Path, got.checkErr);
         }
         CloseStream(streams.Output);
         sDal_->Close(ctx);
         watch->Disarm();
 
-        if (!haveReply) {
-            return {{}, keelkit::Errorf("%s : %v", "ErrPluginResponseNil", received.err)};
+        if (!got.received) {
+            return {{}, keelkit::Errorf("%s : %v", "ErrPluginResponseNil", got.readErr)};
         }
-        reply.Headers.SetKeyValue("PROCESSID", std::to_string(ctx.ProcessID));
-        return {std::move(reply), received.err ? received.err : checkErr};
+        got.reply.Headers.SetKeyValue("PROCESSID", std::to_string(ctx.ProcessID));
+        return {std::move(got.reply), got.readErr ? got.readErr : got.checkErr};
     }
 
   private:
@@ -459,6 +450,25 @@ std::shared_ptr<model::PluginAdapter> NewStreamedPluginAdapter(
     const model::Plugin& plugin, model::Factory& f, std::shared_ptr<model::StreamedPluginDal> dal,
     PluginsHost host) {
     return std::make_shared<streamedPluginAdapter>(plugin, f, std::move(dal), std::move(host));
+}
+
+PluginReply ReadPluginReply(const ReplyClientMaker& makeClient, std::shared_ptr<Reader> out,
+                            const std::string& transactionID, keelkit::logger::Log& log) {
+    PluginReply got;
+    auto tap = std::make_shared<headerTap>(std::move(out));
+    auto received = makeClient(tap)->ReceiveResponse();
+    got.readErr = received.err;
+    got.received = !received.err || tap->HeaderEnded();
+    if (!got.received) return got;
+    got.reply = std::move(received.value);
+    if (got.reply.TransactionID.empty()) {
+        got.reply.TransactionID = transactionID;
+        got.transactionDefaulted = true;
+    }
+    auto body = ValidateResponse(log, &got.reply, transactionID);
+    got.reply.Body = body.value;
+    got.checkErr = body.err;
+    return got;
 }
 
 keelkit::Result<std::shared_ptr<Reader>> ValidateResponse(keelkit::logger::Log& log,

@@ -105,6 +105,26 @@ keelkit::Result<std::shared_ptr<keelkit::protocol::Reader>> ValidateResponse(
     keelkit::logger::Log& log, keelkit::protocol::Response* reply,
     const std::string& transactionID);
 
+// One reply of a plugin as the run reads it.
+struct PluginReply {
+    bool received = false;              // a status line and header block came
+    bool transactionDefaulted = false;  // the reply had no "X-Request-Id"
+    model::IPCResponse reply;
+    keelkit::Error readErr;   // reading failed: nothing came, or the body was cut short
+    keelkit::Error checkErr;  // the body check failed
+};
+
+// Makes the client that reads one reply from the given stream.
+using ReplyClientMaker = std::function<std::unique_ptr<keelkit::protocol::Client>(
+    std::shared_ptr<keelkit::protocol::Reader>)>;
+
+// Reads one reply from a plugin's standard output and checks it: a reply
+// without "X-Request-Id" gets `transactionID`, and its body goes through
+// ValidateResponse. Bounded by the framing's limits.
+PluginReply ReadPluginReply(const ReplyClientMaker& makeClient,
+                            std::shared_ptr<keelkit::protocol::Reader> out,
+                            const std::string& transactionID, keelkit::logger::Log& log);
+
 // Copies `in` line by line to `out`, one write per line (a line feed
 // appended; a carriage return before a line feed dropped; a line longer than
 // kMaxLogLine in pieces). A failed write is logged and the relay goes on. Ends

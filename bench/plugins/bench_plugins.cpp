@@ -19,27 +19,13 @@
 #include "hostwarden/pluginmanager/pluginmanager.h"
 #include "keelkit/platform/process.h"
 #include "keelkit/plugin/protocol/http/http.h"
-#include "tests/support/emptyfactory/emptyfactory.h"
+#include "tests/support/pluginfactory/pluginfactory.h"
 
 namespace model = hostwarden::model;
 namespace pm = hostwarden::pluginmanager;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class BenchFactory : public emptyfactory::EmptyFactory {
-  public:
-    std::unique_ptr<keelkit::protocol::Client> GetClient(
-        std::shared_ptr<keelkit::protocol::Writer> w,
-        std::shared_ptr<keelkit::protocol::Reader> r) override {
-        return keelkit::protocol::http::ClientHTTPFactory().GetClient(std::move(w), std::move(r));
-    }
-    model::Result<std::shared_ptr<model::StreamedPluginDal>> GetStreamedPluginDal(
-        model::Plugin plugin) override {
-        return plugins->GetStreamedPluginDal(plugin);
-    }
-    pm::FactoryImpl* plugins = nullptr;
-};
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -88,7 +74,7 @@ int main(int argc, char** argv) {
     pm::PluginsHost host;
     host.PluginFolder = pluginDir;
     pm::FactoryImpl plugins(host);
-    BenchFactory f;
+    pluginfactory::PluginsFactory f;
     f.plugins = &plugins;
 
     // The same request bytes for the baseline.

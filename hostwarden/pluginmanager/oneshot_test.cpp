@@ -13,8 +13,8 @@
 #include "hostwarden/pluginmanager/pluginmanager.h"
 #include "keelkit/plugin/protocol/http/http.h"
 #include "keelkit/utils/utils.h"
-#include "tests/support/emptyfactory/emptyfactory.h"
 #include "tests/support/fakeplugin/fakeplugin.h"
+#include "tests/support/pluginfactory/pluginfactory.h"
 #include "tests/support/testutil/logcapture/logcapture.h"
 #include "tests/support/testutil/testutil.h"
 
@@ -22,27 +22,6 @@ namespace hostwarden::pluginmanager {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The Factory a run needs: the IPC client, and process runners from the
-// plugin factory under test.
-class RunFactory : public emptyfactory::EmptyFactory {
-  public:
-    std::unique_ptr<keelkit::protocol::Client> GetClient(
-        std::shared_ptr<keelkit::protocol::Writer> w,
-        std::shared_ptr<keelkit::protocol::Reader> r) override {
-        return keelkit::protocol::http::ClientHTTPFactory().GetClient(std::move(w), std::move(r));
-    }
-    model::Result<std::shared_ptr<model::StreamedPluginDal>> GetStreamedPluginDal(
-        model::Plugin plugin) override {
-        return plugins->GetStreamedPluginDal(plugin);
-    }
-    model::Result<std::shared_ptr<model::PluginAdapter>> GetPluginAdapter(
-        model::Plugin plugin, model::Factory& f) override {
-        return plugins->GetPluginAdapter(plugin, f);
-    }
-
-    FactoryImpl* plugins = nullptr;
-};
 
 // Answers what the test says and remembers the file it was shown.
 class FakeValidator : public model::ValidateService {
@@ -129,7 +108,7 @@ class OneShotTest : public ::testing::Test {
     std::string installing;
     std::shared_ptr<FakeValidator> validator = std::make_shared<FakeValidator>(true);
     std::unique_ptr<FactoryImpl> plugins;
-    RunFactory f;
+    pluginfactory::PluginsFactory f;
     std::vector<int> leftovers;
 };
 

@@ -6,31 +6,13 @@
 
 #include "hostwarden/model/transport.h"
 #include "keelkit/plugin/protocol/http/http.h"
-#include "tests/support/emptyfactory/emptyfactory.h"
 #include "tests/support/fakeplugin/fakeplugin.h"
+#include "tests/support/pluginfactory/pluginfactory.h"
 #include "tests/support/testutil/logcapture/logcapture.h"
 #include "tests/support/testutil/testutil.h"
 
 namespace hostwarden::pluginmanager {
 namespace {
-
-class PluginsFactory : public emptyfactory::EmptyFactory {
-  public:
-    std::unique_ptr<keelkit::protocol::Client> GetClient(
-        std::shared_ptr<keelkit::protocol::Writer> w,
-        std::shared_ptr<keelkit::protocol::Reader> r) override {
-        return keelkit::protocol::http::ClientHTTPFactory().GetClient(std::move(w), std::move(r));
-    }
-    model::Result<std::shared_ptr<model::StreamedPluginDal>> GetStreamedPluginDal(
-        model::Plugin plugin) override {
-        return plugins->GetStreamedPluginDal(plugin);
-    }
-    model::Result<std::shared_ptr<model::PluginAdapter>> GetPluginAdapter(
-        model::Plugin plugin, model::Factory& f) override {
-        return plugins->GetPluginAdapter(plugin, f);
-    }
-    FactoryImpl* plugins = nullptr;
-};
 
 model::Plugin Record(const std::string& name, model::PluginType kind, bool active,
                      const std::string& path = "/x") {
@@ -51,7 +33,7 @@ class FactoryTest : public ::testing::Test {
     }
     PluginsHost host;
     std::unique_ptr<FactoryImpl> plugins;
-    PluginsFactory f;
+    pluginfactory::PluginsFactory f;
 };
 
 TEST_F(FactoryTest, AdapterFollowsTheRecord) {

@@ -3,15 +3,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "keelkit/platform/files.h"
+
 namespace fakeplugin {
 namespace {
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+// The file's content; "" when it cannot be read.
+std::string Slurp(const std::string& path) { return keelkit::platform::ReadFile(path).value; }
 
 }  // namespace
 

@@ -17,7 +17,10 @@ angled includes that name a folder of this repository ("keelkit/...",
   - a package of one program (or of keelkit/keelschema) that declares a
     dependency on another program's package;
   - a test-only header (*_testing.h, *_test.h, *_fake.h, *_mock.h) outside
-    tests/.
+    tests/;
+  - a non-const `extern` variable declared in a header of hostwarden/ that is
+    on neither allow-list below: what a domain needs of a sibling reaches it
+    in a host struct filled by the composition root, not through a global.
 
 Exit status 0 when nothing was found, 1 with one line per finding otherwise.
 """
@@ -35,6 +38,75 @@ PROGRAMS = ("hostwarden", "sonar-version-probe", "veilcrypt", "tovrel", "cfgblen
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 TEST_ONLY_HEADER = re.compile(r"_(testing|test|fakes?|mocks?)\.h$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
+
+
+# Process-wide values of the agent that are meant to be shared (each behind
+# its own lock, or a channel): "header: name".
+ALLOWED_EXTERNS = {
+    "hostwarden/model/decipher.h": {"SvrPipeName"},
+    "hostwarden/model/model.h": {
+        "NewTransactionID", "MainTransactionID", "LegacyRegID", "ProductType", "ProductVersion",
+        "HostwardenVersion", "AgentCryptoMgr", "AgentKey", "IsLRPRunning",
+        "AgentServiceWaitGroup", "ClearOffline", "UpdateKeysAndReregister", "HealthChannel"},
+    "hostwarden/shutdown/shutdown.h": {"StopService"},
+}
+# Replaceable operation variables from before the host structs. This list
+# only shrinks: each goes (a plain function, or a member of a host struct)
+# when its file is next changed.
+LEGACY_EXTERNS = {
+    "hostwarden/shutdown/shutdown.h": {"Listen"},
+    "hostwarden/execute/execute.h": {"serializer"},
+    "hostwarden/conf/conf.h": {"Initialize", "Get", "Directory", "UpdateCoreConfig",
+                               "UpdateDCRegID", "NamedPipesSecurityConfig"},
+    "hostwarden/health/health.h": {"createDir", "writeToFile"},
+    "hostwarden/arbiter/arbiter.h": {"WriteAgentPublicID", "ReadAgentPublicID"},
+    "hostwarden/utility/legacy.h": {
+        "utilVeilcrypt", "ioutilReadFile", "GetTarnelValues",
+        "GetTarnelValuesFromLegacySettingPlist", "GetTarnelValuesFromLegacyKestrixXML",
+        "decryptSettingsPlist", "GetSiteIDFromMoveAgentMailbox", "UpdateLegacyConfigSiteID",
+        "UpdateINIFile", "getEncryptedKestrixXML"},
+    "hostwarden/utility/update.h": {"ProfileToProfileInstallationStatus", "GetCurrentTime",
+                                    "GetArchName"},
+    "hostwarden/utility/host.h": {"UninstallMutex", "StartExecCommand", "UpdateVelmoraVersion",
+                                  "GetVelmoraVersion"},
+    "hostwarden/main/startup.h": {"svcmain", "wait"},
+    "hostwarden/state/state.h": {"handler", "Send"},
+    "hostwarden/communicate/communicate.h": {"GetReader"},
+    "hostwarden/heartbeat/heartbeat.h": {"removeAgent", "loggedHTTPSFallback"},
+}
+COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
+EXTERN = re.compile(r"(?:^|[;{}])\s*extern\s+([^;{}]*?)\b(\w+)\s*(?:\[[^\]]*\])?\s*;", re.M)
+
+
+def extern_variables(path):
+    """(line, name) of every non-const extern variable declared in the file."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = COMMENT.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), f.read())
+    for m in EXTERN.finditer(text):
+        declared_type = m.group(1).strip()
+        if declared_type.startswith(("const ", "constexpr ", '"C"')):
+            continue
+        yield text.count("\n", 0, m.start(2)) + 1, m.group(2)
+
+
+def check_externs(source_dir):
+    findings = []
+    top = os.path.join(source_dir, "hostwarden")
+    if not os.path.isdir(top):
+        return findings
+    for folder, _, names in os.walk(top):
+        for n in sorted(names):
+            if not n.endswith((".h", ".hpp")):
+                continue
+            path = os.path.join(folder, n)
+            rel = os.path.relpath(path, source_dir).replace(os.sep, "/")
+            allowed = ALLOWED_EXTERNS.get(rel, set()) | LEGACY_EXTERNS.get(rel, set())
+            for number, name in extern_variables(path):
+                if name not in allowed:
+                    findings.append("%s:%d: the global variable %s; hand it to the packages "
+                                    "that need it in a host struct filled by the composition "
+                                    "root" % (rel, number, name))
+    return findings
 
 
 def tree_of(path):
@@ -122,6 +194,7 @@ def check(layering_path, source_dir):
                                     "(directly or through its dependencies)%s" %
                                     (path, number, inc, target, e["name"],
                                      "" if is_test else " among its product DEPS"))
+    findings.extend(check_externs(source_dir))
     return findings
 
 

@@ -91,5 +91,31 @@ class CheckLayering(unittest.TestCase):
         self.assertIn("tovrel_util", found[0])
 
 
+    def test_a_new_global_variable_in_an_agent_header_is_refused(self):
+        self.write("hostwarden/heartbeat/h.h",
+                   "#pragma once\n"
+                   "// extern int commented;\n"
+                   "extern const int kLimit;\n"
+                   "extern constexpr int kOther;\n"
+                   'extern "C" int c_function(void);\n'
+                   "extern int Plain(int a);\n"
+                   "namespace x {\n"
+                   "extern std::function<void(int,\n"
+                   "                          int)> hook;\n"
+                   "extern int counter[4];\n"
+                   "}\n")
+        self.write("keelkit/base/g.h", "extern int libraryGlobal;\n")
+        found = self.findings()
+        self.assertEqual(len(found), 2, found)
+        self.assertTrue(found[0].startswith("hostwarden/heartbeat/h.h:9: the global variable hook"),
+                        found)
+        self.assertTrue(found[1].startswith("hostwarden/heartbeat/h.h:10: the global variable "
+                                            "counter"), found)
+
+    def test_allowed_process_wide_values_pass(self):
+        self.write("hostwarden/model/model.h",
+                   "extern SharedValue<std::string> MainTransactionID;\n")
+        self.assertEqual(self.findings(), [])
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,6 +1,7 @@
 #include "hostwarden/agenterr/agenterr.h"
 
 #include "hostwarden/conf/conf.h"
+#include "hostwarden/model/message.h"
 #include "keelkit/json/json.h"
 
 namespace hostwarden::agenterr {
@@ -13,22 +14,19 @@ keelkit::Error agentErrorDalImpl::SendError(const keelschema::err::Message& reco
                                             const std::string& persist,
                                             const std::string& forceSend, model::Transaction& tx) {
     const std::string path = conf::Get()->CoreStaticConfig()->AgentErrorAPI;
-    auto msg = keelkit::protocol::NewResponse();
-    msg.TransactionID = tx.TransactionID;
-    msg.Headers.SetKeyValue("Content-Type", "text/json");
-    msg.Headers.SetKeyValue("Halvern-Plugin-Broker-Path", path);
-    msg.Headers.SetKeyValue("X-Request-Id", tx.TransactionID);
-    msg.Headers.SetKeyValue("Halvern-Plugin-Path", "/agentError");
-    msg.Headers.SetKeyValue("Halvern-Plugin-Persist-Data", persist);
-    msg.Headers.SetKeyValue("Halvern-Plugin-Force-Send", forceSend);
-    msg.Headers.SetKeyValue("Halvern-Platform-Message", "true");
     auto body = keelkit::json::WriteByteStream(record);
     if (body.err) {
         log.Error(tx.TransactionID, "ErrFailedToProcess", " Serialization error, Error : %v",
                   body.err);
         return body.err;
     }
-    msg.Body = keelkit::protocol::NewBody(body.value);
+    auto msg = model::BuildOutbound({.TransactionID = tx.TransactionID,
+                                     .BrokerPath = path,
+                                     .Body = body.value,
+                                     .Persist = persist,
+                                     .ForceSend = forceSend});
+    msg.Headers.SetKeyValue(model::header::kPluginPath, "/agentError");
+    msg.Headers.SetKeyValue(model::header::kPlatformMessage, "true");
     log.Debug(tx.TransactionID, "Error response: To be sent :- %v",
               model::HeadersText(msg.Headers));
     if (!comm) return keelkit::exception::New("no message service");

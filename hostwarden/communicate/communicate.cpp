@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "hostwarden/model/message.h"
 #include "keelkit/cryptomgr/cryptomgr.h"
 #include "keelkit/json/json.h"
 #include "keelkit/utils/time.h"
@@ -79,9 +80,9 @@ Result<http::Request> BuildRequest(const std::string& method, const std::string&
         // Two names that differ only in case end up as two values of one field.
         req.value.Header.Add(http::CanonicalHeaderKey(name), values.front());
     }
-    req.value.Header.Add("Halvern-Agent-OS", "darwin");
-    req.value.Header.Add("Halvern-Agent-Version", model::ProductVersion.Get());
-    req.value.Header.Add("Halvern-Hostwarden-Version", model::HostwardenVersion.Get());
+    req.value.Header.Add(model::header::kAgentOS, "darwin");
+    req.value.Header.Add(model::header::kAgentVersion, model::ProductVersion.Get());
+    req.value.Header.Add(model::header::kHostwardenVersion, model::HostwardenVersion.Get());
     return req;
 }
 
@@ -331,11 +332,11 @@ Error communication::sendErrorReport(const std::string& transactionID, const htt
 
     protocol::Headers headers;
     headers.SetKeyValue("Content-Type", "text/json");
-    headers.SetKeyValue("Halvern-Plugin-Broker-Path", config.Static->AgentErrorAPI);
+    headers.SetKeyValue(model::header::kPluginBrokerPath, config.Static->AgentErrorAPI);
     headers.SetKeyValue("X-Request-Id", transactionID);
-    headers.SetKeyValue("Halvern-Plugin-Persist-Data", "false");
-    headers.SetKeyValue("Halvern-Plugin-Force-Send", "true");
-    headers.SetKeyValue("Halvern-Platform-Message", "true");
+    headers.SetKeyValue(model::header::kPluginPersistData, "false");
+    headers.SetKeyValue(model::header::kPluginForceSend, "true");
+    headers.SetKeyValue(model::header::kPlatformMessage, "true");
     headers.SetKeyValue(kHeaderSign, sig.value);
 
     auto req = BuildRequest("POST", url, headers, body.value);

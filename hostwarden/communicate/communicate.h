@@ -43,6 +43,7 @@
 #include <string_view>
 
 #include "hostwarden/conf/conf.h"
+#include "hostwarden/model/message.h"
 #include "hostwarden/model/transport.h"
 #include "keelkit/communication/http/http.h"
 #include "keelkit/exception/error.h"
@@ -56,10 +57,10 @@ namespace hostwarden::communicate {
 extern const std::set<int> proxyErrorStatus;
 
 // Header names the transport reads or writes.
-inline constexpr const char* kHeaderURI = "Halvern-Communication-URI";
-inline constexpr const char* kHeaderMethod = "Halvern-Communication-Method";
-inline constexpr const char* kHeaderSign = "Halvern-Agent-Payload-Sign";
-inline constexpr const char* kHeaderTaskBody = "Halvern-Plugin-Task-Body";
+inline constexpr const char* kHeaderURI = model::header::kCommunicationURI;
+inline constexpr const char* kHeaderMethod = model::header::kCommunicationMethod;
+inline constexpr const char* kHeaderSign = model::header::kAgentPayloadSign;
+inline constexpr const char* kHeaderTaskBody = model::header::kPluginTaskBody;
 
 class communication : public model::Communication {
   public:

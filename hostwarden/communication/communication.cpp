@@ -3,6 +3,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "hostwarden/model/message.h"
 #include "hostwarden/model/registration.h"
 #include "keelkit/encoding/aes/aes.h"
 #include "keelkit/encoding/hex/hex.h"
@@ -26,7 +27,7 @@ int httpStatusUnauthorizedThreshold = 0;
 std::string Base(const protocol::Headers& h, const conf::CoreConfig& core,
                  const std::string& endpointID, const std::string& txn) {
     auto& log = keelkit::logger::Get();
-    const std::string secure = h.GetKeyValue("Halvern-HTTP-Secure");
+    const std::string secure = h.GetKeyValue(model::header::kHTTPSecure);
     if (secure == "false") {
         if (!core.HeartbeatServiceURL.empty()) return core.HeartbeatServiceURL;
         log.Info(txn, "Broker Public Address not defined for Endpoint %s using default %s",
@@ -52,8 +53,8 @@ std::string Base(const protocol::Headers& h, const conf::CoreConfig& core,
 // The endpoint id a message speaks for ("" when unknown).
 std::string EndpointFor(const protocol::Headers& h, const conf::CoreConfig& core,
                         const DeviceLookups& devices) {
-    if (h.GetKeyValue("Halvern-Probe-Endpointid").empty()) return core.EndpointID;
-    if (!h.GetKeyValue("Halvern-Snmp-Device-Id").empty()) {
+    if (h.GetKeyValue(model::header::kProbeEndpointID).empty()) return core.EndpointID;
+    if (!h.GetKeyValue(model::header::kSnmpDeviceID).empty()) {
         auto device = devices.SNMPDevice ? devices.SNMPDevice(h) : std::nullopt;
         return device ? device->EndpointID : std::string();
     }
@@ -86,7 +87,7 @@ Result<std::string> BuildURL(const protocol::Headers& h, const conf::Parts& conf
     const std::string webhook = model::TrimmedValue(h, "Content-Webhook");
     if (!webhook.empty()) return {webhook, nullptr};
     const auto& core = *config.Core;
-    const std::string path = h.GetKeyValue("Halvern-Plugin-Communication-Path");
+    const std::string path = h.GetKeyValue(model::header::kPluginCommunicationPath);
     if (!path.empty()) {
         const std::string base = Base(h, core, core.EndpointID, txn);
         auto reg = config.Static->PathDetails.find("registration");
@@ -104,7 +105,7 @@ Result<std::string> BuildURL(const protocol::Headers& h, const conf::Parts& conf
                                      "Endpoint Not defined : calling URI %s", base);
         return {{}, keelkit::exception::New(kErrEndpointIDNotDefined)};
     }
-    return {base + "/" + endpointID + h.GetKeyValue("Halvern-Plugin-Broker-Path"), nullptr};
+    return {base + "/" + endpointID + h.GetKeyValue(model::header::kPluginBrokerPath), nullptr};
 }
 
 bool AgentUninstalled(const conf::CoreConfig& core, const std::string& txn) {
@@ -167,13 +168,13 @@ Result<model::HTTPResponse> serviceImpl::WebPostMailboxMessageData(
 }
 
 Error serviceImpl::fillHeaders(model::IPCResponse& m, const std::string& method) {
-    m.Headers.SetKeyValue("Halvern-Communication-Method", method);
-    if (model::TrimmedValue(m.Headers, "Halvern-Plugin-Force-Send").empty()) {
-        m.Headers.SetKeyValue("Halvern-Plugin-Force-Send", "true");
+    m.Headers.SetKeyValue(model::header::kCommunicationMethod, method);
+    if (model::TrimmedValue(m.Headers, model::header::kPluginForceSend).empty()) {
+        m.Headers.SetKeyValue(model::header::kPluginForceSend, "true");
     }
     auto url = BuildURL(m.Headers, conf::Get()->Snapshot(), devices, m.TransactionID);
     if (url.err) return url.err;
-    m.Headers.SetKeyValue("Halvern-Communication-URI", url.value);
+    m.Headers.SetKeyValue(model::header::kCommunicationURI, url.value);
     return nullptr;
 }
 
@@ -224,7 +225,7 @@ Result<model::HTTPResponse> serviceImpl::send(model::IPCResponse& m, const std::
 
 void serviceImpl::countAuthenticationRefusal(const model::IPCResponse& m,
                                              const model::HTTPResponse& reply) {
-    if (!m.Headers.GetKeyValue("Halvern-Probe-Endpointid").empty()) return;
+    if (!m.Headers.GetKeyValue(model::header::kProbeEndpointID).empty()) return;
     if (!reply || reply->StatusCode != 401) return;
     std::string body = reply->Body;
     while (!body.empty() && body.back() == '\n') body.pop_back();

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "hostwarden/conf/conf.h"
+#include "hostwarden/model/message.h"
 #include "keelkit/json/json.h"
 #include "keelkit/utils/time.h"
 
@@ -55,19 +56,16 @@ errorMessageDalImpl::errorMessageDalImpl(model::Factory& factory, keelkit::logge
 
 keelkit::Error errorMessageDalImpl::SendError(const keelschema::agent::ErrorMessage& record,
                                               model::Transaction& tx) {
-    auto msg = keelkit::protocol::NewResponse();
-    msg.TransactionID = tx.TransactionID;
-    msg.Headers.SetKeyValue("Content-Type", "text/json");
-    msg.Headers.SetKeyValue("Halvern-Plugin-Broker-Path",
-                            conf::Get()->CoreStaticConfig()->ErrorMessageBrokerPath);
-    msg.Headers.SetKeyValue("X-Request-Id", tx.TransactionID);
     auto body = keelkit::json::WriteByteStream(record);
     if (body.err) {
         log.Error(tx.TransactionID, "ErrFailedToProcess", "Serilization failed, Error : %v",
                   body.err);
         return body.err;
     }
-    msg.Body = keelkit::protocol::NewBody(body.value);
+    auto msg =
+        model::BuildOutbound({.TransactionID = tx.TransactionID,
+                              .BrokerPath = conf::Get()->CoreStaticConfig()->ErrorMessageBrokerPath,
+                              .Body = body.value});
     log.Debug(tx.TransactionID, "Error response: To be sent :- %v",
               model::HeadersText(msg.Headers));
     auto comm = factory->GetCommunicatorService(*factory);

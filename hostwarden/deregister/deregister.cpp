@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "hostwarden/conf/conf.h"
+#include "hostwarden/model/message.h"
 #include "hostwarden/model/transport.h"
 #include "keelkit/encoding/sealedhex/sealedhex.h"
 #include "keelkit/json/json.h"
@@ -30,11 +31,6 @@ int LocalOffset() {
 }
 
 }  // namespace
-
-StartExecCommandFunc funcStartExecCommand =
-    [](bool, const std::string&, const std::vector<std::string>&) -> keelkit::Result<ProcessWait> {
-    return {nullptr, keelkit::exception::New("no privileged command starter in this build")};
-};
 
 std::string DeleteTimestamp(const Time& utc) { return keelkit::util::Sprintf("%v", utc); }
 
@@ -67,16 +63,14 @@ keelkit::Result<model::HTTPResponse> deregisterImpl::Uninstall(const std::string
     if (auto st = config->CoreStaticConfig(); st && !st->Heartbeat.BrokerPath.empty()) {
         brokerPath = st->Heartbeat.BrokerPath;
     }
-    model::IPCResponse msg = keelkit::protocol::NewResponse();
-    msg.Status = 200;
-    msg.TransactionID = tx.TransactionID;
+    model::IPCResponse msg = model::BuildOutbound({.TransactionID = tx.TransactionID,
+                                                   .BrokerPath = brokerPath,
+                                                   .Body = std::move(json.value),
+                                                   .ForceSend = "true",
+                                                   .ContentType = ""});
     msg.Headers.SetKeyValue("User-Agent", "Hostwarden");
-    msg.Headers.SetKeyValue("Halvern-Agent-Delete-Source", reason);
-    msg.Headers.SetKeyValue("Halvern-Agent-Delete-Timestamp", DeleteTimestamp(Time::Now()));
-    msg.Headers.SetKeyValue("Halvern-Plugin-Broker-Path", brokerPath);
-    msg.Headers.SetKeyValue("X-Request-Id", tx.TransactionID);
-    msg.Headers.SetKeyValue("Halvern-Plugin-Force-Send", "true");
-    msg.Body = keelkit::protocol::NewBody(std::move(json.value));
+    msg.Headers.SetKeyValue(model::header::kAgentDeleteSource, reason);
+    msg.Headers.SetKeyValue(model::header::kAgentDeleteTimestamp, DeleteTimestamp(Time::Now()));
 
     auto comm = factory.GetCommunicatorService(factory);
     if (!comm) return {nullptr, keelkit::exception::New("no message service in this build")};
@@ -116,7 +110,11 @@ void deregisterImpl::RemoveAgent(model::Transaction& tx, model::RemoveAgentSourc
     }
 
     auto started =
-        funcStartExecCommand(true, keelkit::platform::Path(kUninstallScript), {kSkipConfirm});
+        collaborators.startExecCommand
+            ? collaborators.startExecCommand(true, keelkit::platform::Path(kUninstallScript),
+                                             {kSkipConfirm})
+            : keelkit::Result<ProcessWait>{
+                  nullptr, keelkit::exception::New("no privileged command starter in this build")};
     if (started.err) {
         log.Info(tx.TransactionID, "Error starting uninstallation. Err: %v", started.err);
     } else {

@@ -52,16 +52,15 @@ using ProcessWait = std::function<keelkit::Error()>;
 // without waiting; with the flag in a new process group of its own).
 using StartExecCommandFunc = std::function<keelkit::Result<ProcessWait>(
     bool newProcessGroup, const std::string& command, const std::vector<std::string>& args)>;
-// Set by the composition root; until then a removal cannot start the script
-// (logged like any start failure).
-extern StartExecCommandFunc funcStartExecCommand;
-
 // What the removal needs beyond the Factory.
 struct Collaborators {
     // The process's one shutdown service; none: nothing to stop.
     std::shared_ptr<model::ShutDownService> shutdown;
     // The host utilities' uninstall lock; null: a lock of this package.
     std::mutex* uninstallMutex = nullptr;
+    // The host utilities' privileged starter; empty: a removal cannot start
+    // the script (logged like any start failure).
+    StartExecCommandFunc startExecCommand;
 };
 
 class deregisterImpl : public model::UnRegisterService {

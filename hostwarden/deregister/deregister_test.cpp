@@ -69,10 +69,8 @@ class DeregisterTest : public ::testing::Test {
         });
         factory.communicatorService = std::make_shared<cloudcomm::CloudCommunicator>();
         factory.serviceInit = std::make_shared<cloudcomm::PathInit>(configPath);
-        saved = funcStartExecCommand;
-        funcStartExecCommand = StartWithSudo;
+        startExec = StartWithSudo;
     }
-    void TearDown() override { funcStartExecCommand = saved; }
 
     std::string OpenFlag(const std::string& flag) {
         auto key = keelkit::platform::RequireKeyBytes(secrets, "CoreSealingKey");
@@ -86,12 +84,13 @@ class DeregisterTest : public ::testing::Test {
     testcloud::Cloud cloud;
     emptyfactory::EmptyFactory factory;
     std::shared_ptr<CountingShutdown> shutdown = std::make_shared<CountingShutdown>();
-    StartExecCommandFunc saved;
+    // The privileged starter the composition root would hand over.
+    StartExecCommandFunc startExec;
 };
 
 TEST_F(DeregisterTest, AConfirmedDeregistrationSealsTheUninstallFlag) {
     cloud.On("DELETE", "/data/ep-1/heartbeat").Reply(200, "{}");
-    deregisterImpl svc(factory, {shutdown});
+    deregisterImpl svc(factory, {shutdown, nullptr, startExec});
     model::Transaction tx{"txn-del"};
     auto res = svc.Uninstall("some-other-id", "UninstalledOnEndpoint", tx);
     ASSERT_FALSE(res.err) << res.err.Text();
@@ -136,7 +135,7 @@ TEST_F(DeregisterTest, AnythingButA200LeavesTheFlagAlone) {
                 core.EndpointID = "ep-1";
             });
         }
-        deregisterImpl svc(factory, {shutdown});
+        deregisterImpl svc(factory, {shutdown, nullptr, startExec});
         model::Transaction tx{"t"};
         auto res = svc.Uninstall("ep-1", "UninstalledOnEndpoint", tx);
         if (c.transportError) {
@@ -154,7 +153,7 @@ TEST_F(DeregisterTest, AMissingSealingKeyIsLoggedWithoutSecretsAndTheReplyStillC
                    "{\"UninstallMarker\": \"" + secrets.UninstallMarker + "\"}", 0600);
     cloud.On("DELETE", "/data/ep-1/heartbeat").Reply(200, "{}");
     auto log = testutil::CaptureLog();
-    deregisterImpl svc(factory, {shutdown});
+    deregisterImpl svc(factory, {shutdown, nullptr, startExec});
     model::Transaction tx{"t"};
     auto res = svc.Uninstall("ep-1", "UninstalledOnEndpoint", tx);
     ASSERT_FALSE(res.err);
@@ -172,7 +171,7 @@ TEST_F(DeregisterTest, RemovalStopsTheAgentStartsTheScriptInItsOwnGroupAndDelete
     root.WriteFile(kIdentityFile, "<plist/>");
     auto log = testutil::CaptureLog();
 
-    deregisterImpl svc(factory, {shutdown});
+    deregisterImpl svc(factory, {shutdown, nullptr, startExec});
     model::Transaction tx{"t"};
     svc.RemoveAgent(tx, model::RemoveAgentSourceHeartbeatResponse);
 
@@ -199,7 +198,7 @@ TEST_F(DeregisterTest, RemovalDuringARunningUninstallationStartsNoScript) {
     for (auto source :
          {model::RemoveAgentSourceInstaller, model::RemoveAgentSourceInstallerReadConfigFailed,
           model::RemoveAgentSourceInstallerBlankEndpointID}) {
-        deregisterImpl svc(factory, {shutdown});
+        deregisterImpl svc(factory, {shutdown, nullptr, startExec});
         model::Transaction tx{"t"};
         svc.RemoveAgent(tx, source);
     }
@@ -209,10 +208,10 @@ TEST_F(DeregisterTest, RemovalDuringARunningUninstallationStartsNoScript) {
 }
 
 TEST_F(DeregisterTest, AScriptThatCannotStartStillDeletesTheIdentityFile) {
-    funcStartExecCommand = saved;  // nothing wired
+    startExec = nullptr;  // nothing wired
     root.WriteFile(kIdentityFile, "<plist/>");
     auto log = testutil::CaptureLog();
-    deregisterImpl svc(factory, {shutdown});
+    deregisterImpl svc(factory, {shutdown, nullptr, startExec});
     model::Transaction tx{"t"};
     svc.RemoveAgent(tx, model::RemoveAgentSourceMailbox);
     EXPECT_EQ(log->Count("Error starting uninstallation. Err: "), 1) << log->Text();
@@ -224,7 +223,7 @@ TEST_F(DeregisterTest, RemovalsRunOneAtATime) {
     std::vector<std::thread> callers;
     for (int i = 0; i < 3; ++i) {
         callers.emplace_back([&] {
-            deregisterImpl svc(factory, {shutdown, &lock});
+            deregisterImpl svc(factory, {shutdown, &lock, startExec});
             model::Transaction tx{"t"};
             svc.RemoveAgent(tx, model::RemoveAgentSourceInstaller);
         });

@@ -5,6 +5,7 @@
 
 #include "hostwarden/heartbeat/reply.h"
 #include "hostwarden/model/mailbox.h"
+#include "hostwarden/model/message.h"
 #include "hostwarden/model/plugins.h"
 #include "hostwarden/model/registration.h"
 #include "hostwarden/model/transport.h"
@@ -202,18 +203,14 @@ keelkit::Result<model::IPCResponse> ServiceImpl::createResponse(model::Transacti
     auto body = keelkit::json::Marshal(beat);
     if (body.err) return {model::IPCResponse{}, body.err};
 
-    model::IPCResponse msg = keelkit::protocol::NewResponse();
-    msg.Status = 200;
-    msg.TransactionID = tx.TransactionID;
+    model::IPCResponse msg = model::BuildOutbound(
+        {.TransactionID = tx.TransactionID,
+         .BrokerPath = hb.BrokerPath.empty() ? kDefaultBrokerPath : hb.BrokerPath,
+         .ForceSend = "true"});
     auto& h = msg.Headers;
-    h.SetKeyValue("Content-Type", "text/json");
-    h.SetKeyValue("Halvern-Plugin-Broker-Path",
-                  hb.BrokerPath.empty() ? kDefaultBrokerPath : hb.BrokerPath);
-    h.SetKeyValue("Halvern-Plugin-Force-Send", "true");
-    h.SetKeyValue("X-Request-Id", tx.TransactionID);
-    h.SetKeyValue("Halvern-Plugin-Path", "/heartbeat");
-    h.SetKeyValue("Halvern-HTTP-Secure", hbState->GetSecure());
-    h.SetKeyValue("Halvern-Platform-Heartbeat-Persist", hbState->GetPersist());
+    h.SetKeyValue(model::header::kPluginPath, "/heartbeat");
+    h.SetKeyValue(model::header::kHTTPSecure, hbState->GetSecure());
+    h.SetKeyValue(model::header::kPlatformHeartbeatPersist, hbState->GetPersist());
     h.SetKeyValue("XQJ-Agent-Uninstallation-Via-Heartbeat",
                   "AgentUninstallationViaHeartbeatEnabled");
     msg.Body = keelkit::protocol::NewBody(std::move(body.value));
@@ -460,14 +457,10 @@ Error ServiceImpl::processUninstallationViaHeartbeat(model::Transaction& tx,
 model::HTTPResponse ServiceImpl::processConfirmGETRequest(model::Transaction& tx,
                                                           const std::string& brokerPath,
                                                           const std::string& endpointID) {
-    model::IPCResponse msg = keelkit::protocol::NewResponse();
-    msg.Status = 200;
-    msg.TransactionID = tx.TransactionID;
+    model::IPCResponse msg =
+        model::BuildOutbound({.TransactionID = tx.TransactionID, .BrokerPath = brokerPath});
     auto& h = msg.Headers;
-    h.SetKeyValue("Content-Type", "text/json");
-    h.SetKeyValue("X-Request-Id", tx.TransactionID);
-    h.SetKeyValue("Halvern-Plugin-Broker-Path", brokerPath);
-    h.SetKeyValue("Halvern-HTTP-Secure", "true");
+    h.SetKeyValue(model::header::kHTTPSecure, "true");
     h.SetKeyValue("XQJ-Agent-Uninstallation-Confirmation-Source", "Hostwarden");
     if (!communicatorService) return nullptr;
     auto res = communicatorService->WebPostMailboxMessageData(msg, "GET");

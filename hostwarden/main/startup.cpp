@@ -320,7 +320,7 @@ std::function<keelkit::Error(model::RegistrationService&)> registerAgent =
         Lg().Error(tx.TransactionID, "ErrRegistrationFailed",
                    "Regsitration failed due to Error: %v, retrying after %v mins", r.err,
                    st->RegistrationInitSleepTime);
-        if (r.err.Contains("ErrRegistrationAgentUninstall")) return r.err;
+        if (r.err.HasCode("ErrRegistrationAgentUninstall")) return r.err;
         if (!conf::Get()->CoreConfig()->EndpointID.empty()) {
             Lg().Info(tx.TransactionID,
                       "EndpointID is present in config, marking registration successful so that "
@@ -359,7 +359,7 @@ std::function<keelkit::Error(const std::string&)> registerStep =
         reg ? registerAgent(*reg) : keelkit::exception::New("registration service not available");
     if (err.Contains("ErrClientOffline")) {
         Lg().Error(tx, "ErrRegistrationFailed", "Registration failed. Error %v.", err);
-    } else if (err.Contains("ErrRegistrationAgentUninstall")) {
+    } else if (err.HasCode("ErrRegistrationAgentUninstall")) {
         Lg().Error(tx, "ErrRegistrationFailed", "Registration failed with Error %v. Uninstalling..",
                    err);
         auto id = model::NewTransactionID();
@@ -445,58 +445,92 @@ void triggerOfflineMessagesClearance(model::Loop& loop, const std::string& tx) {
     }
 }
 
-void StartAgent() {
+// ---------------------------------------------------------------- start-up
+
+// What the steps of the start-up hand on to each other.
+struct StartContext {
+    std::shared_ptr<model::ServiceInit> init;
+    std::string tx;        // the main transaction id
+    model::ConfigPtr cfg;  // the configuration once proxy settings are in
+};
+
+// Each step returns false when the start-up ends there (the process shuts
+// down); the steps run in the order of StartAgent.
+
+// The pause that lets the system settle after boot.
+bool WaitForTheSystem(StartContext&) {
     keelkit::platform::SleepScaled(std::chrono::seconds(windowsServiceInitWaitTimeSeconds));
-    if (ShuttingDown()) return;
+    return !ShuttingDown();
+}
+
+// Working folder, log file, main transaction id, the stop-command listener
+// and the logger's settings from the configuration.
+bool SetUpLogging(StartContext& c) {
     setupPath();
     auto& f = sf::Instance();
-    auto init = f.GetServiceInit();
-    init->SetupLogFile(processArgs);
+    c.init = f.GetServiceInit();
+    c.init->SetupLogFile(processArgs);
     // INFO, 20 MB, 5 old files: the defaults. Failing that, the logger keeps its
     // standard-error writer, which launchd keeps for us.
-    (void)keelkit::logger::Update(LoggerConfig(*init));
+    (void)keelkit::logger::Update(LoggerConfig(*c.init));
     model::MainTransactionID.Set(NewTx());
-    std::string tx = model::MainTransactionID.Get();
+    c.tx = model::MainTransactionID.Get();
     // Argument 4 is the registration token: never written out.
     auto shown = processArgs;
     if (shown.size() > 4 && !shown[4].empty()) shown[4] = "******";
-    Lg().Info(tx, "-----------Agent Execution Started with args %+v--------", shown);
+    Lg().Info(c.tx, "-----------Agent Execution Started with args %+v--------", shown);
     StartTask("ShutdownListener", sf::StopCommandListener(), false,
               [] { sf::CloseStopCommands(); });
 
-    init->SetupOsArgs(processArgs);
-    if (auto err = initLogger(*init, tx)) {
-        Lg().Error(tx, "ErrFailedToProcess", "main: Logger setup failed with Error %+v", err);
+    c.init->SetupOsArgs(processArgs);
+    if (auto err = initLogger(*c.init, c.tx)) {
+        Lg().Error(c.tx, "ErrFailedToProcess", "main: Logger setup failed with Error %+v", err);
         Fatal(nullptr, true);
     }
+    return true;
+}
+
+// The composition root's wiring; names every stand-in in place.
+bool WireServices(StartContext& c) {
     if (auto err = sf::Init()) {
-        Lg().Warn(tx, "The agent's key store password is not available: %v", err);
+        Lg().Warn(c.tx, "The agent's key store password is not available: %v", err);
     }
-    for (const auto& s : sf::StandIns()) Lg().Info(tx, "Stand-in in place: %s", s);
-    if (ShuttingDown()) return;
+    for (const auto& s : sf::StandIns()) Lg().Info(c.tx, "Stand-in in place: %s", s);
+    return !ShuttingDown();
+}
 
-    getProxyDetails(*init, tx);
-    auto cfg = conf::Get();
+// Proxy settings (from the legacy agent when the configuration has none)
+// and the health monitor.
+bool SetUpProxyAndHealth(StartContext& c) {
+    getProxyDetails(*c.init, c.tx);
+    c.cfg = conf::Get();
     if (Lg().Enabled(keelkit::logger::DEBUG)) {
-        Lg().Debug(tx, "Updated agent configuration: %+v", MaskedConfigText(*cfg));
+        Lg().Debug(c.tx, "Updated agent configuration: %+v", MaskedConfigText(*c.cfg));
     }
-
     StartTask("AgentHealthLoop", sf::HealthMonitor(), true);
+    return true;
+}
 
-    if (auto err = registerStep(tx)) {
-        Lg().Error(tx, "ErrRegistrationFailed", "Registration fails with Error %+v", err);
+// Registration with the cloud; a failure that should have removed the agent
+// is a stop command.
+bool Register(StartContext& c) {
+    if (auto err = registerStep(c.tx)) {
+        Lg().Error(c.tx, "ErrRegistrationFailed", "Registration fails with Error %+v", err);
         Fatal(nullptr, true);
-        if (ShuttingDown()) return;
-        Lg().Error(tx, "ErrRegistrationFailed",
+        if (ShuttingDown()) return false;
+        Lg().Error(c.tx, "ErrRegistrationFailed",
                    "Unexpected behaviour!!! Registration failed, agent should have been "
                    "uninstalled by now. Error %+v",
                    err);
     }
-    if (ShuttingDown()) return;
+    return !ShuttingDown();
+}
 
-    Lg().Info(tx, "Starting registration id updater");
-    StartTask("DCRegIDUpdateMgr", sf::RegistrationIDWatcher(tx));
-    Lg().Info(tx, "Starting key request handler");
+// The registration-id watcher, the key-renewal task and the decipher service.
+bool StartKeyServices(StartContext& c) {
+    Lg().Info(c.tx, "Starting registration id updater");
+    StartTask("DCRegIDUpdateMgr", sf::RegistrationIDWatcher(c.tx));
+    Lg().Info(c.tx, "Starting key request handler");
     StartTask(
         "AgentKeyService",
         [](model::Loop&) {
@@ -504,62 +538,111 @@ void StartAgent() {
             if (auto reg = fac.GetRegistrationService(fac)) reg->HandleUpdateKeyRequests();
         },
         false, [] { model::UpdateKeysAndReregister.Close(); });
-    Lg().Info(tx, "Starting decryption request handler");
+    Lg().Info(c.tx, "Starting decryption request handler");
     if (auto err = sf::StartDecipherService()) {
-        Lg().Error(tx, "ErrFailedToStartService", "Failed to start decipher service %v", err);
+        Lg().Error(c.tx, "ErrFailedToStartService", "Failed to start decipher service %v", err);
     }
+    return true;
+}
 
-    if (auto err = infraReady(tx)) {
-        Lg().Error(tx, "ErrSqliteSetupFailed", "Sqlite setup failed. Error: %+v", err);
-        Fatal(cfg, false);
+// The mailbox store and the package status database.
+bool PrepareStores(StartContext& c) {
+    if (auto err = infraReady(c.tx)) {
+        Lg().Error(c.tx, "ErrSqliteSetupFailed", "Sqlite setup failed. Error: %+v", err);
+        Fatal(c.cfg, false);
     }
-    if (ShuttingDown()) return;
-    if (auto err = initServices(tx)) {
-        Lg().Error(tx, "ErrFailedToStartService", "Service initilaization failed. Error: %+v", err);
-        Fatal(cfg, true);
-    }
-    if (ShuttingDown()) return;
+    return !ShuttingDown();
+}
 
+// Plugin naming and the mailbox message router.
+bool InitServices(StartContext& c) {
+    if (auto err = initServices(c.tx)) {
+        Lg().Error(c.tx, "ErrFailedToStartService", "Service initilaization failed. Error: %+v",
+                   err);
+        Fatal(c.cfg, true);
+    }
+    return !ShuttingDown();
+}
+
+// The heartbeat, then a wait while the installer runs.
+bool StartHeartbeat(StartContext& c) {
     StartTask("HeartbeatLoop", sf::HeartbeatLoop(), true);
-    checkInstallationManagerStatus(tx);
-    if (ShuttingDown()) return;
+    checkInstallationManagerStatus(c.tx);
+    return !ShuttingDown();
+}
 
+// The offline backlog: its trigger and its sender.
+bool StartOfflineBacklog(StartContext& c) {
+    // The offline clearance trigger. It carries the heartbeat's task name
+    // "HeartbeatLoop" in its logs and crash reports, as it always has, but
+    // it is not the heartbeat: it only offers a clearance request now and then.
     StartTask(
-        "HeartbeatLoop", [tx](model::Loop& loop) { triggerOfflineMessagesClearance(loop, tx); },
-        true);
-    StartTask("ClearOfflineMessages", sf::OfflineSender(tx), false,
+        "HeartbeatLoop",
+        [tx = c.tx](model::Loop& loop) { triggerOfflineMessagesClearance(loop, tx); }, true);
+    StartTask("ClearOfflineMessages", sf::OfflineSender(c.tx), false,
               [] { model::ClearOffline.Close(); });
-    if (!keelkit::platform::SleepScaled(3s)) return;
-    StartTask("startFolderCleaner", sf::FolderCleaner(tx));
+    return keelkit::platform::SleepScaled(3s);
+}
+
+// The temporary-folder cleaner and the reconciliation of installation statuses.
+bool StartPackageTasks(StartContext& c) {
+    StartTask("startFolderCleaner", sf::FolderCleaner(c.tx));
     StartTask("ProcessInstallationStatus", [](model::Loop&) {
         if (auto err = sf::GetPackageManagerService()->ProcessInstallationStatus()) {
             Lg().Error("MAIN", "ErrFailedToProcess",
                        "Failed to ProcessInstallationStatus Manifest Status %v", err);
         }
     });
+    return true;
+}
 
-    Lg().Info(tx, "Starting scheduler");
-    if (auto cron = f.GetService(f, cfg, "cron")) {
+// The cron and event schedule services.
+bool StartSchedules(StartContext& c) {
+    auto& f = sf::Instance();
+    Lg().Info(c.tx, "Starting scheduler");
+    if (auto cron = f.GetService(f, c.cfg, "cron")) {
         if (auto err = cron->Start(false)) {
-            Lg().Error(tx, "ErrFailedToStartService", "Failed to start cron scheduler %v", err);
+            Lg().Error(c.tx, "ErrFailedToStartService", "Failed to start cron scheduler %v", err);
         }
     }
-    Lg().Info(tx, "Reading eventSchedules");
-    if (auto event = f.GetService(f, cfg, "event")) {
+    Lg().Info(c.tx, "Reading eventSchedules");
+    if (auto event = f.GetService(f, c.cfg, "event")) {
         if (auto err = event->Start(false)) {
-            Lg().Error(tx, "ErrFailedToStartService", "Failed to start event scheduler %v", err);
+            Lg().Error(c.tx, "ErrFailedToStartService", "Failed to start event scheduler %v", err);
         }
     }
+    return true;
+}
 
-    Lg().Info(tx, "starting long running plugins");
+// The long-running plugins (stopped first at shut-down).
+bool StartLongRunningPlugins(StartContext& c) {
+    Lg().Info(c.tx, "starting long running plugins");
     auto lrp = sf::NewLRPService();
     sf::SetLrpService(lrp);
     startedLRP = lrp;
-    if (auto err = lrp->Start("", tx)) {
-        Lg().Error(tx, "ErrFailedToStartService", "Failed to start LRP %v", err);
+    if (auto err = lrp->Start("", c.tx)) {
+        Lg().Error(c.tx, "ErrFailedToStartService", "Failed to start LRP %v", err);
     }
     model::IsLRPRunning = true;
-    Lg().Info(tx, "Agent started");
+    return true;
+}
+
+// The start-up: its steps in order, then the main task waits for shut-down.
+// A new domain that must start something adds its step here.
+void StartAgent() {
+    using Step = bool (*)(StartContext&);
+    static constexpr Step steps[] = {
+        WaitForTheSystem,        SetUpLogging,      WireServices,
+        SetUpProxyAndHealth,     Register,          StartKeyServices,
+        PrepareStores,           InitServices,      StartHeartbeat,
+        StartOfflineBacklog,     StartPackageTasks, StartSchedules,
+        StartLongRunningPlugins,
+    };
+    StartContext c;
+    for (Step step : steps) {
+        if (!step(c)) return;
+    }
+    Lg().Info(c.tx, "Agent started");
     wait();
 }
 

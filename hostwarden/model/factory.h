@@ -51,6 +51,13 @@
 //  25 GetService                   scheduler
 //  26 GetServiceInit               services/initialize
 //  27 GetStreamedPluginDal         pluginmanager
+//  28 GetSharedValues              the composition root (one record per Factory)
+//  29 GetProxyService              proxy
+//
+// Values that one domain writes and another reads (the plugin being
+// installed, the invalid plugin paths, the event map, the long-running plugin
+// service) live in `SharedValues` of shared.h, reached through
+// `GetSharedValues`; each has its own lock.
 #pragma once
 
 #include <memory>
@@ -100,6 +107,10 @@ class Factory {
                                                         const std::string& kind) = 0;
     virtual std::shared_ptr<ServiceInit> GetServiceInit() = 0;
     virtual Result<std::shared_ptr<StreamedPluginDal>> GetStreamedPluginDal(Plugin plugin) = 0;
+    // The values shared between domains; the same record on every call.
+    virtual SharedValues& GetSharedValues() = 0;
+    // A device relay for a long-running plugin; nothing where this build has none.
+    virtual std::shared_ptr<ProxyService> GetProxyService(Factory& f) = 0;
 };
 
 }  // namespace hostwarden::model

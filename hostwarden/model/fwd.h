@@ -97,6 +97,10 @@ class MessageHandlerFactory;
 class MessageHandlerRouter;
 class MessageSrv;
 
+// Values shared between domains (shared.h).
+class ProxyService;
+struct SharedValues;
+
 // Package updates (packages.h).
 class GatewayDal;
 class PackageManagerDal;

@@ -31,6 +31,18 @@ const keelkit::sqlite::Table<AgentMessage>& AgentMessage::Schema() {
     return table;
 }
 
+const keelkit::sqlite::Table<MailboxMessage>& MailboxMessage::Schema() {
+    namespace sq = keelkit::sqlite;
+    static const auto table =
+        sq::Table<MailboxMessage>("MailboxMessage")
+            .Column("MessageID", &MailboxMessage::MessageID, sq::Options().PrimaryKey())
+            .Column("URL", &MailboxMessage::URL)
+            .Column("TimeStampUTC", &MailboxMessage::TimeStampUTC)
+            .Column("IsProcessed", &MailboxMessage::IsProcessed)
+            .Column("Status", &MailboxMessage::Status);
+    return table;
+}
+
 const StatusSet SuccessStatuses{200, 201, 202, 203, 204, 205, 206, 207, 208, 226};
 const StatusSet ServerErrors{500, 501, 502, 503, 504, 505, 506, 507, 508, 510, 511};
 const StatusSet ClientErrors{400, 401, 402, 403, 404, 405, 406, 407, 408, 409, 410, 411, 412, 413,

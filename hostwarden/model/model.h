@@ -35,6 +35,25 @@ namespace keelkit::cryptomgr {
 class CryptoMgr;
 }
 
+// A time of the agent's records is stored as the database's own times are.
+template <>
+struct keelkit::sqlite::FieldCodec<keelkit::utils::Time> {
+    static const char* SqlType() { return "datetime"; }
+    static Value ToValue(const keelkit::utils::Time& f) {
+        return f.IsZero() ? Value(Null{}) : FormatTime(f.TimePoint());
+    }
+    static Error Read(const Value& v, keelkit::utils::Time& f) {
+        Time t{};
+        Error err = FromValue(v, t);
+        if (!err) {
+            f = t.time_since_epoch().count() == 0 ? keelkit::utils::Time()
+                                                  : keelkit::utils::Time::FromTimePoint(t);
+        }
+        return err;
+    }
+    static bool IsEmpty(const keelkit::utils::Time& f) { return f.IsZero(); }
+};
+
 namespace hostwarden::model {
 
 using Time = keelkit::utils::Time;
@@ -104,6 +123,10 @@ struct MailboxMessage {
     Time TimeStampUTC;
     bool IsProcessed = false;
     int Status = 0;
+
+    // The table "mailbox_messages": message_id (primary key), url,
+    // time_stamp_utc, is_processed, status.
+    static const keelkit::sqlite::Table<MailboxMessage>& Schema();
 };
 
 // One stored outbound message (row of "agent_messages" in "../db/agent_db.db").

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hostwarden/conf/conf.h"
+#include "hostwarden/model/message.h"
 #include "keelkit/plugin/protocol/http/http.h"
 
 namespace hostwarden::offline {
@@ -244,11 +245,11 @@ Cleaner::Outcome Cleaner::sendMessage(sq::Service& db, const model::AgentMessage
         return {};
     }
     auto& m = msg.value;
-    if (m.Headers.count("Halvern-Plugin-Persist-Data")) {
-        m.Headers.SetKeyValues("Halvern-Plugin-Persist-Data", {""});
+    if (m.Headers.count(model::header::kPluginPersistData)) {
+        m.Headers.SetKeyValues(model::header::kPluginPersistData, {""});
     }
-    m.Headers.SetKeyValue("Halvern-Plugin-Force-Send", "false");
-    m.Headers.SetKeyValue("Halvern-Batch-Send", "false");
+    m.Headers.SetKeyValue(model::header::kPluginForceSend, "false");
+    m.Headers.SetKeyValue(model::header::kBatchSend, "false");
     if (m.TransactionID.empty()) m.TransactionID = m.Headers.GetKeyValue("X-Request-Id");
     log_.Debug(txn, "sendMessage: Clearing Offline Message Backlog");
     auto res = comm_->SendMessage(m);
@@ -295,8 +296,8 @@ Cleaner::Outcome Cleaner::sendBatch(sq::Service& db, const std::vector<model::Ag
     auto msg = protocol::NewResponse();
     msg.TransactionID = txn;
     msg.Headers.SetKeyValue("X-Request-Id", txn);
-    msg.Headers.SetKeyValue("Halvern-Plugin-Broker-Path", "/batch");
-    msg.Headers.SetKeyValue("Halvern-Plugin-Force-Send", "false");
+    msg.Headers.SetKeyValue(model::header::kPluginBrokerPath, "/batch");
+    msg.Headers.SetKeyValue(model::header::kPluginForceSend, "false");
     msg.Headers.SetKeyValue("Accept-Encoding", "GZIP");
     msg.Body = protocol::NewBody(std::move(body));
 

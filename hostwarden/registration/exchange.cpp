@@ -1,6 +1,7 @@
 #include "hostwarden/registration/exchange.h"
 
 #include "hostwarden/conf/conf.h"
+#include "hostwarden/model/message.h"
 #include "hostwarden/model/transport.h"
 #include "hostwarden/registration/hostinfo.h"
 #include "keelkit/json/json.h"
@@ -85,19 +86,18 @@ keelkit::Result<model::HTTPResponse> registrationservicedalimpl::PostRegistratio
     const agent::ProvisioningData& data, model::Transaction& tx) {
     const std::string& txn = tx.TransactionID;
     auto cfg = conf::Get()->Snapshot();
-    model::IPCResponse msg = keelkit::protocol::NewResponse();
-    msg.TransactionID = txn;
+    model::IPCResponse msg =
+        model::BuildOutbound({.TransactionID = txn, .ForceSend = "true", .ContentType = ""});
     auto& h = msg.Headers;
     h.SetKeyValue("User-Agent", "Hostwarden");
-    h.SetKeyValue("Halvern-Plugin-Communication-Path", cfg.Static->RegisterBrokerPath);
-    h.SetKeyValue("X-Request-Id", txn);
-    h.SetKeyValue("Halvern-Plugin-Force-Send", "true");
+    h.SetKeyValue(model::header::kPluginCommunicationPath, cfg.Static->RegisterBrokerPath);
     const std::string& type = data.SysInfo.EndpointType;
     if (type == "Vmware-Esxi" || type == "Vmware-Vcenter") {
-        h.SetKeyValue(type == "Vmware-Esxi" ? "Halvern-Esxi-Host-Id" : "Halvern-Vcenter-Id",
-                      data.SysInfo.VirtualMachineUUID);
-        h.SetKeyValue("Halvern-Ipaddress", data.PublicIPAddress);
-        h.SetKeyValue("Halvern-Regid", data.EndpointMapping.LegacyRegID);
+        h.SetKeyValue(
+            type == "Vmware-Esxi" ? model::header::kEsxiHostID : model::header::kVcenterID,
+            data.SysInfo.VirtualMachineUUID);
+        h.SetKeyValue(model::header::kIPAddress, data.PublicIPAddress);
+        h.SetKeyValue(model::header::kRegID, data.EndpointMapping.LegacyRegID);
     }
     auto body = keelkit::json::Marshal(data);
     if (body.err) return {nullptr, body.err};

@@ -17,8 +17,8 @@
 #include <set>
 
 #include "keelkit/platform/files.h"
-#include "keelkit/platform/process.h"
 #include "keelkit/platform/root.h"
+#include "keelkit/platform/tool.h"
 #include "keelkit/plist/plist.h"
 #include "keelkit/strings/strings.h"
 
@@ -26,19 +26,8 @@ namespace hostwarden::registration {
 
 namespace {
 
-constexpr std::chrono::seconds kToolTimeout{30};
-
 keelkit::Result<std::string> RunTool(const char* tool, std::vector<std::string> args) {
-    keelkit::platform::ProcessSpec cmdSpec;
-    cmdSpec.argv.push_back(keelkit::platform::ToolPath(tool));
-    for (auto& a : args) cmdSpec.argv.push_back(std::move(a));
-    cmdSpec.timeout = kToolTimeout;
-    cmdSpec.outputLimit = kMaxHostInput;
-    cmdSpec.stdinMode = keelkit::platform::Stdio::Null;
-    auto res = keelkit::platform::RunProcess(cmdSpec);
-    if (res.err) return {{}, res.err};
-    if (keelkit::Error err = keelkit::platform::ExitError(res.value)) return {{}, err};
-    return {std::move(res.value.out), nullptr};
+    return keelkit::platform::RunTool(tool, std::move(args), {.maxOutput = kMaxHostInput});
 }
 
 std::string TrimRight(std::string s, std::string_view chars) {

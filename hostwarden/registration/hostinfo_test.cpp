@@ -93,6 +93,13 @@ TEST(ReplyTest, RefusalsShowTheCloudsCodeAndDescription) {
         RefusalError(R"({"error":{"code":"ErrRegistrationAgentUninstall","description":"x"}})")
             .Text(),
         "{Code:ErrRegistrationAgentUninstall Description:x}");
+    // The code is compared as a code, never found inside a longer text.
+    auto refusal =
+        RefusalError(R"({"error":{"code":"ErrRegistrationAgentUninstall","description":"x"}})");
+    EXPECT_TRUE(refusal.HasCode("ErrRegistrationAgentUninstall"));
+    EXPECT_FALSE(
+        RefusalError(R"({"error":{"code":"x","description":"ErrRegistrationAgentUninstall"}})")
+            .HasCode("ErrRegistrationAgentUninstall"));
     EXPECT_TRUE(RefusalError("").Contains("JSONBlankString"));
     EXPECT_TRUE(RefusalError("<html>").Contains("JSONFailedToDeserialize"));
     EXPECT_TRUE(RefusalError(std::string(kMaxReplyBytes + 1, ' ')).Contains("too large"));

@@ -40,7 +40,9 @@ keelkit::Error RefusalError(std::string_view body) {
     if (body.size() > kMaxReplyBytes) return TooLarge();
     keelschema::agent::ErrResponse reply;
     if (keelkit::Error err = keelkit::json::Unmarshal(body, &reply)) return err;
-    return keelkit::Errorf("{Code:%s Description:%s}", reply.ResponseErr.Code,
+    // The code travels as the wrapped error, so callers test it with HasCode.
+    return keelkit::Errorf("{Code:%w Description:%s}",
+                           keelkit::exception::New(reply.ResponseErr.Code),
                            reply.ResponseErr.Description);
 }
 

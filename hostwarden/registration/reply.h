@@ -39,7 +39,8 @@ std::string ParseV1PrivateID(std::string_view body);
 // not one, and "registration reply too large" above kMaxReplyBytes.
 keelkit::Result<keelschema::agent::EndpointIDPair> ParseIDPair(std::string_view body);
 
-// The error of a refusal: the decoding error, or "{Code:c Description:d}".
+// The error of a refusal: the decoding error, or "{Code:c Description:d}",
+// which wraps the code c alone (HasCode(c) is true).
 keelkit::Error RefusalError(std::string_view body);
 
 // SHA-256 (64 lower-case hex digits) of the system information as the JSON

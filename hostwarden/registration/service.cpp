@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "hostwarden/model/frame.h"
+#include "hostwarden/model/message.h"
 #include "hostwarden/model/transport.h"
 #include "hostwarden/registration/exchange.h"
 #include "hostwarden/registration/hostinfo.h"
@@ -37,9 +38,10 @@ keelkit::Result<std::string> CoreSealingKey() {
 // The first value of the first device header that names a device.
 std::optional<externalDeviceConfig> FindDevice(const keelkit::protocol::Headers& h) {
     for (const char* name :
-         {"Halvern-Esxi-Host-Id", "Halvern-Vcenter-Id", "Halvern-Snmp-Device-Id"}) {
+         {model::header::kEsxiHostID, model::header::kVcenterID, model::header::kSnmpDeviceID}) {
         std::string id = h.GetKeyValue(name);
-        if (!id.empty()) return externalDeviceConfig{name, id, h.GetKeyValue("Halvern-Ipaddress")};
+        if (!id.empty())
+            return externalDeviceConfig{name, id, h.GetKeyValue(model::header::kIPAddress)};
     }
     return std::nullopt;
 }
@@ -138,7 +140,7 @@ keelkit::Result<int> registrationserviceimpl::initLocked(Run& run,
         }
         run.data = std::move(info.value);
     } else {
-        std::string payload = request->Headers.GetKeyValue("Halvern-Plugin-Task-Body");
+        std::string payload = request->Headers.GetKeyValue(model::header::kPluginTaskBody);
         if (payload.empty() && request->Body) {
             auto all = keelkit::protocol::ReadAll(*request->Body, kMaxReplyBytes + 1);
             if (all.err) {
@@ -388,7 +390,7 @@ keelkit::Error registrationserviceimpl::storeResult(Run& run, const std::string&
             return;
         }
         const auto& d = *run.device;
-        if (d.header == "Halvern-Snmp-Device-Id") {
+        if (d.header == model::header::kSnmpDeviceID) {
             if (!c.SNMPDevices) c.SNMPDevices.emplace();
             c.SNMPDevices->DeviceDetailsMap[d.uniqueID].EndpointID = privateID;
             return;

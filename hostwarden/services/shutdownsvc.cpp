@@ -8,11 +8,6 @@
 
 namespace hostwarden::services {
 
-namespace {
-std::mutex decipherM;  // guards decipherStop
-DecipherStop decipherStop;
-}  // namespace
-
 shutDownServiceImpl::shutDownServiceImpl(model::Factory& factory, keelkit::logger::Log& log,
                                          DecipherStop stopDecipher)
     : log(log), factory(factory), lrp(factory, log), stopDecipher(std::move(stopDecipher)) {}
@@ -40,7 +35,8 @@ void shutDownServiceImpl::Stop(std::optional<bool> agentRemoval) {
     log.Info(tx, "Mailbox message DB closed");
 
     if (stopDecipher) {
-        if (auto err = stopDecipher()) log.Warn(tx, "Stopping the decipher service failed: %v", err);
+        if (auto err = stopDecipher())
+            log.Warn(tx, "Stopping the decipher service failed: %v", err);
     }
     log.Info(tx, "Decipher Service stopped");
 
@@ -49,22 +45,13 @@ void shutDownServiceImpl::Stop(std::optional<bool> agentRemoval) {
     log.Info(tx, "SRPs stopped");
 }
 
-void SetDecipherStop(DecipherStop stop) {
-    std::lock_guard<std::mutex> lock(decipherM);
-    decipherStop = std::move(stop);
-}
-
-std::shared_ptr<model::ShutDownService> GetShutDownService(model::Factory& factory) {
+std::shared_ptr<model::ShutDownService> GetShutDownService(model::Factory& factory,
+                                                           DecipherStop stopDecipher) {
     static std::once_flag once;
     static std::shared_ptr<model::ShutDownService> service;
     std::call_once(once, [&] {
-        DecipherStop stop;
-        {
-            std::lock_guard<std::mutex> lock(decipherM);
-            stop = decipherStop;
-        }
-        service =
-            std::make_shared<shutDownServiceImpl>(factory, keelkit::logger::Get(), std::move(stop));
+        service = std::make_shared<shutDownServiceImpl>(factory, keelkit::logger::Get(),
+                                                        std::move(stopDecipher));
     });
     return service;
 }

@@ -11,7 +11,7 @@
 // process and may run more than once.
 //
 // One per process (`GetShutDownService`, made on first use; later calls
-// ignore their argument). Safe for concurrent use.
+// ignore their arguments). Safe for concurrent use.
 #pragma once
 
 #include <functional>
@@ -47,11 +47,10 @@ class shutDownServiceImpl : public model::ShutDownService {
     DecipherStop stopDecipher;
 };
 
-// The decipher service's stop, set once by the composition root before the
-// first GetShutDownService.
-void SetDecipherStop(DecipherStop stop);
-
-// The one shutdown service of the process.
-std::shared_ptr<model::ShutDownService> GetShutDownService(model::Factory& factory);
+// The one shutdown service of the process, made by the first call (the
+// composition root's, which hands over the decipher service's stop); later
+// calls ignore their arguments.
+std::shared_ptr<model::ShutDownService> GetShutDownService(model::Factory& factory,
+                                                           DecipherStop stopDecipher);
 
 }  // namespace hostwarden::services

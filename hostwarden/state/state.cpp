@@ -9,6 +9,7 @@
 #include "hostwarden/conf/conf.h"
 #include "hostwarden/model/frame.h"
 #include "hostwarden/model/loop.h"
+#include "hostwarden/model/message.h"
 #include "keelkit/platform/sleeper.h"
 #include "keelkit/runtime/logger/logger.h"
 
@@ -63,8 +64,8 @@ bool updateOnlineState(bool value, const model::IPCResponse& m, const model::HTT
         Log().Info(m.TransactionID,
                    "Updated Online State from %t ==> %t : Request: %s::%s, Response : %+v, "
                    "Error : %v",
-                   old, value, First(m, "Halvern-Communication-Method"),
-                   First(m, "Halvern-Communication-URI"), ReplyText(reply), err);
+                   old, value, First(m, model::header::kCommunicationMethod),
+                   First(m, model::header::kCommunicationURI), ReplyText(reply), err);
     });
 }
 
@@ -172,9 +173,9 @@ void StartPause(Pause p) {
 std::string getHandler(model::IPCResponse& m) {
     State s = CurrentState();
     Log().Trace(m.TransactionID, "Agent State = %+v ", s);
-    const bool heartbeat = First(m, "Halvern-Plugin-Path") == "/heartbeat";
-    const bool force = First(m, "Halvern-Plugin-Force-Send") == "true";
-    const bool direct = First(m, "Halvern-Platform-Direct-Send") == "true";
+    const bool heartbeat = First(m, model::header::kPluginPath) == "/heartbeat";
+    const bool force = First(m, model::header::kPluginForceSend) == "true";
+    const bool direct = First(m, model::header::kPlatformDirectSend) == "true";
     auto offline = [&] {
         Log().Debug(m.TransactionID,
                     "Returning offline Handler; isHeartbeat : %v, forceSend: : %v, isDirectSend : "
@@ -185,9 +186,9 @@ std::string getHandler(model::IPCResponse& m) {
     if (heartbeat) return s.ActiveHeartbeat ? "online" : offline();
     if (s.ActiveBroker) {
         // brokerHandler
-        if (First(m, "Halvern-Batch-Send") == "true" &&
+        if (First(m, model::header::kBatchSend) == "true" &&
             conf::Get()->CoreStaticConfig()->AgentBatchSize != 1) {
-            m.Headers.SetKeyValue("Halvern-Plugin-Persist-Data", "true");
+            m.Headers.SetKeyValue(model::header::kPluginPersistData, "true");
             return "offline";
         }
         return s.Online || force ? "online" : "offline";
@@ -216,10 +217,10 @@ Error handleNewState(const model::HTTPResponse& reply, model::IPCResponse& m) {
         return handler("offline")->Handle(reply, m);
     }
     if (status == 503) {
-        const std::string path = reply->Header.Get("Halvern-Inactive-Path");
+        const std::string path = reply->Header.Get(model::header::kInactivePath);
         Pause p;
         p.retryAfter = reply->Header.Get("Retry-After");
-        p.rateFactor = reply->Header.Get("Halvern-Rate-Limiting-Factor");
+        p.rateFactor = reply->Header.Get(model::header::kRateLimitingFactor);
         p.transactionID = m.TransactionID;
         if (path == "broker") {
             Log().Error(m.TransactionID, "NilRequest",
@@ -255,7 +256,7 @@ Result<model::HTTPResponse> dispatch(model::IPCResponse& m) {
     if (res.err) {
         if (!res.err.Contains(model::kErrOfflineHandler) && res.err.Contains("ErrClientOffline")) {
             updateOnlineState(false, m, res.value, res.err);
-            if (First(m, "Halvern-Plugin-Persist-Data") == "true") {
+            if (First(m, model::header::kPluginPersistData) == "true") {
                 Error stored = handler("offline")->Handle(res.value, m);
                 // Stored: the caller learns so from the canned reply.
                 if (!stored) return {model::OfflinePersistedReply(), nullptr};

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "hostwarden/communication/communication.h"
 #include "hostwarden/coreerr/coreerr.h"
+#include "hostwarden/model/mailbox.h"
+#include "hostwarden/model/packages.h"
+#include "hostwarden/model/shared.h"
 #include "hostwarden/registration/exchange.h"
 #include "hostwarden/registration/service.h"
-#include "hostwarden/superfactory/standins.h"
+#include "hostwarden/superfactory/root.h"
 #include "tests/support/testutil/testutil.h"
 
 namespace hostwarden::superfactory {
@@ -38,15 +43,58 @@ TEST_F(SuperFactoryTest, HandsOutTheBuiltServicesAndStandInsOnlyForTheUnbuiltOne
     EXPECT_TRUE(std::dynamic_pointer_cast<coreerr::errorMessageDalImpl>(f.GetErrorMessageDal(f)));
     EXPECT_TRUE(f.GetDeRegisterService(f));
     // Work dispatch and package updates are still stand-ins, and say so.
-    EXPECT_TRUE(std::dynamic_pointer_cast<standin::MailboxMessageDb>(f.GetMailboxMessageDb(f)));
-    EXPECT_TRUE(
-        std::dynamic_pointer_cast<standin::PackageManagerService>(GetPackageManagerService()));
-    for (const auto& s : StandIns()) {
+    const auto standIns = StandIns();
+    auto standsIn = [&](const std::string& what) {
+        return std::find(standIns.begin(), standIns.end(), what) != standIns.end();
+    };
+    EXPECT_TRUE(f.GetMailboxMessageDb(f));
+    EXPECT_TRUE(standsIn("mailbox message store, router and message service (mailbox)"));
+    EXPECT_TRUE(GetPackageManagerService());
+    EXPECT_TRUE(standsIn("package manager service (packagemanager)"));
+    for (const auto& s : standIns) {
         for (const char* built :
              {"registration", "communication", "coreerr", "agenterr", "offline", "execute"}) {
             EXPECT_EQ(s.find(built), std::string::npos) << s;
         }
     }
+}
+
+// The stand-in list is derived from the domain list, in its order.
+TEST_F(SuperFactoryTest, NamesEveryStandInOnceInTheOrderOfTheDomainList) {
+    EXPECT_EQ(StandIns(), (std::vector<std::string>{
+                              "mailbox message store, router and message service (mailbox)",
+                              "plugin name service (naming)",
+                              "plugin adapters and one-shot plugin runner (pluginmanager)",
+                              "cron and event schedule services, scheduler (scheduler)",
+                              "package manager service (packagemanager)",
+                              "temporary-folder cleaner (clean)",
+                          }));
+}
+
+// The shared values are one record per process, reached through the Factory.
+TEST_F(SuperFactoryTest, SharedValuesAreOneRecordReachedThroughTheFactory) {
+    auto& f = Instance();
+    EXPECT_EQ(&f.GetSharedValues(), &Instance().GetSharedValues());
+    EXPECT_EQ(f.GetSharedValues().CurrentPluginInstall.Get(), "");
+    auto lrp = NewLRPService();
+    SetLrpService(lrp);
+    EXPECT_EQ(f.GetSharedValues().LongRunningPlugins.Get(), lrp);
+    SetLrpService(nullptr);
+}
+
+// Every member of the common host is filled from the process's own services.
+TEST_F(SuperFactoryTest, FillsEveryMemberOfTheCommonHost) {
+    ASSERT_FALSE(Init());
+    auto host = CommonHost();
+    ASSERT_TRUE(host.WithRecover && host.AgentErrors && host.WaitForMe && host.ImDone);
+    EXPECT_TRUE(host.AgentErrors());
+    bool ran = false;
+    model::Transaction tx{"t"};
+    host.WithRecover(
+        "Work", &tx, [&] { ran = true; }, nullptr);
+    EXPECT_TRUE(ran);
+    host.WaitForMe();
+    host.ImDone();
 }
 
 }  // namespace

@@ -443,8 +443,9 @@ class KillTest : public ::testing::Test {
             ssize_t got = ::read(c.StdoutFd(), buf, sizeof buf);
             if (got <= 0) break;
             pending.append(buf, static_cast<std::size_t>(got));
+            // One read can hold several lines: take no more acks than asked for.
             std::size_t nl;
-            while ((nl = pending.find('\n')) != std::string::npos) {
+            while (acks.size() < n && (nl = pending.find('\n')) != std::string::npos) {
                 std::string line = pending.substr(0, nl);
                 pending.erase(0, nl + 1);
                 if (line.rfind("ack ", 0) == 0) acks.insert(std::stol(line.substr(4)));

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "hostwarden/model/factory.h"
+#include "hostwarden/model/shared.h"
 
 namespace emptyfactory {
 
@@ -48,6 +49,9 @@ class EmptyFactory : public model::Factory {
     std::shared_ptr<model::ScheduleService> scheduleService;
     std::shared_ptr<model::ServiceInit> serviceInit;
     std::shared_ptr<model::StreamedPluginDal> streamedPluginDal;
+    std::shared_ptr<model::ProxyService> proxyService;
+    // Handed out by GetSharedValues: a fresh, empty record per factory.
+    model::SharedValues shared;
 
     std::shared_ptr<model::AgentNotificationService> GetAgentNotificationService(
         model::Factory& f) override;
@@ -90,6 +94,10 @@ class EmptyFactory : public model::Factory {
     std::shared_ptr<model::ServiceInit> GetServiceInit() override;
     model::Result<std::shared_ptr<model::StreamedPluginDal>> GetStreamedPluginDal(
         model::Plugin plugin) override;
+    model::SharedValues& GetSharedValues() override { return shared; }
+    std::shared_ptr<model::ProxyService> GetProxyService(model::Factory&) override {
+        return proxyService;
+    }
 };
 
 }  // namespace emptyfactory

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "hostwarden/conf/conf.h"
+#include "hostwarden/model/message.h"
 #include "keelkit/db/sqlite/sqlite.h"
 #include "keelkit/platform/sleeper.h"
 #include "keelkit/plugin/protocol/http/http.h"
@@ -65,7 +66,7 @@ Result<model::HTTPResponse> Handler::Send(model::IPCResponse& message) {
         return {model::OfflinePersistedReply(), Refusal("AgentOffline")};
     }
     log_.Debug(message.TransactionID, "Adding Message in offline Storage for %s url",
-               message.Headers.GetKeyValue("Halvern-Communication-URI"));
+               message.Headers.GetKeyValue(model::header::kCommunicationURI));
     std::int64_t rows = 0;
     if (Error err = store(message, rows)) {
         return {model::OfflinePersistedReply(), Refusal(err.Text())};
@@ -199,7 +200,7 @@ Error Handler::storeOnce(model::IPCResponse& message, std::int64_t& rows) {
         }
         model::AgentMessage row;
         row.Data = sq::Blob(out.Take());
-        row.Path = message.Headers.GetKeyValue("Halvern-Plugin-Path");
+        row.Path = message.Headers.GetKeyValue(model::header::kPluginPath);
         row.CreatedOn = clock;
         row.Priority = 1;
         row.UnixNanoTimeHash = hash;

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "hostwarden/model/message.h"
 #include "hostwarden/model/state.h"
 #include "hostwarden/model/transport.h"
 #include "keelkit/db/sqlite/sqlite.h"
@@ -47,8 +48,8 @@
 namespace hostwarden::state::handle::offline {
 
 inline constexpr std::size_t kMaxRows = 1000;
-inline constexpr const char* kHeaderHash = "Halvern-Offline-Message-Hash";
-inline constexpr const char* kHeaderPersist = "Halvern-Plugin-Persist-Data";
+inline constexpr const char* kHeaderHash = model::header::kOfflineMessageHash;
+inline constexpr const char* kHeaderPersist = model::header::kPluginPersistData;
 
 class Handler : public model::SendHandler {
   public:

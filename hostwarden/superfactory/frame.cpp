@@ -1,0 +1,79 @@
+// The agent frame: service initialisation, the stop-command listener, the
+// health monitor, the long-running plugin service and the product versions.
+#include "hostwarden/model/frame.h"
+
+#include "hostwarden/agenterr/agenterr.h"
+#include "hostwarden/execute/execute.h"
+#include "hostwarden/health/health.h"
+#include "hostwarden/model/plugins.h"
+#include "hostwarden/services/initialize/initialize.h"
+#include "hostwarden/services/lrp.h"
+#include "hostwarden/services/shutdownsvc.h"
+#include "hostwarden/shutdown/shutdown.h"
+#include "hostwarden/superfactory/root.h"
+#include "hostwarden/utility/host.h"
+#include "hostwarden/utility/legacy.h"
+#include "keelkit/runtime/logger/logger.h"
+
+namespace hostwarden::superfactory {
+
+keelkit::Error WireFrame() { return nullptr; }
+
+model::CommonHost CommonHost() {
+    model::CommonHost host;
+    host.WithRecover = execute::Recoverer();
+    host.AgentErrors = [] {
+        return agenterr::GetAgentErrorService(Instance().GetCommunicatorService(Instance()));
+    };
+    host.WaitForMe = [] {
+        services::GetShutDownService(Instance(), StopDecipherService)->WaitForMe();
+    };
+    host.ImDone = [] { services::GetShutDownService(Instance(), StopDecipherService)->ImDone(); };
+    return host;
+}
+
+std::shared_ptr<model::ServiceInit> Root::GetServiceInit() {
+    return initialize::ServiceInitFactory().GetServiceInit();
+}
+
+TaskBody StopCommandListener() {
+    shutdown::Setup([] { return Instance().GetServiceInit()->GetServiceName(); },
+                    execute::ReportToDataCenter);
+    return [](model::Loop&) { shutdown::Listen(); };
+}
+
+bool SendStopCommand(const std::string& trace, model::ConfigPtr config) {
+    return shutdown::StopService.Send(shutdown::Command{"", trace, std::move(config), ""});
+}
+
+void CloseStopCommands() { shutdown::StopService.Close(); }
+
+TaskBody HealthMonitor() {
+    health::InitHealther();
+    return [](model::Loop& loop) {
+        health::HealthMonitor monitor;
+        monitor.Start();
+        while (loop.Sleep(std::chrono::hours(1))) {
+        }
+        monitor.Stop();
+    };
+}
+
+std::shared_ptr<model::LRPService> NewLRPService() {
+    return std::make_shared<services::lrpServiceImpl>(Instance(), keelkit::logger::Get());
+}
+
+void SetLrpService(std::shared_ptr<model::LRPService> service) {
+    TheRoot().GetSharedValues().LongRunningPlugins.Set(std::move(service));
+}
+
+keelkit::Result<std::map<std::string, std::string>> GetTarnelValues(const std::string& path,
+                                                                    const std::string& txID) {
+    return utility::GetTarnelValues(path, txID);
+}
+
+keelkit::Result<std::string> GetVelmoraVersion() { return utility::GetVelmoraVersion(); }
+
+std::string GetHostwardenVersion() { return utility::GetHostwardenVersion(); }
+
+}  // namespace hostwarden::superfactory

@@ -119,9 +119,7 @@ class commandPluginDal : public model::StreamedPluginDal {
 
     keelkit::Result<model::PluginStreams> Start(model::PluginContext& ctx) override {
         const std::string& tx = ctx.TransactionID;
-        const std::string installing =
-            host_.CurrentPluginInstall ? host_.CurrentPluginInstall() : "";
-        if (!installing.empty() && installing == plugin_.Name) {
+        if (host_.BeingInstalled && host_.BeingInstalled(plugin_.Name)) {
             log_.Debug(tx, "Plugin start tried during its installation: %+v", plugin_.Name);
             return {{}, ErrInstallInProgress};
         }
@@ -258,7 +256,7 @@ class runWatch {
 // A task of its own under the recovery wrapper.
 void Spawn(const PluginsHost& host, const std::string& name, const std::string& transactionID,
            std::function<void()> work) {
-    std::thread([recover = host.Recover, name, transactionID, work = std::move(work)] {
+    std::thread([recover = host.Common.WithRecover, name, transactionID, work = std::move(work)] {
         model::Transaction tx{transactionID};
         if (recover) {
             recover(name, &tx, work, nullptr);

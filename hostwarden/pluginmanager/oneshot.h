@@ -53,6 +53,7 @@
 
 #include "hostwarden/model/factory.h"
 #include "hostwarden/model/frame.h"
+#include "hostwarden/model/host.h"
 #include "hostwarden/model/plugins.h"
 #include "keelkit/exception/error.h"
 #include "keelkit/plugin/protocol/protocol.h"
@@ -62,10 +63,12 @@ namespace hostwarden::pluginmanager {
 
 // What the plugin runs need of the agent's other parts.
 struct PluginsHost {
-    // Runs a task body under crash recovery; the body runs unguarded when unset.
-    model::RecoverFunc Recover;
-    // The name of the plugin the installer is installing ("" when none).
-    std::function<std::string()> CurrentPluginInstall;
+    // The recovery wrapper of the watchdog and relay tasks (their bodies run
+    // unguarded when it is unset).
+    model::CommonHost Common;
+    // True while the installer installs the plugin of this name (the shared
+    // `CurrentPluginInstall`).
+    std::function<bool(const std::string& pluginName)> BeingInstalled;
     // The signature validator of an executable (as configured).
     std::function<keelkit::Result<std::shared_ptr<model::ValidateService>>(
         const std::string& binaryPath)>

@@ -10,6 +10,7 @@
 
 #include "hostwarden/conf/conf.h"
 #include "hostwarden/model/decipher.h"
+#include "hostwarden/model/shared.h"
 #include "hostwarden/pluginmanager/pluginmanager.h"
 #include "keelkit/plugin/protocol/http/http.h"
 #include "keelkit/utils/utils.h"
@@ -54,7 +55,10 @@ class OneShotTest : public ::testing::Test {
         root.UseAsRoot();
         model::SvrPipeName.Set("/tmp/decipher-service-channel");
         SetStatic(false, false);
-        host.CurrentPluginInstall = [this] { return installing; };
+        host.BeingInstalled = [this](const std::string& name) {
+            shared.CurrentPluginInstall.Set(installing);
+            return shared.CurrentPluginInstall.Is(name);
+        };
         host.MakeValidator = [this](const std::string&) {
             return keelkit::Result<std::shared_ptr<model::ValidateService>>{validator, nullptr};
         };
@@ -106,6 +110,7 @@ class OneShotTest : public ::testing::Test {
     testutil::TempRoot root;
     PluginsHost host;
     std::string installing;
+    model::SharedValues shared;
     std::shared_ptr<FakeValidator> validator = std::make_shared<FakeValidator>(true);
     std::unique_ptr<FactoryImpl> plugins;
     pluginfactory::PluginsFactory f;

@@ -123,7 +123,7 @@ void FactoryImpl::SendResponseToBroker(model::Factory& f, const model::IPCRespon
                                        const model::IPCRequest& request,
                                        const std::string& pluginName) {
     auto send = [&] { SendToBroker(f, reply, pluginName); };
-    const auto& recover = host_.Recover;
+    const auto& recover = host_.Common.WithRecover;
     if (!recover) {
         send();
         return;

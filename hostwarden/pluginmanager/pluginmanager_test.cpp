@@ -166,8 +166,8 @@ TEST_F(FactoryTest, SendToBrokerLogsAFailedSendAndGoesOn) {
         << cap->Text();
 
     int recovered = 0;
-    host.Recover = [&](const std::string& name, model::Transaction* tx,
-                       const std::function<void()>& work, model::PanicHandler) {
+    host.Common.WithRecover = [&](const std::string& name, model::Transaction* tx,
+                                  const std::function<void()>& work, model::PanicHandler) {
         ++recovered;
         EXPECT_EQ(name, "SendLRPResponsseToBroker");
         EXPECT_EQ(tx->TransactionID, "req-tx");

@@ -1,20 +1,12 @@
 #include "hostwarden/pluginmgmt/pluginmgmt.h"
 
-#include <set>
-#include <shared_mutex>
-
 #include "hostwarden/model/plugins.h"
+#include "hostwarden/model/shared.h"
 #include "keelkit/platform/paths.h"
 #include "keelkit/plugin/protocol/protocol.h"
 
 namespace hostwarden::pluginmgmt {
 namespace {
-
-std::shared_mutex invalidM;              // guards invalidPaths
-std::set<std::string>& InvalidPaths() {  // request paths refused for good
-    static std::set<std::string> paths;
-    return paths;
-}
 
 struct Found {
     model::Plugin plugin;
@@ -22,7 +14,7 @@ struct Found {
 };
 
 keelkit::Result<Found> getPlugin(const std::string& path, model::Factory& f) {
-    if (GetInvalidPath(path)) return {{}, keelkit::exception::New(kErrInvalidSchedulePath)};
+    if (GetInvalidPath(f, path)) return {{}, keelkit::exception::New(kErrInvalidSchedulePath)};
     auto names = f.GetNameService(f);
     if (names.err) return {{}, names.err};
     if (!names.value) return {{}, keelkit::exception::New(kErrPluginNotAvailableForPath)};
@@ -33,14 +25,12 @@ keelkit::Result<Found> getPlugin(const std::string& path, model::Factory& f) {
 
 }  // namespace
 
-void SetInvalidPath(const std::string& path) {
-    std::unique_lock lock(invalidM);
-    InvalidPaths().insert(path);
+void SetInvalidPath(model::Factory& f, const std::string& path) {
+    f.GetSharedValues().InvalidPluginPaths.Add(path);
 }
 
-bool GetInvalidPath(const std::string& path) {
-    std::shared_lock lock(invalidM);
-    return InvalidPaths().count(path) != 0;
+bool GetInvalidPath(model::Factory& f, const std::string& path) {
+    return f.GetSharedValues().InvalidPluginPaths.Contains(path);
 }
 
 keelkit::Result<model::PluginContext> NewPluginExecutionContext(const std::string& path,

@@ -12,9 +12,10 @@
 // service's error and a failure to make a transaction id come back
 // unchanged. No context comes with an error.
 //
-// The invalid-path set lives for the whole process: a path once marked stays
-// refused until the agent restarts. Paths are compared as whole texts. Any
-// task may build contexts and mark paths at once (one reader/writer lock).
+// The invalid-path set is the Factory's shared one (`InvalidPluginPaths`):
+// it lives for the whole process, a path once marked stays refused until the
+// agent restarts, paths are compared as whole texts. Any task may build
+// contexts and mark paths at once.
 #pragma once
 
 #include <string>
@@ -36,8 +37,8 @@ keelkit::Result<model::PluginContext> NewPluginExecutionContext(const std::strin
                                                                 const std::string& transactionID);
 
 // Marks a request path invalid for the rest of the process.
-void SetInvalidPath(const std::string& path);
+void SetInvalidPath(model::Factory& f, const std::string& path);
 // True when the path was marked.
-bool GetInvalidPath(const std::string& path);
+bool GetInvalidPath(model::Factory& f, const std::string& path);
 
 }  // namespace hostwarden::pluginmgmt

@@ -54,7 +54,7 @@ TEST_F(ContextTest, FreshRequestAddressedToTheRestOfThePath) {
 }
 
 TEST_F(ContextTest, RefusedPathsGiveTheirWords) {
-    SetInvalidPath("/version/marked");
+    SetInvalidPath(f, "/version/marked");
     const int before = names->lookups;
     auto marked = NewPluginExecutionContext("/version/marked", f, "tx");
     EXPECT_TRUE(marked.err.HasCode(kErrInvalidSchedulePath)) << marked.err.Text();

@@ -12,8 +12,7 @@
 #include "hostwarden/conf/conf.h"
 #include "keelkit/checksum/checksum.h"
 #include "keelkit/platform/paths.h"
-#include "keelkit/platform/process.h"
-#include "keelkit/platform/root.h"
+#include "keelkit/platform/tool.h"
 #include "keelkit/procParser/procParser.h"
 #include "keelkit/runtime/logger/logger.h"
 
@@ -80,7 +79,7 @@ class validateImpl : public model::ValidateService {
   public:
     validateImpl(std::string path, ValidatorHost host)
         : path_(std::move(path)), host_(std::move(host)) {
-        if (!host_.RunTool) host_.RunTool = RunBoundedTool;
+        if (!host_.RunTool) host_.RunTool = RunCodesignTool;
     }
 
     bool Validate(const std::string& transactionID, int fd) override {
@@ -122,7 +121,7 @@ class validateImpl : public model::ValidateService {
   private:
     // The signing team of a file through `codesign -dv`.
     keelkit::Result<std::string> extractTeam(const std::string& path) {
-        auto out = host_.RunTool(keelkit::platform::ToolPath(kCodesign), {"-dv", path});
+        auto out = host_.RunTool(kCodesign, {"-dv", path});
         if (out.err) {
             auto run = keelkit::Errorf("Verification of Plugin not Successful with error %v %v",
                                        out.err, out.value);
@@ -223,18 +222,9 @@ class validateImpl : public model::ValidateService {
 
 }  // namespace
 
-keelkit::Result<std::string> RunBoundedTool(const std::string& toolPath,
-                                            const std::vector<std::string>& args) {
-    keelkit::platform::ProcessSpec cmdSpec;
-    cmdSpec.argv.push_back(toolPath);
-    cmdSpec.argv.insert(cmdSpec.argv.end(), args.begin(), args.end());
-    cmdSpec.stdinMode = keelkit::platform::Stdio::Null;
-    cmdSpec.mergeStderr = true;
-    cmdSpec.timeout = kToolTimeout;
-    cmdSpec.outputLimit = kMaxToolOutput;
-    auto run = keelkit::platform::RunProcess(cmdSpec);
-    if (run.err) return {{}, run.err};
-    return {std::move(run.value.out), keelkit::platform::ExitError(run.value)};
+keelkit::Result<std::string> RunCodesignTool(const std::string& tool,
+                                             const std::vector<std::string>& args) {
+    return keelkit::platform::RunTool(tool, args, {.withStderr = true});
 }
 
 keelkit::Result<std::string> ParseTeamIdentifier(std::string_view output, const std::string& path) {

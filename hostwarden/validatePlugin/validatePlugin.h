@@ -46,17 +46,17 @@
 
 namespace hostwarden::validatePlugin {
 
-// Runs a tool (its path under the root prefix already made) and gives its
-// standard output and standard error together. The text is given also with a
-// failing exit status, as the error's companion.
+// Runs a tool by its absolute macOS path (under the root prefix) and gives
+// its standard output and standard error together; the text comes also with
+// a failing exit status, as the error's companion.
 using ToolRunner = std::function<keelkit::Result<std::string>(
-    const std::string& toolPath, const std::vector<std::string>& args)>;
+    const std::string& tool, const std::vector<std::string>& args)>;
 
 struct ValidatorHost {
     // The agent's own executable (absolute); relative plugin paths start in
     // its folder.
     std::string AgentExecutable;
-    // Runs `codesign`; RunBoundedTool when unset.
+    // Runs `codesign`; RunCodesignTool when unset.
     ToolRunner RunTool;
     // Where failure reports go; none sent when unset or when it gives nothing.
     std::function<std::shared_ptr<model::AgentErrorService>()> AgentErrors;
@@ -65,16 +65,13 @@ struct ValidatorHost {
 inline constexpr const char* kCodesign = "/usr/bin/codesign";
 inline constexpr const char* kSourceName = "hostwarden";
 inline constexpr const char* kValidationErrorType = "Plugin-Validation-Error";
-// Bounds of one `codesign` run.
-inline constexpr auto kToolTimeout = std::chrono::seconds(30);
-inline constexpr std::size_t kMaxToolOutput = 1u << 20;
 // The team of a binary that is signed without one.
 inline constexpr std::string_view kTeamNotSet = "not set";
 
-// The default tool runner: no shell, standard input empty, both outputs in
-// one text, kToolTimeout, kMaxToolOutput.
-keelkit::Result<std::string> RunBoundedTool(const std::string& toolPath,
-                                            const std::vector<std::string>& args);
+// The default tool runner: the platform's bounded tool run (time limit,
+// bounded output, no shell) with standard error joined to standard output.
+keelkit::Result<std::string> RunCodesignTool(const std::string& tool,
+                                             const std::vector<std::string>& args);
 
 // The signing team in `codesign -dv` output: the second "="-separated field
 // of the line keyed "TeamIdentifier". Error "InUnable to find TeamIdentifier

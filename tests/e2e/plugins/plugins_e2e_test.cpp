@@ -177,7 +177,7 @@ TEST_F(PluginsE2E, PathsThatNoPluginServesOrThatWereMarkedAreRefused) {
     ASSERT_EQ(::chdir(root.Abs("/opt/Velmora/hostwarden").c_str()), 0);
     EXPECT_EQ(runPath("/nobody/report").err.Text(), "PluginNotAvailableForPath");
     EXPECT_TRUE(runPath("/heartbeat").err.HasCode("PluginAdapterNotFound"));
-    pluginmgmt::SetInvalidPath("/echo/gone");
+    pluginmgmt::SetInvalidPath(f, "/echo/gone");
     EXPECT_EQ(runPath("/echo/gone").err.Text(), "InvalidSchedulePath");
     EXPECT_FALSE(runPath("/echo/report").err);
 }

@@ -313,15 +313,43 @@ Error SaveCoreConfig(const conf::CoreConfig& core, const std::string& path) {
     return nullptr;
 }
 
+namespace {
+
+// The core record in force changed by `change`, not yet published (a record
+// of defaults when none is in force). Call with g_coreMutex held.
+std::shared_ptr<conf::CoreConfig> ChangedCore(
+    const Config& cfg, const std::function<void(conf::CoreConfig&)>& change) {
+    auto current = cfg.CoreConfig();
+    auto next = std::make_shared<conf::CoreConfig>(current ? *current : NewCoreConfig());
+    change(*next);
+    return next;
+}
+
+}  // namespace
+
 Error ChangeCoreConfig(const std::function<void(conf::CoreConfig&)>& change,
                        const std::string& path) {
     std::lock_guard<std::mutex> lock(g_coreMutex);
     auto cfg = Get();
-    auto current = cfg->CoreConfig();
-    auto next = std::make_shared<conf::CoreConfig>(current ? *current : NewCoreConfig());
-    change(*next);
+    auto next = ChangedCore(*cfg, change);
     cfg->StoreCoreConfig(next);
     return UpdateCoreConfig(*next, path);
+}
+
+Error ChangeCoreConfigSaved(const std::function<void(conf::CoreConfig&)>& change,
+                            const std::string& path, const SaveFunc& save) {
+    std::lock_guard<std::mutex> lock(g_coreMutex);
+    auto cfg = Get();
+    auto next = ChangedCore(*cfg, change);
+    if (Error err = save(*next, path)) return err;
+    cfg->StoreCoreConfig(next);
+    return nullptr;
+}
+
+void ChangeCoreConfigInMemory(const std::function<void(conf::CoreConfig&)>& change) {
+    std::lock_guard<std::mutex> lock(g_coreMutex);
+    auto cfg = Get();
+    cfg->StoreCoreConfig(ChangedCore(*cfg, change));
 }
 
 keelkit::namedpipes::PipeConfig PipeSecurityConfig() {

@@ -130,6 +130,17 @@ void SetDirectory(const std::string& dir);
 keelkit::Error ChangeCoreConfig(const std::function<void(conf::CoreConfig&)>& change,
                                 const std::string& path);
 
+// The same step with the save first: the changed record is saved with `save`
+// (UpdateCoreConfig, UpdateDCRegID, ...) and published only when the save
+// succeeded, so a failed save leaves the record in force as it was. The
+// save's error is returned.
+keelkit::Error ChangeCoreConfigSaved(const std::function<void(conf::CoreConfig&)>& change,
+                                     const std::string& path, const SaveFunc& save);
+
+// Changes the core record in force in memory only (nothing is saved), one
+// step against every other change and reload.
+void ChangeCoreConfigInMemory(const std::function<void(conf::CoreConfig&)>& change);
+
 // The plain text of a stored proxy user name or password: the lower-case hex
 // of a sealed value, or the legacy character-code form ("72H105H"). A text
 // that is neither gives "" after ERROR lines.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "hostwarden/conf/conf.h"
+#include "hostwarden/model/transport.h"
 #include "keelkit/exception/exception.h"
 #include "keelkit/json/json.h"
 #include "keelkit/runtime/logger/logger.h"
@@ -76,7 +77,9 @@ void Report(const std::string& name, const std::string& transactionID, const kee
         if (res.value) {
             log.Error(transactionID, "ErrFailedToProcess",
                       "Response: %s => %s. Status %s, Headers: %+v ", "POST", url,
-                      res.value->Status, res.value->Header);
+                      res.value->Status,
+                      model::HeadersText(keelkit::protocol::Headers(
+                          res.value->Header.Fields().begin(), res.value->Header.Fields().end())));
         } else {
             log.Error(transactionID, "ErrFailedToProcess", "Response: %s => %s failed. Error %v",
                       "POST", url, res.err);

@@ -31,6 +31,15 @@ class RecordingTransport : public model::Communication {
         std::lock_guard lock(m);
         posts.push_back({method, url, transactionID, body, headers.size()});
         if (fail) return {nullptr, keelkit::exception::New("Post: connection refused")};
+        if (refuse) {
+            auto r = std::make_shared<keelkit::http::Response>();
+            r->StatusCode = 500;
+            r->Status = "500 Internal Server Error";
+            r->Header.Add("Set-Cookie", "session=cookie-secret-4711");
+            r->Header.Add("Www-Authenticate", "Bearer realm=x");
+            r->Header.Add("X-Auth-Token", "token-secret-0815");
+            return {r, keelkit::exception::New("status 500")};
+        }
         auto r = std::make_shared<keelkit::http::Response>();
         r->StatusCode = 200;
         return {r, nullptr};
@@ -48,6 +57,7 @@ class RecordingTransport : public model::Communication {
     std::mutex m;
     std::vector<Posted> posts;
     bool fail = false;
+    bool refuse = false;  // a 500 reply with credential headers
 };
 
 class RecoverTest : public ::testing::Test {
@@ -149,6 +159,21 @@ TEST_F(RecoverTest, UnreachableCloudLosesTheReportAfterALogLine) {
     EXPECT_EQ(cap->Count("Response: POST => http://127.0.0.1:9/ep-1/agentError failed."), 1)
         << cap->Text();
     EXPECT_EQ(transport->Posts().size(), 1u);
+}
+
+TEST_F(RecoverTest, RefusedReportLogsTheReplyHeadersMasked) {
+    outboundtest::SetConfig([&](conf::CoreConfig& core, conf::CoreStaticConfig&) {
+        core.AgentServiceURL = "https://cloud.test/agent/v1";
+        core.EndpointID = "ep-1";
+    });
+    transport->refuse = true;
+    auto cap = testutil::CaptureLog();
+    ReportToDataCenter("Refused", "t1", keelkit::exception::New("x"));
+    EXPECT_EQ(cap->Count("Status 500 Internal Server Error, Headers: map["), 1) << cap->Text();
+    EXPECT_EQ(cap->Count("Set-Cookie:[******]"), 1) << cap->Text();
+    EXPECT_EQ(cap->Count("X-Auth-Token:[******]"), 1) << cap->Text();
+    EXPECT_EQ(cap->Text().find("cookie-secret-4711"), std::string::npos) << cap->Text();
+    EXPECT_EQ(cap->Text().find("token-secret-0815"), std::string::npos) << cap->Text();
 }
 
 }  // namespace

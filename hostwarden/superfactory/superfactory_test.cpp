@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "hostwarden/communication/communication.h"
 #include "hostwarden/coreerr/coreerr.h"
@@ -14,6 +15,8 @@
 #include "hostwarden/registration/exchange.h"
 #include "hostwarden/registration/service.h"
 #include "hostwarden/superfactory/root.h"
+#include "keelkit/platform/sleeper.h"
+#include "tests/support/testutil/logcapture/logcapture.h"
 #include "tests/support/testutil/testutil.h"
 
 namespace hostwarden::superfactory {
@@ -76,6 +79,24 @@ TEST_F(SuperFactoryTest, HandsOutTheBuiltServicesAndStandInsOnlyForTheUnbuiltOne
             EXPECT_EQ(s.find(built), std::string::npos) << s;
         }
     }
+}
+
+TEST_F(SuperFactoryTest, TheRegistrationServiceRunsTheLegacyRegistrationIdWatcher) {
+    ASSERT_FALSE(Init());
+    auto& f = Instance();
+    auto registrations = f.GetRegistrationService(f);
+    ASSERT_TRUE(registrations);
+    auto log = testutil::CaptureLog();
+    // No legacy agent here: the watcher's rounds find nothing and it waits
+    // for the next one until the process shuts down.
+    std::thread watcher([&] { registrations->HandleUpdateDCRegID("watch-txn"); });
+    const bool waiting = testutil::WaitUntil(
+        [&] { return log->Count("HandleUpdateDCRegID, thread will retry in 7200 seconds") == 1; });
+    keelkit::platform::InterruptAll();
+    watcher.join();
+    keelkit::platform::ResetInterruptAll();
+    EXPECT_TRUE(waiting) << log->Text();
+    EXPECT_EQ(log->Count("not part of this build"), 0) << log->Text();
 }
 
 // The stand-in list is derived from the domain list, in its order.

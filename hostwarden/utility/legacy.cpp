@@ -46,6 +46,16 @@ std::string ChildText(const pugi::xml_node& node, const char* name) {
 
 bool IsBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 
+// A value's text in the document. A value of blanks only is written as
+// character references: character data that is nothing but white space
+// reads back as indentation, that is as nothing.
+std::string ValueText(const std::string& value) {
+    if (!IsBlank(value)) return keelkit::utils::EscapeXMLText(value);
+    std::string out;
+    for (char c : value) out += "&#" + std::to_string(static_cast<int>(c)) + ";";
+    return out;
+}
+
 // A document parse that never expands entities beyond XML's own five and
 // keeps no DOCTYPE; the input is already bounded by the file read.
 keelkit::Error LoadXML(pugi::xml_document& doc, const std::string& text) {
@@ -308,7 +318,7 @@ std::string WriteDecryptedKestrixXML(const DecryptedKestrixXML& d) {
         out += "\t\t<";
         out += name;
         out += ">";
-        out += keelkit::utils::EscapeXMLText(value);
+        out += ValueText(value);
         out += "</";
         out += name;
         out += ">\n";

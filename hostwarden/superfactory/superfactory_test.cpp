@@ -9,8 +9,10 @@
 #include "hostwarden/coreerr/coreerr.h"
 #include "hostwarden/model/mailbox.h"
 #include "hostwarden/model/packages.h"
-#include "hostwarden/packagemanager/packagemanager.h"
+#include "hostwarden/model/plugins.h"
 #include "hostwarden/model/shared.h"
+#include "hostwarden/naming/naming.h"
+#include "hostwarden/packagemanager/packagemanager.h"
 #include "hostwarden/registration/exchange.h"
 #include "hostwarden/registration/service.h"
 #include "hostwarden/superfactory/root.h"
@@ -46,6 +48,23 @@ TEST_F(SuperFactoryTest, HandsOutTheBuiltServicesAndStandInsOnlyForTheUnbuiltOne
         std::dynamic_pointer_cast<coreerr::errorMessageServiceImpl>(f.GetErrorMessageService(f)));
     EXPECT_TRUE(std::dynamic_pointer_cast<coreerr::errorMessageDalImpl>(f.GetErrorMessageDal(f)));
     EXPECT_TRUE(f.GetDeRegisterService(f));
+    // Plugins: the name service of the configuration and the plugin adapters.
+    auto names = f.GetNameService(f);
+    ASSERT_FALSE(names.err);
+    EXPECT_TRUE(std::dynamic_pointer_cast<naming::NameServiceImpl>(names.value));
+    auto heartbeat = names.value->GetPlugin("/heartbeat");
+    ASSERT_TRUE(heartbeat.Plugin);
+    EXPECT_TRUE(f.GetPluginAdapter(*heartbeat.Plugin, f).err.HasCode("PluginAdapterNotFound"));
+    model::Plugin oneShot;
+    oneShot.Name = "t";
+    oneShot.Path = "/t";
+    oneShot.Active = true;
+    oneShot.PluginType = model::PluginTypeExternal;
+    oneShot.PluginBinaryPath = "../plugin/t/sonar-t-probe";
+    auto a = f.GetPluginAdapter(oneShot, f);
+    auto b = f.GetPluginAdapter(oneShot, f);
+    ASSERT_FALSE(a.err) << a.err.Text();
+    EXPECT_NE(a.value, b.value);
     // Work dispatch and package updates are still stand-ins, and say so.
     const auto standIns = StandIns();
     auto standsIn = [&](const std::string& what) {
@@ -87,8 +106,6 @@ TEST_F(SuperFactoryTest, TheRegistrationServiceRunsTheLegacyRegistrationIdWatche
 TEST_F(SuperFactoryTest, NamesEveryStandInOnceInTheOrderOfTheDomainList) {
     EXPECT_EQ(StandIns(), (std::vector<std::string>{
                               "mailbox message store, router and message service (mailbox)",
-                              "plugin name service (naming)",
-                              "plugin adapters and one-shot plugin runner (pluginmanager)",
                               "cron and event schedule services, scheduler (scheduler)",
                               "package update run (packagemanager)",
                           }));

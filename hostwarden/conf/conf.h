@@ -115,6 +115,10 @@ void SetDirectory(const std::string& dir);
 keelkit::Error ChangeCoreConfig(const std::function<void(conf::CoreConfig&)>& change,
                                 const std::string& path);
 
+// A save of the core record to a path (UpdateCoreConfig, UpdateDCRegID, ...).
+using SaveFunc =
+    std::function<keelkit::Error(const conf::CoreConfig& core, const std::string& path)>;
+
 // The same step with the save first: the changed record is saved with `save`
 // (UpdateCoreConfig, UpdateDCRegID, ...) and published only when the save
 // succeeded, so a failed save leaves the record in force as it was. The

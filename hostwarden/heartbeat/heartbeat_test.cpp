@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -333,10 +334,11 @@ TEST_F(HeartbeatTest, ChangesMadeWhileTheMappingPathRunsAreKept) {
         core.RegistrationHash = "hash-1";  // no endpoint id: the service's own 412
     });
     registration->fail = true;
-    const auto realSave = conf::UpdateCoreConfig;
-    conf::UpdateCoreConfig = [](const conf::CoreConfig&, const std::string&) {
-        return keelkit::Error();
-    };
+    // The other task's saves go to a file of the test's own.
+    const std::string savePath =
+        (std::filesystem::temp_directory_path() /
+         ("hb-changes-" + std::to_string(::getpid()) + ".json"))
+            .string();
     std::atomic<bool> done{false};
     int changes = 0;
     std::thread other([&] {
@@ -345,14 +347,14 @@ TEST_F(HeartbeatTest, ChangesMadeWhileTheMappingPathRunsAreKept) {
                 [](conf::CoreConfig& c) {
                     c.DCRegID = std::to_string(c.DCRegID.empty() ? 1 : std::stoi(c.DCRegID) + 1);
                 },
-                "unused");
+                savePath);
             ++changes;
         }
     });
     for (int i = 0; i < 2000; ++i) (void)svc->RunCycle();
     done = true;
     other.join();
-    conf::UpdateCoreConfig = realSave;
+    std::filesystem::remove(savePath);
     ASSERT_EQ(registration->calls.size(), 2000u);
     EXPECT_EQ(conf::Get()->CoreConfig()->DCRegID, std::to_string(changes)) << "changes were undone";
     EXPECT_EQ(conf::Get()->CoreConfig()->RegistrationHash, "hash-1");

@@ -48,8 +48,12 @@ keelschema::agent::ScheduleMessage AssetScheduleMessage(const std::string& trans
     return m;
 }
 
-Watcher::Watcher(model::Factory& f, std::shared_ptr<model::ExecuteHandler> handler)
-    : factory(f), exeHdlr(std::move(handler)), log(keelkit::logger::Get()) {}
+Watcher::Watcher(model::Factory& f, std::shared_ptr<model::ExecuteHandler> handler,
+                 conf::SaveFunc saveFunc)
+    : factory(f),
+      exeHdlr(std::move(handler)),
+      save(std::move(saveFunc)),
+      log(keelkit::logger::Get()) {}
 
 void Watcher::HandleUpdateDCRegID(model::Loop& loop, const std::string& transactionID) {
     Watch(
@@ -109,7 +113,7 @@ bool Watcher::Round(const std::string& transactionID) {
     auto init = factory.GetServiceInit();
     keelkit::Error err =
         init ? conf::ChangeCoreConfigSaved([&](conf::CoreConfig& c) { c.DCRegID = regID; },
-                                           init->GetConfigPath(), conf::UpdateDCRegID)
+                                           init->GetConfigPath(), save)
              : keelkit::exception::New("no configuration path: service init missing");
     if (err) {
         log.Error(transactionID, "ErrFailedToUpdateRegID",

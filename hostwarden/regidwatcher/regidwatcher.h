@@ -23,6 +23,7 @@
 #include <string>
 #include <tuple>
 
+#include "hostwarden/conf/conf.h"
 #include "hostwarden/model/factory.h"
 #include "hostwarden/model/loop.h"
 #include "hostwarden/model/plugins.h"
@@ -47,7 +48,10 @@ inline constexpr std::chrono::seconds kAssetRunWait{300};
 
 class Watcher {
   public:
-    Watcher(model::Factory& factory, std::shared_ptr<model::ExecuteHandler> exeHdlr);
+    // `save` stores the core record with its new number (the configuration
+    // store's UpdateDCRegID; tests watch it).
+    Watcher(model::Factory& factory, std::shared_ptr<model::ExecuteHandler> exeHdlr,
+            conf::SaveFunc save = conf::UpdateDCRegID);
 
     // The task body: rounds until a change was handled or the loop stops.
     void HandleUpdateDCRegID(model::Loop& loop, const std::string& transactionID);
@@ -69,6 +73,7 @@ class Watcher {
 
     model::Factory& factory;
     std::shared_ptr<model::ExecuteHandler> exeHdlr;
+    conf::SaveFunc save;
     keelkit::logger::Log& log;
 };
 

@@ -189,13 +189,8 @@ TEST_F(WatcherTest, AFailedSaveKeepsTheOldNumberInForce) {
 // number: both reach the record in force and the file.
 TEST_F(WatcherTest, AKeySavedWhileTheNumberIsStoredIsKept) {
     legacy->Set("301");
-    const auto realSave = conf::UpdateDCRegID;
-    struct Restore {
-        conf::SaveFunc saved;
-        ~Restore() { conf::UpdateDCRegID = saved; }
-    } restore{realSave};
     std::thread renewal;
-    conf::UpdateDCRegID = [&](const conf::CoreConfig& core, const std::string& path) {
+    auto watchedSave = [&](const conf::CoreConfig& core, const std::string& path) {
         if (!renewal.joinable()) {
             auto finished = std::make_shared<std::promise<void>>();
             auto saved = finished->get_future();
@@ -206,9 +201,9 @@ TEST_F(WatcherTest, AKeySavedWhileTheNumberIsStoredIsKept) {
             });
             saved.wait_for(300ms);  // it waits for our save when the record is locked
         }
-        return realSave(core, path);
+        return conf::UpdateDCRegID(core, path);
     };
-    Watcher w(factory, assets);
+    Watcher w(factory, assets, watchedSave);
     EXPECT_TRUE(w.Round("txn"));
     ASSERT_TRUE(renewal.joinable());
     renewal.join();

@@ -56,6 +56,8 @@ struct communication::ClientSet {
     std::shared_ptr<webClient::HTTPClientService> client;
     std::shared_ptr<webClient::HTTPClientService> proxyclient;  // null without a configured proxy
     std::shared_ptr<webClient::HTTPClientService> ieProxyclient;
+    // The proxies the process environment names, read when the set is made.
+    keelkit::client::ProxySelector environment = keelkit::client::ProxySelector::Environment();
 };
 
 std::function<std::string(protocol::Response&)> GetReader = model::ReadBody;
@@ -189,13 +191,29 @@ void communication::ResetConfiguration() {
     errorGuard.set.reset();
 }
 
-Result<model::HTTPResponse> communication::attempt(const ClientSet& set,
-                                                   const http::Request& request) {
+namespace {
+
+// A reply whose body went over the bound: the cloud answered, so no other
+// client tries again (that would post the message twice). The reply keeps
+// its status and headers without the body, together with an "ErrResponseBody"
+// error, so that readers take their unreadable-reply path.
+bool Oversized(Result<model::HTTPResponse>& res) {
+    if (!res.err || !res.value || !res.err.Contains(kReplyTooLarge)) return false;
+    res.value->Body.clear();
+    res.err = Errorf("ErrResponseBody: %v", res.err);
+    return true;
+}
+
+}  // namespace
+
+Result<model::HTTPResponse> communication::attempt(const ClientSet& set, http::Request request) {
+    request.MaxBodyBytes = kMaxReplyBytes;
     const std::string& url = request.URL;
     if (set.proxyclient && !config.Core->ProxySetting.IP.empty()) {
         log.Debug({}, "Request with Proxy set in legacy agent: %v => %s", RequestText(request),
                   http::RedactURL(url));
         auto res = set.proxyclient->Do(request);
+        if (Oversized(res)) return res;
         if (!res.err && res.value && proxyErrorStatus.count(res.value->StatusCode) == 0) {
             return res;
         }
@@ -204,9 +222,16 @@ Result<model::HTTPResponse> communication::attempt(const ClientSet& set,
     }
     log.Debug({}, "Request: %v => %s", RequestText(request), http::RedactURL(url));
     auto res = set.client->Do(request);
-    if (!res.err) return res;
+    if (!res.err || Oversized(res)) return res;
+    // Without a proxy named by the environment the last attempt would go the
+    // same way as the one that just failed: the message would reach the
+    // cloud twice.
+    auto target = http::ParseURL(url);
+    if (target.err || set.environment.For(target.value).URL.empty()) return res;
     log.Debug({}, "Request with IE Proxy: %v => %s", RequestText(request), http::RedactURL(url));
-    return set.ieProxyclient->Do(request);
+    res = set.ieProxyclient->Do(request);
+    Oversized(res);
+    return res;
 }
 
 Result<model::HTTPResponse> communication::CreateAndExecuteRequest(

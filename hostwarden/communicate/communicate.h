@@ -17,7 +17,12 @@
 //   1. the configured proxy (only when ProxySetting.IP is set): final unless a
 //      transport error or a status in proxyErrorStatus (305 401 403 407 504);
 //   2. a client without proxy settings: final unless a transport error;
-//   3. the proxy that the process environment names: final whatever it gives.
+//   3. the proxy that the process environment names: final whatever it gives;
+//      skipped when the environment names none for the address (it would
+//      repeat attempt 2, and post the message a second time).
+// A reply is read whole up to kMaxReplyBytes (after gzip decoding); a larger
+// one is final: it comes back without its body and with an error holding
+// "ErrResponseBody", and no other attempt follows.
 // The proxy's credentials are presented to the proxy by the client itself
 // (never as a header that could travel inside a tunnel to the cloud).
 //
@@ -56,6 +61,11 @@ namespace hostwarden::communicate {
 // Statuses after which a configured-proxy attempt goes on to the next client.
 extern const std::set<int> proxyErrorStatus;
 
+// Most bytes of a cloud reply's body, counted after gzip decoding.
+inline constexpr std::size_t kMaxReplyBytes = keelkit::http::MaxReplyBytes;
+// Part of the client's error text for a body over that bound.
+inline constexpr const char* kReplyTooLarge = "reply body larger than";
+
 // Header names the transport reads or writes.
 inline constexpr const char* kHeaderURI = model::header::kCommunicationURI;
 inline constexpr const char* kHeaderMethod = model::header::kCommunicationMethod;
@@ -83,7 +93,7 @@ class communication : public model::Communication {
     std::shared_ptr<const ClientSet> errorSet(const std::string& transactionID);
     std::shared_ptr<const ClientSet> buildSet(bool errorReports, const std::string& transactionID);
     keelkit::Result<model::HTTPResponse> attempt(const ClientSet& set,
-                                                 const keelkit::http::Request& request);
+                                                 keelkit::http::Request request);
     void reportFailure(const model::IPCResponse& message, const std::string& method,
                        const std::string& url, const std::string& bytes, const keelkit::Error& err);
     keelkit::Error sendErrorReport(const std::string& transactionID,

@@ -288,6 +288,74 @@ TEST_F(TransportTest, FailuresAreReportedOnlyWhileCertificateValidationIsOn) {
     }
 }
 
+// A connection that ends after the body went out, by an orderly close or a
+// reset: the message is posted once, and its failure reported once. Only a
+// proxy named by the environment gets a further attempt.
+TEST_F(TransportTest, ConnectionLostAfterTheBodyPostsOnceWithoutAnEnvironmentProxy) {
+    cloud.On("POST", "/agent/v1/ep-1/agentError").Reply(200);
+    testutil::ScopedEnv noHttp("HTTP_PROXY", std::nullopt);
+    testutil::ScopedEnv noHttpLower("http_proxy", std::nullopt);
+    testutil::ScopedEnv noHttps("HTTPS_PROXY", std::nullopt);
+    testutil::ScopedEnv noHttpsLower("https_proxy", std::nullopt);
+    for (auto hangup : {testcloud::RawServer::Hangup::Close, testcloud::RawServer::Hangup::Reset}) {
+        ResetForTests();
+        cloud.ClearRequests();
+        testcloud::RawServer lb({}, hangup);
+        auto msg = outboundtest::Message("the body");
+        msg.Headers.SetKeyValue(kHeaderURI, lb.URL() + "/x");
+        msg.Headers.SetKeyValue(kHeaderMethod, "POST");
+        auto res = GetCommunication()->Send(msg);
+        ASSERT_TRUE(res.err);
+        EXPECT_TRUE(res.err.Contains("EOF") || res.err.Contains("connection reset by peer"))
+            << res.err.Text();
+        EXPECT_EQ(lb.Requests(), 1) << res.err.Text();
+        EXPECT_EQ(cloud.Count("POST", "/agent/v1/ep-1/agentError"), 1u);
+    }
+
+    // With a proxy named by the environment (here one that hangs up too)
+    // the last attempt goes through it again.
+    outboundtest::SetConfig([&](conf::CoreConfig&, conf::CoreStaticConfig& st) {
+        st.ValidateSSLCertificate = false;  // no report through the proxy
+    });
+    testcloud::RawServer proxy({}, testcloud::RawServer::Hangup::Close);
+    testutil::ScopedEnv viaProxy("HTTP_PROXY", proxy.URL());
+    testutil::ScopedEnv direct("NO_PROXY", std::nullopt);
+    testutil::ScopedEnv directLower("no_proxy", std::nullopt);
+    ResetForTests();
+    auto msg = outboundtest::Message("the body");
+    msg.Headers.SetKeyValue(kHeaderURI,
+                            "http://127.0.0.1:" + std::to_string(testcloud::ClosedPort()) + "/x");
+    msg.Headers.SetKeyValue(kHeaderMethod, "POST");
+    EXPECT_TRUE(GetCommunication()->Send(msg).err);
+    EXPECT_EQ(proxy.Requests(), 2);
+}
+
+// Replies are read up to a few MiB after decoding: a gzip bomb does not fill
+// the memory, comes back without its body as an unreadable reply, and is
+// not posted again.
+TEST_F(TransportTest, ReplyBeyondTheBoundAfterDecodingIsUnreadableAndFinal) {
+    const std::string bomb = outboundtest::Gzip(std::string(64u << 20, '0'));
+    ASSERT_LT(bomb.size(), 1u << 20);
+    cloud.On("POST", "/bomb")
+        .Reply(testcloud::Reply(200, bomb).WithHeader("Content-Encoding", "gzip"));
+    cloud.On("POST", "/big").Reply(200, std::string(kMaxReplyBytes + 1, 'x'));
+    cloud.On("POST", "/fits").Reply(200, std::string(kMaxReplyBytes, 'x'));
+    for (const char* path : {"/bomb", "/big"}) {
+        auto msg = To(path, "b");
+        auto res = GetCommunication()->Send(msg);
+        ASSERT_TRUE(res.err) << path;
+        EXPECT_TRUE(res.err.Contains("ErrResponseBody")) << res.err.Text();
+        ASSERT_TRUE(res.value) << path;
+        EXPECT_EQ(res.value->StatusCode, 200);
+        EXPECT_TRUE(res.value->Body.empty());
+        EXPECT_EQ(cloud.Count("POST", path), 1u) << path;
+    }
+    auto msg = To("/fits", "b");
+    auto res = GetCommunication()->Send(msg);
+    ASSERT_FALSE(res.err) << res.err.Text();
+    EXPECT_EQ(res.value->Body.size(), kMaxReplyBytes);
+}
+
 TEST_F(TransportTest, ResetConfigurationRebuildsFromTheNewProxySettings) {
     cloud.On("POST", "/x").Reply(200);
     testcloud::Proxy proxy;

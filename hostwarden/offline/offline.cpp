@@ -62,6 +62,7 @@ bool Contains(const std::string& s, const char* part) { return s.find(part) != s
 
 Result<BatchStatus> ParseBatchStatus(const keelkit::http::Response& reply) {
     std::string body = reply.Body;
+    if (body.empty()) return {};  // the empty object: nothing named
     if (LooksGzipped(reply)) {
         auto plain = Gunzip(body, kMaxBatchReplyBytes);
         if (plain.err) return {{}, plain.err};
@@ -253,7 +254,8 @@ Cleaner::Outcome Cleaner::sendMessage(sq::Service& db, const model::AgentMessage
     if (m.TransactionID.empty()) m.TransactionID = m.Headers.GetKeyValue("X-Request-Id");
     log_.Debug(txn, "sendMessage: Clearing Offline Message Backlog");
     auto res = comm_->SendMessage(m);
-    if (res.err) {
+    const bool unreadable = res.err && res.value && res.err.Contains("ErrResponseBody");
+    if (res.err && !unreadable) {
         log_.Error(txn, kErrOfflineMessage,
                    "Attempt to clear offline messages failed. Error: %+v, Header %s, response : "
                    "+%v, ",
@@ -263,7 +265,10 @@ Cleaner::Outcome Cleaner::sendMessage(sq::Service& db, const model::AgentMessage
     if (!res.value) return {};
     if (model::IsOfflinePersisted(res.value)) return {Next::Stop, nullptr};
     std::string code;
-    if (!res.value->Body.empty()) {
+    if (unreadable) {
+        // The cloud answered, but more than can be read: the status decides.
+        log_.Error(txn, kErrOfflineMessage, "Failed to receive status. Error %v", res.err);
+    } else if (!res.value->Body.empty()) {
         auto word = nlohmann::json::parse(res.value->Body, nullptr, false);
         if (word.is_string()) {
             code = word.get<std::string>();
@@ -302,6 +307,11 @@ Cleaner::Outcome Cleaner::sendBatch(sq::Service& db, const std::vector<model::Ag
     msg.Body = protocol::NewBody(std::move(body));
 
     auto res = comm_->SendMessage(msg);
+    if (res.err && res.value && res.err.Contains("ErrResponseBody")) {
+        // The cloud answered, but more than can be read.
+        log_.Error(txn, kErrOfflineMessage, "Failed to receive batch status. Error %v", res.err);
+        return unreadableBatchReply(db, rows, res.value->StatusCode, res.err, txn);
+    }
     if (res.err) {
         log_.Debug(txn,
                    "Attempt to clear offline messages failed. Error: %+v, Header %s, response : "
@@ -325,11 +335,8 @@ Cleaner::Outcome Cleaner::sendBatch(sq::Service& db, const std::vector<model::Ag
         for (const auto& row : rows) remove(db, row, "delete: ", txn);
         return {};
     }
-    if (parsed.err) {
-        // Nothing says what the cloud did with the rows: keep every one of
-        // them and let a later request try again.
-        return {Next::Stop, Errorf("ServerError: %d (%v)", status, parsed.err)};
-    }
+    if (parsed.err) return unreadableBatchReply(db, rows, status, parsed.err, txn);
+    unreadable_ = {};
     for (const auto& row : rows) {
         auto it = row.UnixNanoTimeHash.empty() ? codes.end() : codes.find(row.UnixNanoTimeHash);
         if (!row.UnixNanoTimeHash.empty() && it == codes.end()) {
@@ -338,6 +345,34 @@ Cleaner::Outcome Cleaner::sendBatch(sq::Service& db, const std::vector<model::Ag
         if (it != codes.end() && isErrorRecoverable(it->second, row.Data.bytes, txn)) continue;
         remove(db, row, "handle: ", txn);
     }
+    return {};
+}
+
+Cleaner::Outcome Cleaner::unreadableBatchReply(sq::Service& db,
+                                               const std::vector<model::AgentMessage>& rows,
+                                               int status, const Error& why,
+                                               const std::string& txn) {
+    // Nothing says what the cloud did with the rows: keep every one of them
+    // and let a later request try again, a few times; then give them up, as
+    // a cloud that never answers readably for them would hold the backlog
+    // for good.
+    std::vector<std::int64_t> ids;
+    for (const auto& row : rows) ids.push_back(row.ID);
+    if (ids != unreadable_.ids) unreadable_ = {ids, 0};
+    if (++unreadable_.replies < kMaxUnreadableBatchReplies) {
+        return {Next::Stop, Errorf("ServerError: %d (%v)", status, why)};
+    }
+    std::string hashes;
+    for (const auto& row : rows) {
+        if (!hashes.empty()) hashes += ",";
+        hashes += row.UnixNanoTimeHash;
+    }
+    log_.Error(txn, kErrOfflineMessage,
+               "Giving up %d offline messages after %d unreadable batch replies (status %d, "
+               "last error %v). Messages: %s",
+               static_cast<int>(rows.size()), unreadable_.replies, status, why, hashes);
+    for (const auto& row : rows) remove(db, row, "giveUp: ", txn);
+    unreadable_ = {};
     return {};
 }
 

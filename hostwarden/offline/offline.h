@@ -21,8 +21,11 @@
 //
 // Rows are deleted only after the cloud's answer, so a crash between a post
 // and its deletes sends those rows again; none is lost. A batch reply that is
-// gzip-encoded is decoded first; a reply to a batch that is not a JSON object
-// keeps every row (unless the cloud refused the batch with a client error).
+// gzip-encoded is decoded first; an empty body names no row (so an accepted
+// batch goes). A reply to a batch that cannot be read (not a JSON object, too
+// large) keeps every row and ends the pass (unless the cloud refused the
+// batch with a client error); after kMaxUnreadableBatchReplies such replies
+// in a row to the same rows, they are given up and named in an ERROR line.
 //
 // Thread-safety: one Cleaner serves one loop; Clean must not run twice at
 // once on one Cleaner. The store's writer may insert meanwhile from any task.
@@ -51,11 +54,14 @@ using BatchStatus = std::map<std::string, std::string>;
 // The four bytes between two stored messages of a batch body.
 inline constexpr std::string_view kBatchSeparator = "Me$@";
 // Most bytes a gzip-encoded batch reply may unpack to.
-inline constexpr std::size_t kMaxBatchReplyBytes = 16u << 20;
+inline constexpr std::size_t kMaxBatchReplyBytes = keelkit::http::MaxReplyBytes;
+// Posts of one batch answered unreadably before its rows are given up.
+inline constexpr int kMaxUnreadableBatchReplies = 3;
 
 // Reads a batch reply: its body (unpacked when gzip-encoded) as a JSON object
-// of texts; entries whose value is no text are skipped. An error (with what
-// could be read) for a body that is not a JSON object or does not unpack.
+// of texts; entries whose value is no text are skipped. An empty body is the
+// empty object. An error (with what could be read) for a body that is not a
+// JSON object or does not unpack (also beyond kMaxBatchReplyBytes).
 keelkit::Result<BatchStatus> ParseBatchStatus(const keelkit::http::Response& reply);
 
 // True when the code word asks to keep the row; `data` is the stored message.
@@ -93,12 +99,20 @@ class Cleaner {
                       const std::string& txn);
     void remove(keelkit::sqlite::Service& db, const model::AgentMessage& row, const char* where,
                 const std::string& txn);
+    Outcome unreadableBatchReply(keelkit::sqlite::Service& db,
+                                 const std::vector<model::AgentMessage>& rows, int status,
+                                 const keelkit::Error& why, const std::string& txn);
 
     std::shared_ptr<model::CommunicatorService> comm_;
     std::string dbPath_;
     keelkit::logger::Log& log_;
     keelkit::platform::Sleeper sleeper_;
     std::unique_ptr<model::Loop> loop_;
+    // The batch last answered unreadably, and how many times in a row.
+    struct Unreadable {
+        std::vector<std::int64_t> ids;
+        int replies = 0;
+    } unreadable_;
 };
 
 // A new Cleaner over the configured OfflineMessageDBName.

@@ -238,8 +238,12 @@ Error handleNewState(const model::HTTPResponse& reply, model::IPCResponse& m) {
             updateHBState(false, m.TransactionID, ReplyText(reply));
             p.broker = false;
             StartPause(std::move(p));
+            return nullptr;
         }
-        return nullptr;
+        // A plain 503 (a load balancer with no cloud behind it): a
+        // persistent message is stored as on a 500; any other goes back to
+        // its sender with the reply, nothing changed.
+        if (First(m, model::header::kPluginPersistData) != "true") return nullptr;
     }
     if (!model::ClientErrors.count(status)) {
         Log().Error(m.TransactionID, std::to_string(status),
@@ -250,18 +254,39 @@ Error handleNewState(const model::HTTPResponse& reply, model::IPCResponse& m) {
     return nullptr;
 }
 
+// A transport failure after which the cloud may never have taken the message:
+// the connection was reset or closed before a whole reply came.
+bool LostInTransit(const Error& err) {
+    return err.Contains(": EOF") || err.Contains("unexpected EOF") ||
+           err.Contains("connection reset by peer") || err.Contains("broken pipe");
+}
+
 Result<model::HTTPResponse> dispatch(model::IPCResponse& m) {
     auto chosen = handler(getHandler(m));
     auto res = chosen->Send(m);
+    if (res.err && res.value && res.err.Contains("ErrResponseBody")) {
+        // The cloud answered but its reply could not be read: the status
+        // still counts (a server error stores a persistent message); the
+        // caller gets the read error.
+        if (Error reaction = handleNewState(res.value, m)) return {res.value, reaction};
+        return res;
+    }
     if (res.err) {
-        if (!res.err.Contains(model::kErrOfflineHandler) && res.err.Contains("ErrClientOffline")) {
-            updateOnlineState(false, m, res.value, res.err);
-            if (First(m, model::header::kPluginPersistData) == "true") {
-                Error stored = handler("offline")->Handle(res.value, m);
-                // Stored: the caller learns so from the canned reply.
-                if (!stored) return {model::OfflinePersistedReply(), nullptr};
-                return {res.value, stored};
+        if (res.err.Contains(model::kErrOfflineHandler)) return res;
+        const bool offline = res.err.Contains("ErrClientOffline");
+        if (offline) updateOnlineState(false, m, res.value, res.err);
+        if ((offline || LostInTransit(res.err)) &&
+            First(m, model::header::kPluginPersistData) == "true") {
+            if (!offline) {
+                Log().Error(m.TransactionID, "ErrOfflineMessage",
+                            "Connection lost before the reply: %v. Storing the message. Original "
+                            "request %+v",
+                            res.err, model::HeadersText(m.Headers));
             }
+            Error stored = handler("offline")->Handle(res.value, m);
+            // Stored: the caller learns so from the canned reply.
+            if (!stored) return {model::OfflinePersistedReply(), nullptr};
+            return {res.value, stored};
         }
         return res;
     }

@@ -193,14 +193,27 @@ TEST_F(StateTest, ReactionTable) {
          "",
          {},
          {"offline"}},
-        {"503 without inactive path changes nothing", {}, Reply(503), {}, "", {}, {}},
-        {"503 on an unknown path changes nothing",
+        {"plain 503 stores a persistent message as a 500 does",
          {},
-         Reply(503, {{"Halvern-Inactive-Path", "x"}}),
+         Reply(503),
+         persistent,
+         "",
+         {},
+         {"offline"}},
+        {"plain 503 leaves a message that is not persistent to its sender",
+         {},
+         Reply(503),
          {},
          "",
          {},
          {}},
+        {"503 on an unknown path is a plain 503",
+         {},
+         Reply(503, {{"Halvern-Inactive-Path", "x"}}),
+         persistent,
+         "",
+         {},
+         {"offline"}},
         {"500 goes to the store",
          {},
          Reply(500),
@@ -245,12 +258,36 @@ TEST_F(StateTest, OfflineTransportErrorStoresPersistentMessagesOnly) {
 }
 
 TEST_F(StateTest, OtherTransportErrorsChangeNothing) {
-    script.err = keelkit::exception::New("Post \"x\": EOF");
+    const std::string text = "Post \"x\": tls: failed to verify certificate: x";
+    script.err = keelkit::exception::New(text);
     auto m = Msg({{"Halvern-Plugin-Persist-Data", "true"}});
     auto res = Send(m);
-    EXPECT_EQ(res.err.Text(), "Post \"x\": EOF");
+    EXPECT_EQ(res.err.Text(), text);
     EXPECT_EQ(CurrentState(), State{});
     EXPECT_TRUE(script.handled.empty());
+}
+
+// A connection lost once the request went out may have lost the message: a
+// persistent one is stored (as on a 500), nothing else changes.
+TEST_F(StateTest, ConnectionLostBeforeTheReplyStoresPersistentMessages) {
+    for (const char* text : {"Post \"x\": EOF", "Post \"x\": unexpected EOF",
+                             "Post \"x\": read tcp 127.0.0.1:1: connection reset by peer",
+                             "Post \"x\": write tcp 127.0.0.1:1: broken pipe"}) {
+        script = {};
+        script.err = keelkit::exception::New(text);
+        auto kept = Msg({{"Halvern-Plugin-Persist-Data", "true"}});
+        auto res = Send(kept);
+        EXPECT_FALSE(res.err) << text << ": " << res.err.Text();
+        EXPECT_TRUE(model::IsOfflinePersisted(res.value)) << text;
+        EXPECT_EQ(script.handled, std::vector<std::string>{"offline"}) << text;
+
+        script.handled.clear();
+        auto plain = Msg({});
+        res = Send(plain);
+        EXPECT_EQ(res.err.Text(), text);
+        EXPECT_TRUE(script.handled.empty()) << text;
+        EXPECT_EQ(CurrentState(), State{}) << text;
+    }
 }
 
 TEST_F(StateTest, CannedReplyNeverChangesTheState) {

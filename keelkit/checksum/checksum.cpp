@@ -143,8 +143,8 @@ class none : public Service {
     std::unique_ptr<Digest> NewDigest() const override { return nullptr; }
 };
 
-const Error ErrChecksumInvalid = exception::New("ErrChecksumInvalid");
-const Error ErrUnsupportedType = exception::New("ErrUnsupportedChecksumType");
+const Error& ErrChecksumInvalid = exception::Constant("ErrChecksumInvalid");
+const Error& ErrUnsupportedType = exception::Constant("ErrUnsupportedChecksumType");
 
 void Type::Format(std::string& out, const util::Verb& v) const {
     if (v.plus) {

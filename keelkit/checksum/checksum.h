@@ -50,9 +50,9 @@ void from_json(const nlohmann::json& j, Type& t);
 Type TypeFromRawJSON(std::string_view raw);
 
 // "ErrChecksumInvalid"
-extern const Error ErrChecksumInvalid;
+extern const Error& ErrChecksumInvalid;
 // "ErrUnsupportedChecksumType"
-extern const Error ErrUnsupportedType;
+extern const Error& ErrUnsupportedType;
 
 // An incremental digest.
 class Digest {

@@ -64,11 +64,11 @@ Error SslError(std::string_view what) {
 }
 
 const Error& ErrKeyNil() {
-    static const Error e = exception::New("Private key is nil");
+    static const Error& e = exception::Constant("Private key is nil");
     return e;
 }
 const Error& ErrNoPassword() {
-    static const Error e = exception::New("key-store password is not set");
+    static const Error& e = exception::Constant("key-store password is not set");
     return e;
 }
 

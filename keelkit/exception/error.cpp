@@ -83,6 +83,12 @@ int WrapIndex(std::string_view format) {
 
 Error New(std::string text) { return Error(std::make_shared<TextError>(std::move(text))); }
 
+const Error& Constant(std::string text) {
+    // Deliberately never freed: exit's destructors must not take it away from
+    // tasks that are still running.
+    return *new Error(New(std::move(text)));
+}
+
 namespace {
 // strerror_r comes in two flavours: GNU (returns the text) and POSIX (fills buf).
 [[maybe_unused]] const char* PickMessage(const char* text, const char*) { return text; }

@@ -78,6 +78,12 @@ class [[nodiscard]] Error {
 // A plain error with a text.
 Error New(std::string text);
 
+// A process-wide constant error with a text: made once by the caller and never
+// destroyed, so that a task still running while the process exits can return
+// or compare it. Keep the reference:
+//   const Error& ErrGone = exception::Constant("gone");
+const Error& Constant(std::string text);
+
 // A failed system call, optionally on a path. Text: "<op> <path>: <strerror>"
 // (or "<op>: <strerror>" without a path). Find it in a chain with
 // err.As<SystemError>() and test Errno() (ENOENT, EACCES, ...).

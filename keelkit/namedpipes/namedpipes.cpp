@@ -99,10 +99,10 @@ int Conn::Fd() const {
 
 namespace {
 const Error& ErrClosed(int which) {
-    static const Error errs[] = {exception::New("read on closed connection"),
-                                 exception::New("write on closed connection"),
-                                 exception::New("connection closed")};
-    return errs[which];
+    static const Error* const errs[] = {&exception::Constant("read on closed connection"),
+                                        &exception::Constant("write on closed connection"),
+                                        &exception::Constant("connection closed")};
+    return *errs[which];
 }
 }  // namespace
 
@@ -117,12 +117,39 @@ R Conn::WithFd(R closedResult, F&& use) {
     return use(fd);
 }
 
+void Conn::SetDeadline(std::chrono::steady_clock::time_point at) {
+    std::lock_guard lock(mu_);
+    deadline_ = at;
+}
+
+Result<bool> Conn::WaitReady(int fd, short events, const char* op) {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    {
+        std::lock_guard lock(mu_);
+        deadline = deadline_;
+    }
+    if (!deadline) return {false, nullptr};
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {true, Errorf("%s: i/o timeout", op)};
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        if (n > 0) return {true, nullptr};
+        if (n < 0 && errno != EINTR) return {true, Errorf("%s: %s", op, std::strerror(errno))};
+    }
+}
+
 Result<std::size_t> Conn::Read(char* buf, std::size_t n) {
     return WithFd(Result<std::size_t>{0, ErrClosed(0)}, [&](int fd) -> Result<std::size_t> {
         for (;;) {
-            ssize_t k = ::recv(fd, buf, n, 0);
+            auto ready = WaitReady(fd, POLLIN, "read");
+            if (ready.err) return {0, ready.err};
+            // Under a deadline the wait above is the only one.
+            ssize_t k = ::recv(fd, buf, n, ready.value ? MSG_DONTWAIT : 0);
             if (k >= 0) return {static_cast<std::size_t>(k), nullptr};
             if (errno == EINTR) continue;
+            if (ready.value && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return {0, exception::New("read: i/o timeout")};
             return {0, Errorf("read: %s", std::strerror(errno))};
@@ -133,9 +160,13 @@ Result<std::size_t> Conn::Read(char* buf, std::size_t n) {
 Error Conn::Write(std::string_view data) {
     return WithFd(ErrClosed(1), [&](int fd) -> Error {
         while (!data.empty()) {
-            ssize_t k = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            auto ready = WaitReady(fd, POLLOUT, "write");
+            if (ready.err) return ready.err;
+            ssize_t k = ::send(fd, data.data(), data.size(),
+                               MSG_NOSIGNAL | (ready.value ? MSG_DONTWAIT : 0));
             if (k < 0) {
                 if (errno == EINTR) continue;
+                if (ready.value && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK)
                     return exception::New("write: i/o timeout");
                 return Errorf("write: %s", std::strerror(errno));

@@ -48,6 +48,11 @@ class Conn : public protocol::Reader, public protocol::Writer {
     // Time limits for each read and each write; zero means none.
     Error SetReadTimeout(std::chrono::milliseconds d);
     Error SetWriteTimeout(std::chrono::milliseconds d);
+    // One limit for everything that is still to come: once `at` has passed,
+    // every read and write fails with an "i/o timeout" error, however the
+    // peer paces its bytes. While a deadline is set it takes the place of the
+    // per-call limits above.
+    void SetDeadline(std::chrono::steady_clock::time_point at);
     // The descriptor; -1 once the connection is closed.
     int Fd() const;
     // The peer's credentials (from the socket).
@@ -63,7 +68,13 @@ class Conn : public protocol::Reader, public protocol::Writer {
     template <class R, class F>
     R WithFd(R closedResult, F&& use);
 
+    // Waits until the descriptor is ready for `events` or the deadline
+    // passes; no wait without a deadline. An "i/o timeout" error on expiry;
+    // otherwise true when a deadline is in force.
+    Result<bool> WaitReady(int fd, short events, const char* op);
+
     mutable std::mutex mu_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     int fd_;
     int users_ = 0;
     bool closed_ = false;

@@ -305,5 +305,67 @@ TEST_F(NamedPipes, ReadTimeout) {
     EXPECT_TRUE(r.err.Contains("i/o timeout"));
 }
 
+// One deadline for everything still to come: a peer that sends a byte now
+// and then, in time for any per-read limit, is cut off when it passes; so
+// is a peer that does not take what we write.
+TEST(ConnDeadline, EndsReadsAndWritesHoweverThePeerPacesItsBytes) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    auto conn = std::make_shared<Conn>(sv[0]);
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+        while (!stop) {
+            (void)::send(sv[1], "x", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    ASSERT_FALSE(conn->SetReadTimeout(1s));
+    const auto start = std::chrono::steady_clock::now();
+    conn->SetDeadline(start + 500ms);
+    Error err;
+    char buf[16];
+    while (!err) {
+        auto k = conn->Read(buf, sizeof buf);
+        err = k.err;
+        ASSERT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+    EXPECT_EQ(err.Text(), "read: i/o timeout");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 490ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    stop = true;
+    drip.join();
+
+    // Nobody reads the other end: the write ends at the deadline.
+    conn->SetDeadline(std::chrono::steady_clock::now() + 300ms);
+    EXPECT_EQ(conn->Write(std::string(8u << 20, 'w')).Text(), "write: i/o timeout");
+    (void)conn->Close();
+    ::close(sv[1]);
+}
+
+// The "closed connection" errors are process-wide constants: a task still
+// reading a closed connection while the process exits must not find them
+// destroyed (the address sanitizer build reports a use after free).
+TEST(ConnClosedErrors, OutliveTheProcessExit) {
+    EXPECT_EXIT(
+        {
+            int sv[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) ::_exit(2);
+            auto conn = std::make_shared<Conn>(sv[0]);
+            (void)conn->Close();
+            std::atomic<bool> running{false};
+            std::thread([conn, &running] {
+                char b;
+                for (;;) {
+                    auto r = conn->Read(&b, 1);
+                    if (r.err.Text() != "read on closed connection") ::_exit(3);
+                    running = true;
+                }
+            }).detach();
+            while (!running) std::this_thread::yield();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace keelkit::namedpipes

@@ -7,8 +7,8 @@
 
 namespace keelkit::procParser {
 
-const Error ErrIndexOutOfRange = exception::New("index out of range");
-const Error ErrEndOfFile = exception::New("End of File");
+const Error& ErrIndexOutOfRange = exception::Constant("index out of range");
+const Error& ErrEndOfFile = exception::Constant("End of File");
 
 namespace {
 

@@ -64,9 +64,9 @@ struct Data {
 inline constexpr std::size_t kMaxLineBytes = 65535;
 
 // "index out of range"
-extern const Error ErrIndexOutOfRange;
+extern const Error& ErrIndexOutOfRange;
 // "End of File": what ReadLine gives when no further line can be read.
-extern const Error ErrEndOfFile;
+extern const Error& ErrEndOfFile;
 
 // Splitting a text at a separator, as every mode does.
 std::vector<std::string> Split(std::string_view text, std::string_view separator);

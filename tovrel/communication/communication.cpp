@@ -120,10 +120,10 @@ Result<ResponsePtr> communication::CreateAndExecuteRequest(std::string_view meth
         proxied.ProxySetting.IP = proxyConfig.IP;
         proxied.ProxySetting.Port = static_cast<int>(proxyConfig.Port);
         proxied.ProxySetting.Protocol = proxyConfig.Protocol;
-        if (!proxyConfig.UserName.empty() && !proxyConfig.Password.empty()) {
-            proxied.ProxySetting.UserName = proxyConfig.UserName;
-            proxied.ProxySetting.Password = proxyConfig.Password;
-        }
+        // A user with an empty password is still a user: the proxy gets "user:".
+        // The client hands the credentials to the proxy only.
+        proxied.ProxySetting.UserName = proxyConfig.UserName;
+        proxied.ProxySetting.Password = proxyConfig.Password;
         proxyclient =
             clientFactory->GetClientServiceByType(keelkit::webClient::TLSClientType, proxied);
         util::Logf("%s With Proxy => Initialize HTTP client. Config: %+v", transactionID,

@@ -68,13 +68,15 @@ class communication {
 
     // The text with every masked secret replaced by "******".
     std::string Masked(std::string text) const;
+    // The error itself, or a plain error of its masked text when it holds a
+    // masked secret.
+    keelkit::Error MaskedError(const keelkit::Error& err) const;
 
   private:
     keelkit::Result<keelkit::http::Request> createRequest(std::string_view method,
                                                           std::string_view url,
                                                           std::string_view body,
                                                           const Headers* headers) const;
-    keelkit::Error MaskedError(const keelkit::Error& err) const;
 
     model::ProxySetting proxyConfig;
     std::shared_ptr<const keelkit::webClient::ClientFactory> clientFactory;

@@ -70,7 +70,7 @@ TEST_F(Executor, ProxyAnswersDecideWhetherTheDirectAttemptFollows) {
     }
 }
 
-TEST_F(Executor, CredentialsGoToTheProxyOnlyAndOnlyInPairs) {
+TEST_F(Executor, CredentialsGoToTheProxyOnlyAsConfigured) {
     cloud_.On("GET", "/x").Reply(200);
     struct Case {
         const char* user;
@@ -78,9 +78,10 @@ TEST_F(Executor, CredentialsGoToTheProxyOnlyAndOnlyInPairs) {
         const char* seen;
     } cases[] = {
         {"user", "pass", "Basic dXNlcjpwYXNz"},
-        // Half a pair is not sent: the proxy sees the empty credentials.
-        {"user", "", "Basic Og=="},
-        {"", "pass", "Basic Og=="},
+        // An empty half is sent empty: a user without a password is "user:".
+        {"user", "", "Basic dXNlcjo="},
+        {"", "pass", "Basic OnBhc3M="},
+        {"", "", "Basic Og=="},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.user) + ":" + c.pass);

@@ -9,7 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string_view>
+#include <vector>
 
+#include "keelkit/platform/fd.h"
 #include "keelkit/platform/paths.h"
 #include "keelkit/platform/root.h"
 #include "keelkit/platform/sleeper.h"
@@ -99,9 +103,52 @@ std::string RefusalReason(const std::string& folder) {
     std::string target = keelkit::platform::Path(cleaned);
     std::string root = keelkit::platform::Path(kProductRoot);
     if (target != root && target.rfind(root + "/", 0) != 0) return "outside the product folder";
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return "a link";
     return {};
+}
+
+// The folder clean_rollback works on, reached without following a link:
+// `parent` is the open folder that holds it, `name` its name there.
+struct Walked {
+    keelkit::platform::UniqueFd parent;
+    std::string name;
+};
+
+// Walks `target` (the product root or a path below it, root prefix applied)
+// from the product's parent folder, opening each folder on the way with
+// O_NOFOLLOW. A link at any component, the last one included, fails the walk.
+keelkit::Result<Walked> Walk(const std::string& target) {
+    const std::string root = keelkit::platform::Path(kProductRoot);
+    // The folder that holds the product belongs to the system: taken as it is.
+    const std::string top = keelkit::platform::DirOf(root);
+    keelkit::platform::UniqueFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return {{}, NewSystemError("open", top, errno)};
+    std::vector<std::string> names{keelkit::platform::BaseOf(root)};
+    std::string_view rest = std::string_view(target).substr(root.size());
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        if (!part.empty()) names.emplace_back(part);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    std::string shown = top;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        shown += "/" + names[i];
+        keelkit::platform::UniqueFd next(
+            ::openat(dir.Get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            return {{},
+                    errno == ELOOP || errno == ENOTDIR
+                        ? keelkit::Errorf("%s is a link or not a folder", shown)
+                        : NewSystemError("open", shown, errno)};
+        }
+        dir = std::move(next);
+    }
+    struct stat st {};
+    if (::fstatat(dir.Get(), names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        return {{}, keelkit::Errorf("%s is a link", target)};
+    }
+    return {Walked{std::move(dir), names.back()}, nullptr};
 }
 
 }  // namespace
@@ -115,24 +162,58 @@ Error copyFileContents(const std::string& source, const std::string& destination
     if (!S_ISREG(src.st_mode)) return keelkit::Errorf("read %s: not a regular file", source);
     ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
 
-    Fd out;
-    out.fd = ::open(destination.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (out.fd < 0) return NewSystemError("open", destination, errno);
+    // We run as root: a link at the destination's name would let whoever
+    // planted it choose the file we overwrite and the mode it gets.
     struct stat dst {};
-    if (::fstat(out.fd, &dst) != 0) return NewSystemError("stat", destination, errno);
-    // Cutting the destination to zero would destroy a source that is the same file.
-    if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
-        return keelkit::Errorf("copy %s to %s: source and destination are the same file", source,
-                               destination);
+    if (::lstat(destination.c_str(), &dst) == 0) {
+        if (S_ISLNK(dst.st_mode)) {
+            return keelkit::Errorf("copy %s to %s: the destination is a symbolic link", source,
+                                   destination);
+        }
+        if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
+            return keelkit::Errorf("copy %s to %s: source and destination are the same file",
+                                   source, destination);
+        }
+    } else if (errno != ENOENT) {
+        return NewSystemError("stat", destination, errno);
     }
-    if (::ftruncate(out.fd, 0) != 0) return NewSystemError("truncate", destination, errno);
-    if (Error err = CopyBytes(in.fd, out.fd, source, destination)) return err;
+
+    // The copy goes to a new file beside the destination and is renamed over
+    // it once complete: the rename replaces whatever stands at the name (a
+    // link put there since is replaced, not followed), and a failed copy
+    // leaves the old destination as it was.
+    std::string tmpl = keelkit::platform::DirOf(destination) + "/." +
+                       keelkit::platform::BaseOf(destination) + ".tmp-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    Fd out;
+    out.fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (out.fd < 0) return NewSystemError("create temporary file for", destination, errno);
+    const std::string tmp(name.data());
+    auto fail = [&](Error err) {
+        (void)out.Close(tmp);
+        ::unlink(tmp.c_str());
+        return err;
+    };
+    if (Error err = CopyBytes(in.fd, out.fd, source, destination)) return fail(err);
     // Permissions and the sticky bit; a copy never gains set-user or
     // set-group rights from a file we were pointed at.
     if (::fchmod(out.fd, src.st_mode & 01777) != 0)
-        return NewSystemError("chmod", destination, errno);
-    if (::fsync(out.fd) != 0) return NewSystemError("sync", destination, errno);
-    if (Error err = out.Close(destination)) return err;
+        return fail(NewSystemError("chmod", destination, errno));
+    if (::fsync(out.fd) != 0) return fail(NewSystemError("sync", destination, errno));
+    if (Error err = out.Close(destination)) {
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    if (::rename(tmp.c_str(), destination.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return NewSystemError("rename", destination, e);
+    }
+    Fd folder;
+    folder.fd =
+        ::open(keelkit::platform::DirOf(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder.fd >= 0) (void)::fsync(folder.fd);
     return in.Close(source);
 }
 
@@ -195,13 +276,19 @@ void EnvFromLegacyCfg(const std::string& path) {
     WriteStdout(env);
 }
 
-keelkit::Result<bool> IsEmpty(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return {false, NewSystemError("open", folder, errno)};
+keelkit::Result<bool> IsEmpty(int parentFd, const std::string& name, const std::string& shown) {
+    int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return {false, NewSystemError("open", shown, errno)};
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        int e = errno;
+        ::close(fd);
+        return {false, NewSystemError("open", shown, e)};
+    }
     bool empty = true;
     while (dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
+        std::string_view entryName = entry->d_name;
+        if (entryName != "." && entryName != "..") {
             empty = false;
             break;
         }
@@ -210,16 +297,14 @@ keelkit::Result<bool> IsEmpty(const std::string& folder) {
     return {empty, nullptr};
 }
 
-Error DeleteVelmora(const std::string& path) {
-    std::string cleaned = keelkit::platform::CleanPath(path);
-    return RemoveAt(AT_FDCWD, cleaned, cleaned);
+Error DeleteVelmora(int parentFd, const std::string& name, const std::string& shown) {
+    return RemoveAt(parentFd, name, shown);
 }
 
-void removeDrevoodBkp(const std::string& folder) {
-    std::string backup =
-        keelkit::platform::DirOf(keelkit::platform::CleanPath(folder)) + "/" + "DREVOODBKP";
+void removeDrevoodBkp(int parentFd, const std::string& parent) {
+    std::string backup = parent + "/" + "DREVOODBKP";
     util::Logf("removing DREVOODBKP  folder if exist from path  : %s", backup);
-    if (Error err = DeleteVelmora(backup)) {
+    if (Error err = DeleteVelmora(parentFd, "DREVOODBKP", backup)) {
         util::Logf("error while removing DREVOODBKP  folder from path  : %v", err);
     }
 }
@@ -230,25 +315,40 @@ void DeleteFolder(const model::Config&, const std::string& folder) {
         return;
     }
     const std::string target = keelkit::platform::Path(keelkit::platform::CleanPath(folder));
+    // The path is walked again after every wait: what stood on it before may
+    // have been swapped for a link in between.
+    auto walk = [&]() -> std::optional<Walked> {
+        auto walked = Walk(target);
+        if (walked.err) {
+            util::Logf("clean_rollback: nothing removed for %q: %v", folder, walked.err);
+            return std::nullopt;
+        }
+        return std::move(walked.value);
+    };
+    if (!walk()) return;
     util::LogLine("Calling Delete Folder function on rollback");
     // The failed installation's processes get time to end.
     keelkit::platform::SleepScaled(std::chrono::seconds(15));
-    if (auto empty = IsEmpty(target); !empty.value) {
+    auto walked = walk();
+    if (!walked) return;
+    if (auto empty = IsEmpty(walked->parent.Get(), walked->name, target); !empty.value) {
         util::LogLine("Attempting first delete for Velmora");
-        if (Error err = DeleteVelmora(target)) {
+        if (Error err = DeleteVelmora(walked->parent.Get(), walked->name, target)) {
             util::Logf("Error while deleting the folder : %v", err);
         }
     }
-    if (IsEmpty(target).value) {
+    if (IsEmpty(walked->parent.Get(), walked->name, target).value) {
         util::LogLine("All data cleared during Rollabck!!!!");
     } else {
         keelkit::platform::SleepScaled(std::chrono::seconds(30));
+        walked = walk();
+        if (!walked) return;
         util::LogLine("Attempting last delete for Velmora");
-        if (Error err = DeleteVelmora(target)) {
+        if (Error err = DeleteVelmora(walked->parent.Get(), walked->name, target)) {
             util::Logf("Error while deleting the folder : %v", err);
         }
     }
-    removeDrevoodBkp(target);
+    removeDrevoodBkp(walked->parent.Get(), keelkit::platform::DirOf(target));
 }
 
 }  // namespace tovrel::handlers

@@ -72,6 +72,9 @@ int CheckURL(const model::Config& cfg, std::string_view env, const std::string& 
 // legacycfgexists: writes "Yes" or "No" (no line feed) to standard output.
 int LegacyCfgExists(const model::Config& cfg, const std::string& source, std::string destination,
                     std::string_view backupWord, const std::string& cwd);
+// Copies `source` (links followed) to `destination` with the source's mode
+// bits. The destination is replaced through a temporary file in its folder,
+// never written in place; a link standing at its name is refused.
 keelkit::Error copyFileContents(const std::string& source, const std::string& destination);
 // envfromlegacycfg: writes "INT", "QA" or "PROD" (no line feed).
 void EnvFromLegacyCfg(const std::string& path);
@@ -80,12 +83,20 @@ inline constexpr std::string_view kIntUpdateHost = "update-int.velmora.example";
 inline constexpr std::string_view kQaUpdateHost = "update-qa.velmora.example";
 
 // clean_rollback. Refuses (logs, removes nothing) "", "/", a relative path, a
-// path outside the product root, a "LOG=" operand and a folder that is a
-// link; removes without ever following a link.
+// path outside the product root and a "LOG=" operand. The path is walked from
+// the product's parent folder one component at a time without following a
+// link, before the wait and again after each wait, and everything is removed
+// relative to the folders that walk opened: a link anywhere on the path, put
+// there before or during the waits, leads nowhere.
 void DeleteFolder(const model::Config& cfg, const std::string& folder);
-keelkit::Result<bool> IsEmpty(const std::string& folder);
-keelkit::Error DeleteVelmora(const std::string& path);
-void removeDrevoodBkp(const std::string& folder);
+// Whether the folder `name` of the open folder `parentFd` opens (not through
+// a link) and has no entry; `shown` names it in errors.
+keelkit::Result<bool> IsEmpty(int parentFd, const std::string& name, const std::string& shown);
+// Removes the entry `name` of `parentFd` with everything below it; a link is
+// removed itself, never followed.
+keelkit::Error DeleteVelmora(int parentFd, const std::string& name, const std::string& shown);
+// Removes "DREVOODBKP" of the open folder `parentFd`, whose path is `parent`.
+void removeDrevoodBkp(int parentFd, const std::string& parent);
 // The product root that clean_rollback stays inside (below the root prefix).
 inline constexpr std::string_view kProductRoot = "/opt/Velmora";
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "keelkit/json/json.h"
@@ -72,6 +73,11 @@ Result<CoreFile> ReadCoreFile(const std::string& path,
     }
     CoreFile file;
     Error err = keelkit::json::Unmarshal(data.value, &file.object);
+    // The whole file is rewritten from what was read: text after the first
+    // value would be dropped without a word, so such a file is refused.
+    if (!err && !nlohmann::json::accept(data.value)) {
+        err = keelkit::exception::New("json: invalid character after top-level value");
+    }
     if (!err && !file.object.is_object()) {
         err = keelkit::Errorf(
             "json: cannot unmarshal %s into a value of type map[string]interface {}",

@@ -106,12 +106,14 @@ std::string LogPath(const std::vector<std::string>& args, const std::string& cwd
     return cwd + "/" + cfg.AppManagerLogFilePath;
 }
 
-// Empties a log that grew beyond the limit; false when that fails.
-bool TruncateLog(const std::string& path, std::int64_t maxMB) {
+// Empties the open log when it grew beyond the limit; false when that fails.
+// The descriptor is cut, never the path: what stands at the path may have
+// changed since it was opened.
+bool TruncateLog(int fd, std::int64_t maxMB) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return true;
+    if (::fstat(fd, &st) != 0) return true;
     if (static_cast<std::int64_t>(st.st_size / 1048576) <= maxMB) return true;
-    if (::truncate(path.c_str(), 0) != 0) {
+    if (::ftruncate(fd, 0) != 0) {
         LogLine("Error occurred while truncating the log file");
         return false;
     }
@@ -264,11 +266,16 @@ int Run(const std::vector<std::string>& args) {
 
     const std::string logPath = LogPath(args, cwd, cfg);
     Logf("Writing logs at: %s \n", logPath);
-    if (!TruncateLog(logPath, cfg.MaxLogSizeInMB)) return 1;
-    if (auto err = tovrel::util::OpenLog(logPath)) {
-        tovrel::util::Logln("Error occurred while opening the log file", err);
+    auto logFile = tovrel::util::OpenLogFile(logPath);
+    if (logFile.err) {
+        tovrel::util::Logln("Error occurred while opening the log file", logFile.err);
         return 1;
     }
+    if (!TruncateLog(logFile.value, cfg.MaxLogSizeInMB)) {
+        ::close(logFile.value);
+        return 1;
+    }
+    tovrel::util::UseLog(logFile.value);
     LogLine("Starting Utility");
 
     LogLine("Flags Passed: \n");

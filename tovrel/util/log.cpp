@@ -1,6 +1,7 @@
 #include "tovrel/util/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,14 +33,32 @@ void LogLine(std::string message) {
     (void)keelkit::platform::WriteAll(g_fd, line);
 }
 
-keelkit::Error OpenLog(const std::string& path) {
-    // Close-on-exec: the children we start (veilcrypt) must not inherit it.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return keelkit::exception::NewSystemError("open", path, errno);
+keelkit::Result<int> OpenLogFile(const std::string& path) {
+    // A link at the log's name is refused, not followed: we run as root and
+    // the path comes from the command line. Close-on-exec: the children we
+    // start (veilcrypt) must not inherit it. Non-blocking only for the open,
+    // so that a FIFO planted there does not hold us.
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return {-1, keelkit::exception::NewSystemError("open", path, errno)};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return {-1, keelkit::exception::NewSystemError("stat", path, e)};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {-1, keelkit::Errorf("open %s: not a regular file", path)};
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return {fd, nullptr};
+}
+
+void UseLog(int fd) {
     std::lock_guard lock(g_mutex);
     if (g_fd != STDERR_FILENO) ::close(g_fd);
     g_fd = fd;
-    return nullptr;
 }
 
 void CloseLog() {

@@ -1,8 +1,8 @@
 // The process's plain line logger: one process-wide line writer.
 //
 // A line is the local date and time ("2025/01/31 14:05:09"), a blank and the
-// message, with a line feed added when the message has none. Until OpenLog
-// succeeds the lines go to standard error; afterwards to the log file only.
+// message, with a line feed added when the message has none. Until UseLog
+// is called the lines go to standard error; afterwards to the log file only.
 // Each line is one write, so lines of processes that share the file do not
 // mix. Callers never pass a secret: mask it first (kMask).
 #pragma once
@@ -41,9 +41,14 @@ void Logln(const A&... args) {
     LogLine(std::move(message));
 }
 
-// Opens `path` for appending (created 0600 when missing) and sends every
-// later line there.
-keelkit::Error OpenLog(const std::string& path);
+// Opens `path` for appending (created 0600 when missing) without following a
+// link at its name; anything but a regular file is refused. Answers the
+// descriptor, which the caller owns.
+keelkit::Result<int> OpenLogFile(const std::string& path);
+
+// Sends every later line to `fd`, which the logger then owns.
+void UseLog(int fd);
+
 
 // Sends the lines to standard error again and closes the file (tests).
 void CloseLog();

@@ -11,6 +11,7 @@
 #include "hostwarden/conf/conf.h"
 #include "keelkit/cryptomgr/cryptomgr.h"
 #include "keelkit/platform/root.h"
+#include "keelkit/platform/sleeper.h"
 #include "keelkit/plugin/protocol/stream.h"
 #include "keelkit/strings/strings.h"
 
@@ -51,18 +52,7 @@ DecipherService::DecipherService(std::shared_ptr<keelkit::namedpipes::ServerPipe
       nserverpipe(std::move(pipe)),
       log(l) {}
 
-DecipherService::~DecipherService() {
-    std::unique_ptr<model::Loop> loop;
-    {
-        std::lock_guard lock(m_);
-        loop = std::move(loop_);
-    }
-    if (loop) {
-        stopService.store(true);
-        if (auto listener = SvrPipe) (void)listener->Close();
-        loop->Stop();
-    }
-}
+DecipherService::~DecipherService() { (void)Stop(); }
 
 keelkit::Error DecipherService::Init() {
     std::lock_guard lock(m_);
@@ -99,7 +89,11 @@ keelkit::Error DecipherService::Init() {
                                           [this](model::Loop& loop) { acceptLoop(loop); });
     auto listenerRef = SvrPipe;
     loop_->OnStop([listenerRef] { (void)listenerRef->Close(); });
+    serveLoop_ = std::make_unique<model::Loop>("DecipherServiceGoroutine",
+                                               [this](model::Loop& loop) { serveLoop(loop); });
+    serveLoop_->OnStop([this] { closeConnections(); });
     started_ = true;
+    serveLoop_->Start();
     loop_->Start();
     return nullptr;
 }
@@ -134,13 +128,73 @@ void DecipherService::acceptLoop(model::Loop& loop) {
             if (!loop.Sleep(wait)) break;
             continue;
         }
-        serve(conn.value);
+        if (!enqueue(conn.value)) refuseBusy(conn.value);
     }
     if (!stopService.load()) {
         log.Debug(txn, "Stopping data service pipe server ");
         if (keelkit::Error err = Stop()) {
             log.Error(txn, kErrFailedToProcess, "Failed to stop data service server: %v", err);
         }
+    }
+}
+
+bool DecipherService::enqueue(const ConnPtr& conn) {
+    {
+        std::lock_guard lock(qm_);
+        if (closing_ || waiting_.size() >= kMaxWaitingConnections) return false;
+        waiting_.push_back(conn);
+    }
+    qcv_.notify_one();
+    return true;
+}
+
+void DecipherService::refuseBusy(const ConnPtr& conn) {
+    const std::string txn = model::MainTransactionID.Get();
+    if (!stopService.load()) {
+        log.Warn(txn, "Data service pipe busy: %d connections wait, refused one",
+                 static_cast<int>(kMaxWaitingConnections));
+        // A short, fixed answer on a connection of its own; the peer's request
+        // is not read.
+        conn->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        protocol::Response r = protocol::NewResponse();
+        r.TransactionID = txn;
+        r.SetError(503, keelkit::exception::New("decipher service busy"));
+        auto busy = protocol::http::ServerHTTPFactory(kRequestLimits).GetServer(conn, conn);
+        (void)busy->SendResponse(r);
+        (void)conn->CloseWrite();
+    }
+    (void)conn->Close();
+}
+
+void DecipherService::closeConnections() {
+    std::deque<ConnPtr> waiting;
+    ConnPtr current;
+    {
+        std::lock_guard lock(qm_);
+        closing_ = true;
+        waiting.swap(waiting_);
+        current = current_;
+    }
+    qcv_.notify_all();
+    // Ends the exchange under way at once: its read or write returns.
+    if (current) (void)current->Close();
+    for (auto& c : waiting) (void)c->Close();
+}
+
+void DecipherService::serveLoop(model::Loop& loop) {
+    for (;;) {
+        ConnPtr conn;
+        {
+            std::unique_lock lock(qm_);
+            qcv_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
+            if (closing_ || loop.Stopping()) return;
+            conn = waiting_.front();
+            waiting_.pop_front();
+            current_ = conn;
+        }
+        serve(conn);
+        std::lock_guard lock(qm_);
+        current_.reset();
     }
 }
 
@@ -159,17 +213,18 @@ void DecipherService::serve(const std::shared_ptr<keelkit::namedpipes::Conn>& co
 }
 
 void DecipherService::handle(const std::shared_ptr<keelkit::namedpipes::Conn>& conn) {
-    (void)conn->SetReadTimeout(kConnTimeout);
-    (void)conn->SetWriteTimeout(kConnTimeout);
+    conn->SetDeadline(std::chrono::steady_clock::now() +
+                      keelkit::platform::Scaled(kRequestDeadline));
     server->SetReqRespStream(conn, conn);
     auto req = server->ReceiveRequest();
     if (req.err) {
         log.Error(model::MainTransactionID.Get(), kErrDataServicePipe,
                   "Data service pipe, failed to receive request: %v", req.err);
+        // A short while more to hand the peer its error reply, however long
+        // it took so far; then let it read the reply before the connection goes.
+        conn->SetDeadline(std::chrono::steady_clock::now() + kLingerTimeout);
         sendError(500, req.err, model::MainTransactionID.Get());
-        // Let the peer read the reply before the connection goes.
         (void)conn->CloseWrite();
-        (void)conn->SetReadTimeout(kLingerTimeout);
         char buf[16384];
         for (std::size_t total = 0; total < kLingerBytes;) {
             auto k = conn->Read(buf, sizeof buf);
@@ -255,13 +310,22 @@ keelkit::Error DecipherService::Stop() {
     try {
         std::shared_ptr<keelkit::namedpipes::Listener> listener;
         std::string path;
+        model::Loop* accepting = nullptr;
+        model::Loop* serving = nullptr;
         {
             std::lock_guard lock(m_);
             listener = SvrPipe;
             path = path_;
+            accepting = loop_.get();
+            serving = serveLoop_.get();
         }
         stopService.store(true);
         if (listener) (void)listener->Close();
+        closeConnections();
+        // Both tasks end here (a task that stops the service itself is not
+        // waited for by itself), so none outlives the service or the process.
+        if (serving) serving->Stop();
+        if (accepting) accepting->Stop();
         if (path.empty()) return nullptr;
         return destroyPipe(path);
     } catch (const std::exception& e) {

@@ -22,18 +22,25 @@
 // is refused by Init). It is 0600, and a peer that runs neither as root nor
 // as our own user is disconnected unanswered. A stale socket at the path is
 // replaced; any other file there is left alone and Init fails. The socket
-// file is removed with unlink, never through a shell. Each connection has
-// time limits for reading and writing, so one silent peer cannot hold the
-// service; requests are bounded in size. Neither plain texts nor keys ever
-// reach a log line.
+// file is removed with unlink, never through a shell. Each exchange (reading
+// the request, answering it) has one deadline, kRequestDeadline from the
+// moment its connection is taken up, however the peer paces its bytes; at
+// most kMaxWaitingConnections accepted connections wait their turn, and a
+// peer beyond them gets 503 at once. So a slow or idle peer holds the service
+// for one deadline at most, and requests are bounded in size. Neither plain
+// texts nor keys ever reach a log line.
 //
-// Connections are served one at a time, in the order accepted, on the
-// service's own task; `Stop` may be called from any task, also more than once.
-// A stopped service does not start again.
+// Connections are served one at a time, in the order accepted, on a task of
+// the service's own; another task accepts them. `Stop` may be called from any
+// task, also more than once: it closes the listener, the connection being
+// served and those waiting, and returns once both tasks have ended (when
+// called from outside them). A stopped service does not start again.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,8 +66,11 @@ inline constexpr keelkit::protocol::http::Limits kRequestLimits{
     16u << 10,  // one line
     1u << 20,   // body
 };
-// Longest wait for a peer's next bytes, and for it to take ours.
-inline constexpr std::chrono::seconds kConnTimeout{10};
+// Longest time one exchange may take, from taking up its connection to the
+// last byte of the reply (scaled by VELMORA_TIME_SCALE).
+inline constexpr std::chrono::seconds kRequestDeadline{5};
+// Most accepted connections waiting for their turn.
+inline constexpr std::size_t kMaxWaitingConnections = 8;
 
 // The socket path for a configured name and the product type:
 // "/tmp/<name>" for "Velmora", else "/tmp/<lower-case type>-<name>", under
@@ -77,7 +87,14 @@ class DecipherService : public model::DecipherService {
     keelkit::Error Stop() override;
 
   private:
+    using ConnPtr = std::shared_ptr<keelkit::namedpipes::Conn>;
+
     void acceptLoop(model::Loop& loop);
+    void serveLoop(model::Loop& loop);
+    // Queues an accepted connection; false when the queue is full or stopped.
+    bool enqueue(const ConnPtr& conn);
+    void refuseBusy(const ConnPtr& conn);
+    void closeConnections();
     void serve(const std::shared_ptr<keelkit::namedpipes::Conn>& conn);
     void handle(const std::shared_ptr<keelkit::namedpipes::Conn>& conn);
     void sendError(int status, const keelkit::Error& err, const std::string& txn);
@@ -92,8 +109,15 @@ class DecipherService : public model::DecipherService {
     std::mutex m_;  // guards the fields below
     std::shared_ptr<keelkit::namedpipes::Listener> SvrPipe;
     std::string path_;
-    std::unique_ptr<model::Loop> loop_;
+    std::unique_ptr<model::Loop> loop_;       // accepts
+    std::unique_ptr<model::Loop> serveLoop_;  // serves
     bool started_ = false;
+
+    std::mutex qm_;  // guards the fields below
+    std::condition_variable qcv_;
+    std::deque<ConnPtr> waiting_;
+    ConnPtr current_;  // the connection being served
+    bool closing_ = false;
 };
 
 // The process's one decipher service (made on first use).

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "hostwarden/conf/conf.h"
@@ -288,6 +290,119 @@ TEST_F(DecipherServiceTest, TwoClientsAtOnceAreBothAnswered) {
     tb.join();
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(b.status, 404);
+}
+
+// A peer that sends its request one byte at a time, slower than any sane
+// client and fast enough for every per-read limit.
+class Dripper {
+  public:
+    Dripper(const std::string& path, std::chrono::milliseconds every) {
+        auto c = keelkit::namedpipes::DialPipe(path, 5s);
+        EXPECT_FALSE(c.err);
+        conn_ = c.value;
+        thread_ = std::thread([this, every] {
+            const std::string request =
+                "GET /handshake HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(4096, 'p') +
+                "\r\n\r\n";
+            for (char ch : request) {
+                {
+                    std::unique_lock lock(m_);
+                    if (cv_.wait_for(lock, every, [&] { return done_; })) return;
+                }
+                if (conn_->Write(std::string(1, ch))) return;
+            }
+        });
+    }
+    ~Dripper() { Stop(); }
+    void Stop() {
+        {
+            std::lock_guard lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        if (conn_) (void)conn_->Close();
+    }
+    // Everything the service sent until it closed (or `limit` passed).
+    std::string Answer(std::chrono::milliseconds limit) {
+        (void)conn_->SetReadTimeout(limit);
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            auto k = conn_->Read(buf, sizeof buf);
+            if (k.err || k.value == 0) break;
+            out.append(buf, k.value);
+        }
+        return out;
+    }
+
+  private:
+    std::shared_ptr<keelkit::namedpipes::Conn> conn_;
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+};
+
+// One deadline for the whole exchange: a dripping peer is cut off after it
+// and a handshake that came meanwhile is served right after.
+TEST_F(DecipherServiceTest, ADrippingPeerHoldsTheServiceOneDeadlineAtMost) {
+    const auto start = std::chrono::steady_clock::now();
+    Dripper drip(path, 100ms);
+    std::this_thread::sleep_for(200ms);  // the drip is being served
+    Exchange e = Curl("/handshake");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(e.status, 200);
+    EXPECT_LT(took, kRequestDeadline + 3s);
+    EXPECT_NE(drip.Answer(2s).find(" 500 "), std::string::npos) << "the peer learns why";
+    EXPECT_GE(log->Count("i/o timeout"), 1) << log->Text();
+}
+
+// Connections beyond the bound are turned away at once, and the service
+// still answers once the idle ones are gone.
+TEST_F(DecipherServiceTest, PeersBeyondTheWaitingBoundGet503AtOnce) {
+    std::vector<std::shared_ptr<keelkit::namedpipes::Conn>> idle;
+    for (std::size_t i = 0; i < kMaxWaitingConnections + 1; ++i) {
+        auto c = keelkit::namedpipes::DialPipe(path, 5s);
+        ASSERT_FALSE(c.err);
+        idle.push_back(c.value);
+        // The first one is being served, the others wait.
+        if (i == 0) std::this_thread::sleep_for(300ms);
+    }
+    std::this_thread::sleep_for(300ms);  // all of them accepted and queued
+    const auto start = std::chrono::steady_clock::now();
+    std::string answer = Raw("GET /handshake HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(log->Count("Data service pipe busy"), 1) << log->Text();
+    for (auto& c : idle) (void)c->Close();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Curl("/handshake").status == 200; }, 10s));
+}
+
+// Stop ends the exchange under way: the service and its tasks are gone
+// within a second although a peer is still sending.
+TEST_F(DecipherServiceTest, StopClosesTheConnectionBeingServed) {
+    Dripper drip(path, 100ms);
+    Dripper waiting(path, 100ms);
+    std::this_thread::sleep_for(300ms);
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopped = false;
+    std::thread stopper([&] {
+        (void)svc->Stop();
+        svc.reset();  // the service and both of its tasks are gone
+        std::lock_guard lock(m);
+        stopped = true;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, 1s, [&] { return stopped; }))
+            << "still serving a peer after the stop";
+    }
+    drip.Stop();  // lets a service that waits for its peers end all the same
+    waiting.Stop();
+    stopper.join();
 }
 
 TEST_F(DecipherServiceTest, AfterStopTheSocketIsGoneAndConnectionsAreRefused) {

@@ -127,7 +127,7 @@ bool HasBody(const ResponsePtr& response) { return HasBody(response.get()); }
 
 bool HasBody(const Response* response) { return response != nullptr && response->hasBody; }
 
-const Error ErrBlankBody = exception::New("Body does not exist");
+const Error& ErrBlankBody = exception::Constant("Body does not exist");
 
 const std::set<int> SuccessStatusCodes{200, 201, 204};
 const std::set<int> ProxyErrorStatusCodes{305, 401, 403, 407, 504};

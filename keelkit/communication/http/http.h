@@ -64,6 +64,11 @@ class Header {
     Map fields_;
 };
 
+// The bound on a cloud reply the agent reads into memory, counted after
+// gzip decoding: callers set it as a request's MaxBodyBytes, and bound what
+// they unpack themselves by it.
+inline constexpr std::size_t MaxReplyBytes = 4u << 20;
+
 struct Request;
 struct Response;
 
@@ -135,7 +140,7 @@ bool HasBody(const ResponsePtr& response);
 bool HasBody(const Response* response);
 
 // "Body does not exist"
-extern const Error ErrBlankBody;
+extern const Error& ErrBlankBody;
 
 // Status sets kept with the message model (nothing in the agent reads them).
 extern const std::set<int> SuccessStatusCodes;     // 200, 201, 204

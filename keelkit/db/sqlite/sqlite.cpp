@@ -35,7 +35,7 @@ Error FailedOperation(const Error& cause) {
 }  // namespace
 
 const Error& ErrRecordNotFound() {
-    static const Error err = exception::New("record not found");
+    static const Error& err = exception::Constant("record not found");
     return err;
 }
 

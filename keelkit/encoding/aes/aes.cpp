@@ -20,7 +20,7 @@ struct CtxFree {
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 const Error& ErrOpen() {
-    static const Error e = exception::New("aes: message authentication failed");
+    static const Error& e = exception::Constant("aes: message authentication failed");
     return e;
 }
 

@@ -20,7 +20,7 @@
 namespace keelkit::aes {
 
 // Returned by Decrypt for a value shorter than the 12-byte nonce.
-inline const Error ErrCiphertextTooShort = exception::New("ErrCiphertextTooShort");
+inline const Error& ErrCiphertextTooShort = exception::Constant("ErrCiphertextTooShort");
 
 // Seals `plaintext` under `key`: nonce, ciphertext, tag.
 Result<std::string> Encrypt(std::string_view plaintext, std::string_view key);

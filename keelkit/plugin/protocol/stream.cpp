@@ -19,12 +19,12 @@ Error ErrnoError(std::string_view what, int e) {
 }  // namespace
 
 Error ErrEOF() {
-    static const Error e = exception::New("EOF");
+    static const Error& e = exception::Constant("EOF");
     return e;
 }
 
 Error ErrUnexpectedEOF() {
-    static const Error e = exception::New("unexpected EOF");
+    static const Error& e = exception::Constant("unexpected EOF");
     return e;
 }
 

@@ -1,12 +1,14 @@
 // The real hostwarden binary under a temporary root, against the test cloud.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "keelkit/namedpipes/namedpipes.h"
 #include "tests/e2e/hostwarden/agent_fixture.h"
 
 namespace e2e {
@@ -115,6 +117,40 @@ TEST_F(Hostwarden, StartsToItsEndAndStopsPromptlyLeavingNoChild) {
     EXPECT_LT(at("Initialize sqlite database"), at(": Setting up naming"));
     EXPECT_LT(at(": Setting up naming"), at("Starting scheduler"));
     EXPECT_LT(at("Starting scheduler"), at("starting long running plugins"));
+}
+
+// A local peer that keeps the decipher service busy, sending a byte now and
+// then, does not hold the agent's stop: every task ends, the process with them,
+// promptly and cleanly (also in the address sanitizer build).
+TEST_F(Hostwarden, StopsWithinASecondWhileALocalPeerHoldsTheDecipherService) {
+    agent.Core["EndpointID"] = "ep-1";
+    agent.Start();
+    ASSERT_TRUE(agent.WaitForLog("Agent started")) << agent.Log();
+    const std::string socket = agent.root.Abs("/tmp/decipher-service-channel");
+    ASSERT_TRUE(testutil::WaitUntil([&] { return std::filesystem::exists(socket); }, 10s));
+    auto conn = keelkit::namedpipes::DialPipe(socket, 5s);
+    ASSERT_FALSE(conn.err) << conn.err.Text();
+    std::atomic<bool> dripping{true};
+    std::thread drip([&] {
+        const std::string request =
+            "GET /handshake HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(600, 'p');
+        for (char c : request) {
+            if (!dripping || conn.value->Write(std::string(1, c))) return;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    std::this_thread::sleep_for(300ms);  // the peer is being served
+
+    const auto start = std::chrono::steady_clock::now();
+    auto end = agent.Stop(5s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    dripping = false;
+    (void)conn.value->Close();
+    drip.join();
+    ASSERT_TRUE(end.has_value()) << "still running 5 s after the stop request";
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(end->exitCode, 0) << end->err;
+    EXPECT_EQ(end->err.find("Sanitizer"), std::string::npos) << end->err;
 }
 
 TEST_F(Hostwarden, StopRequestDuringTheStartPauseEndsTheProcess) {

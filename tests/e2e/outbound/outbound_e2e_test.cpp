@@ -324,6 +324,37 @@ TEST_F(StateRoadTest, BatchMarkedReplyIsStoredNotSent) {
     EXPECT_EQ(Rows(), "1");
 }
 
+// What a load balancer answers when no cloud stands behind it: a plain 503,
+// or a connection closed or reset once the request went out. A persistent
+// message is stored on each of them and reaches the cloud once per attempt.
+TEST_F(StateRoadTest, LoadBalancerFailuresStorePersistentMessages) {
+    testutil::ScopedEnv noHttp("HTTP_PROXY", std::nullopt);
+    testutil::ScopedEnv noHttpLower("http_proxy", std::nullopt);
+    cloud.On("POST", "/x").Reply(503, "<html>no server</html>");
+    auto kept = To(cloud.HttpURL() + "/x", {{"Halvern-Plugin-Persist-Data", "true"}});
+    auto res = state::Send(kept);
+    EXPECT_FALSE(res.err) << res.err.Text();
+    EXPECT_EQ(Rows(), "1");
+    EXPECT_EQ(cloud.Count("POST", "/x"), 1u);
+    auto plain = To(cloud.HttpURL() + "/x");
+    res = state::Send(plain);
+    EXPECT_FALSE(res.err) << res.err.Text();
+    EXPECT_EQ(res.value->StatusCode, 503);
+    EXPECT_EQ(Rows(), "1");
+
+    int stored = 1;
+    for (auto hangup : {testcloud::RawServer::Hangup::Close, testcloud::RawServer::Hangup::Reset}) {
+        testcloud::RawServer lb({}, hangup);
+        auto m = To(lb.URL() + "/x", {{"Halvern-Plugin-Persist-Data", "true"}});
+        res = state::Send(m);
+        ASSERT_FALSE(res.err) << res.err.Text();
+        EXPECT_TRUE(model::IsOfflinePersisted(res.value));
+        EXPECT_EQ(Rows(), std::to_string(++stored));
+        EXPECT_EQ(lb.Requests(), 1);
+    }
+    EXPECT_TRUE(state::CurrentState().Online);
+}
+
 class DrainTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -401,6 +432,46 @@ TEST_F(DrainTest, GzipReplyIsReadAndNonJSONReplyKeepsEverything) {
     });
     EXPECT_FALSE(cleaner->Clean({0, ""}, "t"));
     EXPECT_EQ(Left(), "");
+}
+
+TEST_F(DrainTest, EmptyBatchReplyNamesNoRowAndTheBatchGoes) {
+    StoreN(5);
+    cloud.On("POST", "/agent/v1/ep-1/batch").Reply(200, "");
+    EXPECT_FALSE(cleaner->Clean({0, ""}, "t"));
+    EXPECT_EQ(Left(), "");
+    EXPECT_EQ(cloud.Count("POST", "/agent/v1/ep-1/batch"), 1u);
+}
+
+// A reply that cannot be read keeps the rows for a few posts; then they are
+// given up and named in an ERROR line, so the backlog drains.
+TEST_F(DrainTest, UnreadableBatchRepliesKeepRowsForAFewPostsOnly) {
+    auto log = testutil::CaptureLog();
+    auto h = StoreN(2);
+    cloud.On("POST", "/agent/v1/ep-1/batch").Reply(200, "<html>proxy page</html>");
+    for (int i = 1; i < offline::kMaxUnreadableBatchReplies; ++i) {
+        EXPECT_TRUE(cleaner->Clean({0, ""}, "t")) << i;
+        EXPECT_EQ(Left(), h[0] + "\n" + h[1]) << i;
+    }
+    EXPECT_FALSE(cleaner->Clean({0, ""}, "t"));
+    EXPECT_EQ(Left(), "");
+    EXPECT_EQ(cloud.Count("POST", "/agent/v1/ep-1/batch"),
+              static_cast<std::size_t>(offline::kMaxUnreadableBatchReplies));
+    EXPECT_EQ(log->Count("Giving up 2 offline messages"), 1) << log->Text();
+    EXPECT_EQ(log->Count(h[1]), 1) << log->Text();
+}
+
+// A gzip reply is unpacked only up to the bound: one that unpacks beyond it
+// is unreadable, whatever it would have said.
+TEST_F(DrainTest, BatchReplyUnpackingBeyondTheBoundIsUnreadable) {
+    auto h = StoreN(1);
+    std::string json = "{\"" + h[0] + "\":\"ErrNoError\",\"pad\":\"" +
+                       std::string(keelkit::http::MaxReplyBytes, ' ') + "\"}";
+    cloud.On("POST", "/agent/v1/ep-1/batch")
+        .Reply(testcloud::Reply(200, outboundtest::Gzip(json))
+                   .WithHeader("Content-Encoding", "gzip")
+                   .WithContentType("application/json"));
+    EXPECT_TRUE(cleaner->Clean({0, ""}, "t"));
+    EXPECT_EQ(Left(), h[0]);
 }
 
 TEST_F(DrainTest, OfflineAgentEndsThePassAndDeletesNothing) {

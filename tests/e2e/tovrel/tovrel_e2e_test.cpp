@@ -1,6 +1,7 @@
 // tovrel through its real binary, installed in a test product root, against
 // the test cloud and the loopback proxy. What it writes is read back by the
 // agent's own configuration store and by the real veilcrypt.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostwarden/conf/conf.h"
@@ -95,7 +98,7 @@ class Tovrel : public ::testing::Test {
         cmdSpec.argv.insert(cmdSpec.argv.end(), args.begin(), args.end());
         cmdSpec.cwd = cwd;
         std::vector<std::string> env;
-        for (auto& e : root_.ChildEnv({"VELMORA_TIME_SCALE=1000"})) {
+        for (auto& e : root_.ChildEnv({"VELMORA_TIME_SCALE=" + timeScale_})) {
             // The environment-proxy attempt must not leave the machine.
             std::string name = e.substr(0, e.find('='));
             for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -153,6 +156,7 @@ class Tovrel : public ::testing::Test {
     testcloud::Cloud cloud_;
     std::string tools_, exe_;
     nlohmann::json config_;
+    std::string timeScale_ = "1000";
 };
 
 // ------------------------------------------------------------- command line
@@ -298,6 +302,35 @@ TEST_F(Tovrel, LogSizeLimitAndCustomLogPath) {
     EXPECT_TRUE(Has(Log(), "#2 Arg: y"));
 }
 
+TEST_F(Tovrel, LogFileIsNeverOpenedThroughALink) {
+    // A file that root must neither empty nor write to, above the log limit.
+    const std::string victimText(3u << 20, 'v');
+    std::string victim = root_.WriteFile("/victim/big.dat", victimText, 0600);
+    config_["MaxLogSizeInMB"] = 2;
+    WriteConfig();
+    std::string logs = root_.MakeDir("/logs");
+    struct Case {
+        const char* name;
+        std::string link;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"LOG= argument",
+         logs + "/custom.log",
+         {"nosuchcommand", "x", "LOG=" + logs + "/custom.log"}},
+        {"configured log", tools_ + "/tovrel.log", {"nosuchcommand"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_symlink(victim, c.link);
+        auto r = Tool(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(Has(r.err, "Error occurred while opening the log file")) << r.err;
+        EXPECT_TRUE(ReadText(victim) == victimText) << "the linked file was changed";
+        EXPECT_TRUE(std::filesystem::is_symlink(c.link));
+        std::filesystem::remove(c.link);
+    }
+}
+
 // ----------------------------------------------------------------- checkurl
 
 TEST_F(Tovrel, CheckURL) {
@@ -376,6 +409,24 @@ TEST_F(Tovrel, CheckURLThroughTheConfiguredProxy) {
     EXPECT_EQ(cloud_.Count(), 0u);
 }
 
+TEST_F(Tovrel, ProxyUserWithAnEmptyPasswordReachesTheProxyOnly) {
+    testcloud::Proxy proxy;
+    proxy.RequireCredentials("proxyuser", "");
+    cloud_.On("GET", "*").Reply(200);
+    std::string file = ProxyFile("http|127.0.0.1|" + std::to_string(proxy.Port()) + "|proxyuser|");
+    auto r = Tool({"checkurl", "QA", file});
+    EXPECT_EQ(r.status, 0) << Log();
+    auto seen = proxy.Requests();
+    ASSERT_FALSE(seen.empty());
+    for (const auto& s : seen) {
+        EXPECT_TRUE(s.Connect);
+        EXPECT_EQ(s.ProxyAuthorization, "Basic cHJveHl1c2VyOg==");  // "proxyuser:"
+        EXPECT_EQ(s.Status, 200);
+    }
+    for (auto& req : cloud_.Requests()) EXPECT_FALSE(req.HasHeader("Proxy-Authorization"));
+    EXPECT_FALSE(Has(Log(), "proxyuser"));
+}
+
 // ----------------------------------------------------- token and disk space
 
 TEST_F(Tovrel, CheckTokenAsksForTheTokenAsOnePathSegment) {
@@ -431,6 +482,25 @@ TEST_F(Tovrel, CheckTokenFailuresAreReportedWithoutTheToken) {
     EXPECT_TRUE(Has(nlohmann::json::parse(reports[0].Body)["errorTrace"], "bad token"));
     EXPECT_TRUE(Has(nlohmann::json::parse(reports[1].Body)["errorTrace"], "******"));
     EXPECT_FALSE(Has(Log(), "5ecr3t"));
+}
+
+TEST_F(Tovrel, CloudErrorEchoingTheTokenIsMasked) {
+    cloud_.On("POST", "/agent/v1/*").Reply(200);
+    // The cloud quotes the token back, as typed and as sent in the path.
+    cloud_.On("GET", "/qa/api/v1/installer/token/*")
+        .Reply(404, R"x({"error":{"code":"E1","description":)x"
+                    R"x("unknown token TOKEN-5ecr3t/../x?y (TOKEN-5ecr3t%2F..%2Fx%3Fy)"}})x");
+    EXPECT_EQ(Tool({"checktoken", "QA", "ZOVA", kToken, "1.0"}).status, 1);
+    // checkdiskspacebarebone looks the token up again for its report.
+    EXPECT_EQ(Tool({"checkdiskspacebarebone", "/", "QA", kToken, "1.0"}).status, 1);
+    std::string log = Log();
+    EXPECT_TRUE(Has(log, "Error unknown token ****** (******)")) << log;
+    EXPECT_FALSE(Has(log, "5ecr3t")) << log;
+    auto reports = Reports();
+    ASSERT_EQ(reports.size(), 2u);
+    for (const auto& rep : reports) ExpectNoToken(rep);
+    EXPECT_TRUE(
+        Has(nlohmann::json::parse(reports[0].Body)["errorTrace"], "unknown token ****** (******)"));
 }
 
 TEST_F(Tovrel, CheckDiskSpaceForBareboneReportsWithTheTokensIds) {
@@ -535,6 +605,34 @@ TEST_F(Tovrel, UpdateProxyDetailsAndInstallationModeKeepTheCoreFile) {
     EXPECT_EQ(ReadText(core), before);
     ASSERT_EQ(Tool({"installationmode", "", core}).status, 0);
     EXPECT_EQ(nlohmann::json::parse(ReadText(core))["AgentInstallationMode"], "");
+}
+
+TEST_F(Tovrel, CoreFileWithTextAfterItsObjectIsLeftUntouched) {
+    std::string proxy = ProxyFile("http|10.1.1.1|3128|u|p");
+    std::string core = root_.MakeDir("/opt/Velmora/config") + "/hostwarden_cfg.json";
+    struct Case {
+        std::string text;
+        int status;
+    } cases[] = {
+        {R"({"a":1}{"b":2})", 1}, {R"({"a":1} x)", 1},     {R"({"a":1}])", 1},
+        {"{\"a\":1}\n{}", 1},     {"{\"a\":1}\n[1]\n", 1}, {"{\"a\":1}null", 1},
+        {" {\"a\":1}\n\t ", 0},   {"{\"a\":1}\r\n", 0},
+    };
+    for (const auto& c : cases) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"installationmode", "PLIX", core},
+              std::vector<std::string>{"updateproxydetails", proxy, core}}) {
+            SCOPED_TRACE(args[0] + " on " + c.text);
+            root_.WriteFile("/opt/Velmora/config/hostwarden_cfg.json", c.text, 0600);
+            EXPECT_EQ(Tool(args).status, c.status) << Log();
+            if (c.status == 1) {
+                EXPECT_EQ(ReadText(core), c.text);
+                EXPECT_TRUE(Has(Log(), "failed to unmarshal file: " + core)) << Log();
+            } else {
+                EXPECT_EQ(nlohmann::json::parse(ReadText(core))["a"], 1);
+            }
+        }
+    }
 }
 
 // ------------------------------------------------------ legacy settings file
@@ -642,6 +740,52 @@ TEST_F(Tovrel, LegacyCfgExists) {
     EXPECT_EQ(ModeOf(fromLink), 0755u);
 }
 
+TEST_F(Tovrel, LegacyCfgExistsNeverWritesThroughALink) {
+    std::string src = root_.WriteFile("/legacy/DREVOMobile.ini", "MemberId=1\n", 0666);
+    std::string victim = root_.WriteFile("/etc/victim.conf", "root only\n", 0600);
+    std::string setup = root_.MakeDir("/setup");
+    struct Case {
+        const char* name;
+        std::string link;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"destination is a link", setup + "/a.ini", {src, setup + "/a.ini"}},
+        {"backup is a link", setup + "/b.ini.backup", {src, setup + "/b.ini", "createbackup"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_symlink(victim, c.link);
+        std::vector<std::string> args{"legacycfgexists"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = Tool(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "No");
+        EXPECT_EQ(ReadText(victim), "root only\n");
+        EXPECT_EQ(ModeOf(victim), 0600u);
+        EXPECT_TRUE(std::filesystem::is_symlink(c.link));
+    }
+    // A failed backup keeps the destination's copy.
+    EXPECT_EQ(ReadText(setup + "/b.ini"), "MemberId=1\n");
+    EXPECT_TRUE(Has(Log(), "legacycfgexists: Error while creating backup for destination file"));
+
+    // An existing destination is replaced whole: a reader that has it open
+    // keeps the old content, and no temporary file stays behind.
+    std::string dst = root_.WriteFile("/setup/c.ini", "old content\n", 0600);
+    int reader = ::open(dst.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(Tool({"legacycfgexists", src, dst, "createbackup"}).out, "Yes");
+    char buf[64] = {};
+    ssize_t n = ::pread(reader, buf, sizeof buf, 0);
+    ::close(reader);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0u), "old content\n");
+    EXPECT_EQ(ReadText(dst), "MemberId=1\n");
+    EXPECT_EQ(ModeOf(dst), 0666u);
+    EXPECT_EQ(ReadText(dst + ".backup"), "MemberId=1\n");
+    for (const auto& entry : std::filesystem::directory_iterator(setup)) {
+        EXPECT_FALSE(Has(entry.path().filename().string(), ".tmp")) << entry.path();
+    }
+}
+
 TEST_F(Tovrel, EnvFromLegacyCfg) {
     struct Case {
         const char* name;
@@ -717,6 +861,53 @@ TEST_F(Tovrel, CleanRollbackNeverFollowsALinkOutOfTheFolder) {
         EXPECT_EQ(ReadText(outside), "keep me");
     }
     EXPECT_TRUE(Has(ReadText(bin + "/tovrel.log"), "clean_rollback: nothing removed for"));
+}
+
+TEST_F(Tovrel, CleanRollbackWalksThePathWithoutFollowingLinks) {
+    std::string outside = root_.WriteFile("/outside/sub/precious.txt", "keep me");
+    root_.WriteFile("/outside/DREVOODBKP/old.ini", "keep me too");
+    std::string product = root_.Abs("/opt/Velmora");
+
+    // A folder deep in the product goes, with the backup folder beside it.
+    root_.WriteFile("/opt/Velmora/a/b/c/f.txt", "x");
+    root_.WriteFile("/opt/Velmora/a/DREVOODBKP/old.ini", "x");
+    ASSERT_EQ(Tool({"clean_rollback", "/opt/Velmora/a/b"}).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(product + "/a/b"));
+    EXPECT_FALSE(std::filesystem::exists(product + "/a/DREVOODBKP"));
+    EXPECT_TRUE(std::filesystem::exists(product + "/a"));
+
+    // A link at any component leads nowhere.
+    std::filesystem::create_symlink(root_.Abs("/outside"), product + "/lnk");
+    for (std::string operand :
+         {std::string("/opt/Velmora/lnk/sub"), root_.Abs("/opt/Velmora/lnk/sub"),
+          std::string("/opt/Velmora/lnk/sub/../sub")}) {
+        SCOPED_TRACE(operand);
+        EXPECT_EQ(Tool({"clean_rollback", operand}).status, 0);
+        EXPECT_EQ(ReadText(outside), "keep me");
+        EXPECT_EQ(ReadText(root_.Abs("/outside/DREVOODBKP/old.ini")), "keep me too");
+    }
+    EXPECT_TRUE(Has(Log(), "clean_rollback: nothing removed for")) << Log();
+
+    // A folder swapped for a link during the wait is not followed either.
+    timeScale_ = "5";  // the 15-second wait takes 3 s
+    root_.WriteFile("/opt/Velmora/real/sub/f.txt", "x");
+    const std::size_t logged = Log().size();
+    auto running = std::async(std::launch::async, [&] {
+        return Tool({"clean_rollback", "/opt/Velmora/real/sub"});
+    });
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (Log().find("Calling Delete Folder function on rollback", logged) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    std::filesystem::rename(product + "/real", product + "/real-moved");
+    std::filesystem::create_symlink(root_.Abs("/outside"), product + "/real");
+    auto done = running.get();
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(ReadText(outside), "keep me");
+    EXPECT_EQ(ReadText(root_.Abs("/outside/DREVOODBKP/old.ini")), "keep me too");
+    EXPECT_TRUE(std::filesystem::exists(product + "/real-moved/sub/f.txt"));
+    EXPECT_TRUE(std::filesystem::is_symlink(product + "/real"));
 }
 
 }  // namespace

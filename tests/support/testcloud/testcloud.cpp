@@ -267,6 +267,44 @@ UnansweredPort::~UnansweredPort() {
 
 struct RawServer::Impl {
     std::string greeting;
+    Hangup hangup = Hangup::Never;
+    std::atomic<int> requests{0};
+
+    // Reads one whole request, then ends the connection as asked.
+    void HangUp(int fd) {
+        std::string in;
+        char buf[16384];
+        std::size_t want = std::string::npos;
+        while (in.size() < want) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFds[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents != 0) break;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<std::size_t>(n));
+            auto end = in.find("\r\n\r\n");
+            if (want == std::string::npos && end != std::string::npos) {
+                std::size_t length = 0;
+                std::string head = in.substr(0, end);
+                for (char& c : head)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                auto at = head.find("\r\ncontent-length:");
+                if (at != std::string::npos)
+                    length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+                want = end + 4 + length;
+            }
+        }
+        if (in.size() >= want && want != std::string::npos) ++requests;
+        if (hangup == Hangup::Reset) {
+            linger l{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        ::close(fd);
+    }
+
     int listenFd = -1;
     int wakeFds[2] = {-1, -1};  // written once at shut-down; every poll watches it
     int port = 0;
@@ -322,13 +360,20 @@ struct RawServer::Impl {
             if (fd < 0) continue;
             ++accepted;
             std::lock_guard<std::mutex> lock(mu);
-            conns.emplace_back([this, fd] { Serve(fd); });
+            conns.emplace_back([this, fd] {
+                if (hangup == Hangup::Never) {
+                    Serve(fd);
+                } else {
+                    HangUp(fd);
+                }
+            });
         }
     }
 };
 
-RawServer::RawServer(std::string greeting) : impl_(std::make_unique<Impl>()) {
+RawServer::RawServer(std::string greeting, Hangup hangup) : impl_(std::make_unique<Impl>()) {
     impl_->greeting = std::move(greeting);
+    impl_->hangup = hangup;
     if (::pipe2(impl_->wakeFds, O_CLOEXEC) != 0) throw std::runtime_error("raw server: pipe");
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -364,6 +409,7 @@ RawServer::~RawServer() {
 }
 
 int RawServer::Port() const { return impl_->port; }
+int RawServer::Requests() const { return impl_->requests.load(); }
 std::string RawServer::URL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 int RawServer::Accepted() const { return impl_->accepted.load(); }
 

@@ -256,9 +256,15 @@ class UnansweredPort {
 //
 //   testcloud::RawServer stall("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
 //   ... GET stall.URL() + "/x" gets the head and 3 bytes, then nothing ...
+//
+// With a hang-up other than Never, the server instead reads each request whole
+// (head and Content-Length body), answers nothing and then ends the
+// connection: Close with an orderly end (the client reads EOF), Reset with a
+// TCP reset. Requests() counts the whole requests it read.
 class RawServer {
   public:
-    explicit RawServer(std::string greeting = {});
+    enum class Hangup { Never, Close, Reset };
+    explicit RawServer(std::string greeting = {}, Hangup hangup = Hangup::Never);
     ~RawServer();  // closes every connection and joins its threads
     RawServer(const RawServer&) = delete;
     RawServer& operator=(const RawServer&) = delete;
@@ -267,6 +273,8 @@ class RawServer {
     std::string URL() const;  // "http://127.0.0.1:<port>"
     // Connections accepted so far.
     int Accepted() const;
+    // Whole requests read so far (hang-up modes only).
+    int Requests() const;
 
   private:
     struct Impl;

@@ -58,30 +58,35 @@ Result<model::PartnerDetails> GetPartnerDetailsFromCloud(const model::Config& cf
         PathSegment(setupVersion), PathSegment(osArch.os), PathSegment(osArch.arch));
     util::Logf("Set the url as %s", executor.Masked(url));
 
+    // The cloud may quote the token back in its error description: every
+    // error text leaves here with the token masked.
+    auto fail = [&executor](const keelkit::Error& err) -> Result<model::PartnerDetails> {
+        return {{}, executor.MaskedError(err)};
+    };
     auto res =
         executor.CreateAndExecuteRequest("GET", url, communication::TransactionID(), nullptr, {});
-    if (res.err) return {{}, Errorf("failed to get partner details: %w", res.err)};
+    if (res.err) return fail(Errorf("failed to get partner details: %w", res.err));
     if (!res.value)
-        return {{}, keelkit::exception::New("failed to get partner details: no answer")};
+        return fail(keelkit::exception::New("failed to get partner details: no answer"));
     const auto& answer = *res.value;
     if (answer.StatusCode == 200) {
         model::PartnerDetails details;
         if (auto err = keelkit::json::Unmarshal(answer.Body, &details)) {
-            return {{}, Errorf("failed to unmarshal partner details: %w", err)};
+            return fail(Errorf("failed to unmarshal partner details: %w", err));
         }
         return {std::move(details), nullptr};
     }
     model::ErrResponse failure;
     if (auto err = keelkit::json::Unmarshal(answer.Body, &failure)) {
-        return {{},
-                Errorf("Failed to validate setup version and token. Failed to read the error "
-                       "answer (status %d): %w",
-                       answer.StatusCode, err)};
+        return fail(
+            Errorf("Failed to validate setup version and token. Failed to read the error answer "
+                   "(status %d): %w",
+                   answer.StatusCode, err));
     }
-    return {{},
-            Errorf("Failed to validate setup version and get partner details: got HTTP response "
-                   "status %d. Error %+v",
-                   answer.StatusCode, failure.ResponseErr.Description)};
+    return fail(Errorf(
+        "Failed to validate setup version and get partner details: got HTTP response status %d. "
+        "Error %+v",
+        answer.StatusCode, failure.ResponseErr.Description));
 }
 
 }  // namespace tovrel::clients::token

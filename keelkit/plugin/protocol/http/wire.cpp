@@ -114,7 +114,7 @@ std::shared_ptr<BufferedReader> Buffered(const std::shared_ptr<Reader>& r) {
 }
 
 Error ErrLineTooLong() {
-    static const Error e = exception::New("header line too long");
+    static const Error& e = exception::Constant("header line too long");
     return e;
 }
 

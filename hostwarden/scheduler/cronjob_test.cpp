@@ -9,12 +9,12 @@
 #include "hostwarden/model/message.h"
 #include "hostwarden/model/plugins.h"
 #include "hostwarden/model/transport.h"
-#include "hostwarden/scheduler/fake_adapter_test.h"
 #include "keelkit/exception/exception.h"
 #include "keelkit/json/json.h"
 #include "keelkit/plugin/protocol/stream.h"
 #include "keelschema/resourceModel/agent/err/err.h"
 #include "tests/support/emptyfactory/emptyfactory.h"
+#include "tests/support/fakeadapter/fakeadapter.h"
 #include "tests/support/testutil/logcapture/logcapture.h"
 
 namespace hostwarden::scheduler {
@@ -68,7 +68,8 @@ class CronJobTest : public ::testing::Test {
 
     conf::Parts saved;
     emptyfactory::EmptyFactory f;
-    std::shared_ptr<FakeAdapter> adapter = std::make_shared<FakeAdapter>();
+    std::shared_ptr<fakeadapter::FakeAdapter> adapter =
+        std::make_shared<fakeadapter::FakeAdapter>();
     SchedulerHost host;
     model::ScheduleContext ctx;
     agent::ScheduleMessage schedule;

@@ -4,9 +4,9 @@
 
 #include "hostwarden/conf/conf.h"
 #include "hostwarden/model/transport.h"
-#include "hostwarden/scheduler/fake_adapter_test.h"
 #include "hostwarden/scheduler/files.h"
 #include "tests/support/emptyfactory/emptyfactory.h"
+#include "tests/support/fakeadapter/fakeadapter.h"
 #include "tests/support/testutil/logcapture/logcapture.h"
 #include "tests/support/testutil/testutil.h"
 
@@ -14,6 +14,7 @@ namespace hostwarden::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
+namespace agent = keelschema::agent;
 
 class CronSchedulerTest : public ::testing::Test {
   protected:
@@ -53,7 +54,8 @@ class CronSchedulerTest : public ::testing::Test {
     testutil::ScopedEnv scale{"VELMORA_TIME_SCALE", "1000"};
     conf::Parts saved;
     emptyfactory::EmptyFactory f;
-    std::shared_ptr<FakeAdapter> adapter = std::make_shared<FakeAdapter>();
+    std::shared_ptr<fakeadapter::FakeAdapter> adapter =
+        std::make_shared<fakeadapter::FakeAdapter>();
     SchedulerHost host;
     model::ScheduleContext ctx;
     std::shared_ptr<CronBoard> board = std::make_shared<CronBoard>();

@@ -6,10 +6,10 @@
 
 #include "hostwarden/conf/conf.h"
 #include "hostwarden/model/transport.h"
-#include "hostwarden/scheduler/fake_adapter_test.h"
 #include "hostwarden/scheduler/files.h"
 #include "keelkit/env/env.h"
 #include "tests/support/emptyfactory/emptyfactory.h"
+#include "tests/support/fakeadapter/fakeadapter.h"
 #include "tests/support/testutil/logcapture/logcapture.h"
 #include "tests/support/testutil/testutil.h"
 
@@ -17,6 +17,7 @@ namespace hostwarden::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
+namespace agent = keelschema::agent;
 
 class DirEnv : public keelkit::env::envImpl {
   public:
@@ -107,7 +108,8 @@ class ServicesTest : public ::testing::Test {
     emptyfactory::EmptyFactory f;
     std::shared_ptr<CountingCommunicator> comm = std::make_shared<CountingCommunicator>();
     std::shared_ptr<RecordingErrors> errors = std::make_shared<RecordingErrors>();
-    std::shared_ptr<FakeAdapter> adapter = std::make_shared<FakeAdapter>();
+    std::shared_ptr<fakeadapter::FakeAdapter> adapter =
+        std::make_shared<fakeadapter::FakeAdapter>();
     SchedulerHost host;
     std::shared_ptr<testutil::LogCapture> cap = testutil::CaptureLog();
 };

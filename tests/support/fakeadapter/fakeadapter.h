@@ -1,4 +1,4 @@
-// A plugin adapter for the scheduler's tests: records every run and
+// A plugin adapter for tests of plugin runs: records every run and
 // answers as told.
 #pragma once
 
@@ -10,7 +10,9 @@
 #include "hostwarden/model/plugins.h"
 #include "keelkit/plugin/protocol/stream.h"
 
-namespace hostwarden::scheduler {
+namespace fakeadapter {
+
+namespace model = hostwarden::model;
 
 namespace agent = keelschema::agent;
 
@@ -64,4 +66,4 @@ class FakeAdapter : public model::PluginAdapter {
     }
 };
 
-}  // namespace hostwarden::scheduler
+}  // namespace fakeadapter

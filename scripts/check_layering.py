@@ -54,24 +54,11 @@ ALLOWED_EXTERNS = {
 # only shrinks: each goes (a plain function, or a member of a host struct)
 # when its file is next changed.
 LEGACY_EXTERNS = {
-    "hostwarden/shutdown/shutdown.h": {"Listen"},
-    "hostwarden/execute/execute.h": {"serializer"},
-    "hostwarden/conf/conf.h": {"Initialize", "Get", "Directory", "UpdateCoreConfig",
-                               "UpdateDCRegID", "NamedPipesSecurityConfig"},
-    "hostwarden/health/health.h": {"createDir", "writeToFile"},
-    "hostwarden/arbiter/arbiter.h": {"WriteAgentPublicID", "ReadAgentPublicID"},
-    "hostwarden/utility/legacy.h": {
-        "utilVeilcrypt", "ioutilReadFile", "GetTarnelValues",
-        "GetTarnelValuesFromLegacySettingPlist", "GetTarnelValuesFromLegacyKestrixXML",
-        "decryptSettingsPlist", "GetSiteIDFromMoveAgentMailbox", "UpdateLegacyConfigSiteID",
-        "UpdateINIFile", "getEncryptedKestrixXML"},
-    "hostwarden/utility/update.h": {"ProfileToProfileInstallationStatus", "GetCurrentTime",
-                                    "GetArchName"},
-    "hostwarden/utility/host.h": {"UninstallMutex", "StartExecCommand", "UpdateVelmoraVersion",
-                                  "GetVelmoraVersion"},
-    "hostwarden/main/startup.h": {"svcmain", "wait"},
-    "hostwarden/state/state.h": {"handler", "Send"},
-    "hostwarden/communicate/communicate.h": {"GetReader"},
+    "hostwarden/health/health.h": {"writeToFile"},
+    "hostwarden/utility/legacy.h": {"utilVeilcrypt", "ioutilReadFile"},
+    "hostwarden/utility/update.h": {"GetCurrentTime"},
+    "hostwarden/utility/host.h": {"UninstallMutex"},
+    "hostwarden/state/state.h": {"handler"},
     "hostwarden/heartbeat/heartbeat.h": {"removeAgent", "loggedHTTPSFallback"},
 }
 COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)

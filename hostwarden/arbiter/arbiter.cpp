@@ -66,7 +66,11 @@ keelkit::Result<std::string> EncodeAgentDetails(const AgentDetails& d) {
 
 std::string IdentityFilePath() { return keelkit::platform::Path(cfgFilePath); }
 
-WriteAgentPublicIDFunc WriteAgentPublicID = WriteIdentity;
-ReadAgentPublicIDFunc ReadAgentPublicID = ReadIdentity;
+keelkit::Error WriteAgentPublicID(const std::string& version, const std::string& endpointID,
+                                  const std::string& privateEndpointID) {
+    return WriteIdentity(version, endpointID, privateEndpointID);
+}
+
+keelkit::Result<std::string> ReadAgentPublicID() { return ReadIdentity(); }
 
 }  // namespace hostwarden::arbiter

@@ -42,15 +42,11 @@ keelkit::Result<std::string> EncodeAgentDetails(const AgentDetails& details);
 // Writes {cfgArbiterVersion, endpointID, privateEndpointID} to the identity
 // file (the version argument is not used). Encoding and write errors are
 // returned; on error the old file stays as it was.
-using WriteAgentPublicIDFunc =
-    std::function<keelkit::Error(const std::string& version, const std::string& endpointID,
-                                 const std::string& privateEndpointID)>;
+keelkit::Error WriteAgentPublicID(const std::string& version, const std::string& endpointID,
+                                  const std::string& privateEndpointID);
 // The "endpointid" of the identity file: a read error is returned with "";
 // content that does not decode gives "" and no error.
-using ReadAgentPublicIDFunc = std::function<keelkit::Result<std::string>()>;
-
-extern WriteAgentPublicIDFunc WriteAgentPublicID;
-extern ReadAgentPublicIDFunc ReadAgentPublicID;
+keelkit::Result<std::string> ReadAgentPublicID();
 
 // The full path of the identity file under the current root prefix.
 std::string IdentityFilePath();

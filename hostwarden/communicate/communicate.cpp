@@ -60,7 +60,7 @@ struct communication::ClientSet {
     keelkit::client::ProxySelector environment = keelkit::client::ProxySelector::Environment();
 };
 
-std::function<std::string(protocol::Response&)> GetReader = model::ReadBody;
+std::string GetReader(protocol::Response& message) { return model::ReadBody(message); }
 
 std::string RequestText(const http::Request& request) {
     return keelkit::util::Sprintf("&{Method:%s URL:%s Header:%s}", request.Method,

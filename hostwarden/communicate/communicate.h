@@ -125,9 +125,8 @@ keelkit::Result<std::string> GzipCompress(std::string_view data, const std::stri
 // through the process-wide key manager.
 keelkit::Result<std::string> SignBody(std::string_view data);
 
-// Reads a message's body and leaves it readable (model::ReadBody by default).
-// Replaceable; callers go through the variable.
-extern std::function<std::string(keelkit::protocol::Response& message)> GetReader;
+// Reads a message's body and leaves it readable (model::ReadBody).
+std::string GetReader(keelkit::protocol::Response& message);
 
 // The text form of a request for log lines and reports: method, address and
 // headers, with credentials and tokens masked.

@@ -270,13 +270,13 @@ std::string DecryptProxyCredentials(const std::string& transactionID, const std:
     return OpenCredential(transactionID, text).plain;
 }
 
-std::shared_ptr<Config> GetConfig() {
+std::shared_ptr<Config> Get() {
     std::lock_guard<std::mutex> lock(g_configMutex);
     if (!g_config) g_config = std::make_shared<Config>(DefaultParts());
     return g_config;
 }
 
-std::string ConfigDirectory() {
+std::string Directory() {
     std::lock_guard<std::mutex> lock(g_dirMutex);
     if (!g_dir) g_dir = keelkit::util::InvocationPath();
     return *g_dir;
@@ -287,7 +287,7 @@ void SetDirectory(const std::string& dir) {
     g_dir = dir;
 }
 
-Error SaveCoreConfig(const conf::CoreConfig& core, const std::string& path) {
+Error UpdateCoreConfig(const conf::CoreConfig& core, const std::string& path) {
     std::lock_guard<std::mutex> lock(g_saveMutex);
     const std::string txn = SaveTransactionID();
     conf::CoreConfig stored = core;
@@ -313,26 +313,53 @@ Error SaveCoreConfig(const conf::CoreConfig& core, const std::string& path) {
     return nullptr;
 }
 
+namespace {
+
+// The core record in force changed by `change`, not yet published (a record
+// of defaults when none is in force). Call with g_coreMutex held.
+std::shared_ptr<conf::CoreConfig> ChangedCore(
+    const Config& cfg, const std::function<void(conf::CoreConfig&)>& change) {
+    auto current = cfg.CoreConfig();
+    auto next = std::make_shared<conf::CoreConfig>(current ? *current : NewCoreConfig());
+    change(*next);
+    return next;
+}
+
+}  // namespace
+
 Error ChangeCoreConfig(const std::function<void(conf::CoreConfig&)>& change,
                        const std::string& path) {
     std::lock_guard<std::mutex> lock(g_coreMutex);
     auto cfg = Get();
-    auto current = cfg->CoreConfig();
-    auto next = std::make_shared<conf::CoreConfig>(current ? *current : NewCoreConfig());
-    change(*next);
+    auto next = ChangedCore(*cfg, change);
     cfg->StoreCoreConfig(next);
     return UpdateCoreConfig(*next, path);
 }
 
-keelkit::namedpipes::PipeConfig PipeSecurityConfig() {
+Error ChangeCoreConfigSaved(const std::function<void(conf::CoreConfig&)>& change,
+                            const std::string& path, const SaveFunc& save) {
+    std::lock_guard<std::mutex> lock(g_coreMutex);
+    auto cfg = Get();
+    auto next = ChangedCore(*cfg, change);
+    if (Error err = save(*next, path)) return err;
+    cfg->StoreCoreConfig(next);
+    return nullptr;
+}
+
+void ChangeCoreConfigInMemory(const std::function<void(conf::CoreConfig&)>& change) {
+    std::lock_guard<std::mutex> lock(g_coreMutex);
+    auto cfg = Get();
+    cfg->StoreCoreConfig(ChangedCore(*cfg, change));
+}
+
+keelkit::namedpipes::PipeConfig NamedPipesSecurityConfig() {
     keelkit::namedpipes::PipeConfig pc;
     auto s = Get()->CoreStaticConfig();
     if (s && s->EnableSecDescOnNamedPipe) pc.SecurityDescriptor = kNamedPipeSecurityDescriptor;
     return pc;
 }
 
-Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
-                                                 const std::string& txn) {
+Result<std::shared_ptr<Config>> Initialize(const std::string& pathIn, const std::string& txn) {
     std::lock_guard<std::mutex> lock(g_coreMutex);
     auto& log = Log();
     const std::string path = Resolve(Directory(), pathIn);
@@ -454,11 +481,8 @@ Result<std::shared_ptr<Config>> InitializeConfig(const std::string& pathIn,
     return {cfg, nullptr};
 }
 
-InitializeFunc Initialize = InitializeConfig;
-GetFunc Get = GetConfig;
-DirectoryFunc Directory = ConfigDirectory;
-SaveFunc UpdateCoreConfig = SaveCoreConfig;
-SaveFunc UpdateDCRegID = SaveCoreConfig;
-PipeConfigFunc NamedPipesSecurityConfig = PipeSecurityConfig;
+Error UpdateDCRegID(const conf::CoreConfig& core, const std::string& path) {
+    return UpdateCoreConfig(core, path);
+}
 
 }  // namespace hostwarden::conf

@@ -87,38 +87,23 @@ inline constexpr const char* kNamedPipeSecurityDescriptor = "D:P(A;OICI;GA;;;SY)
 // lines) and installs them as the parts of the process-wide Config. Never
 // fails: every failure is logged and answered with defaults. Temporary files
 // that writes of the five files killed mid-way left behind are removed.
-using InitializeFunc = std::function<keelkit::Result<std::shared_ptr<Config>>(
-    const std::string& path, const std::string& transactionID)>;
-using GetFunc = std::function<std::shared_ptr<Config>()>;
-using DirectoryFunc = std::function<std::string()>;
-using SaveFunc =
-    std::function<keelkit::Error(const conf::CoreConfig& core, const std::string& path)>;
-using PipeConfigFunc = std::function<keelkit::namedpipes::PipeConfig()>;
-
-extern InitializeFunc Initialize;
+keelkit::Result<std::shared_ptr<Config>> Initialize(const std::string& path,
+                                                    const std::string& transactionID);
 // The process-wide Config; before the first Initialize one holding the
 // built-in defaults (no schedule part), which a later Initialize fills.
-extern GetFunc Get;
+std::shared_ptr<Config> Get();
 // The folder the files are resolved against: the core file's folder after a
 // load; before that the folder of the program's argument 0 (then remembered).
-extern DirectoryFunc Directory;
+std::string Directory();
 // Saves the core record to `path` (created 0600, or rewritten keeping 0600),
 // the proxy user name and password sealed. The path is used as given. A file
 // at `path` that does not read as a core record is kept aside first; when it
 // cannot be kept, nothing is written and the error is returned.
-extern SaveFunc UpdateCoreConfig;
+keelkit::Error UpdateCoreConfig(const conf::CoreConfig& core, const std::string& path);
 // The same save, used after a new DCRegID was recorded.
-extern SaveFunc UpdateDCRegID;
+keelkit::Error UpdateDCRegID(const conf::CoreConfig& core, const std::string& path);
 // Pipe settings: the security descriptor when EnableSecDescOnNamedPipe is on.
-extern PipeConfigFunc NamedPipesSecurityConfig;
-
-// The default operations behind the variables.
-keelkit::Result<std::shared_ptr<Config>> InitializeConfig(const std::string& path,
-                                                          const std::string& transactionID);
-std::shared_ptr<Config> GetConfig();
-std::string ConfigDirectory();
-keelkit::Error SaveCoreConfig(const conf::CoreConfig& core, const std::string& path);
-keelkit::namedpipes::PipeConfig PipeSecurityConfig();
+keelkit::namedpipes::PipeConfig NamedPipesSecurityConfig();
 
 // Sets the remembered folder (the start-up sequence does this through the
 // first load; tests set it directly).
@@ -129,6 +114,17 @@ void SetDirectory(const std::string& dir);
 // one at a time; the save's error is returned (the published record stays).
 keelkit::Error ChangeCoreConfig(const std::function<void(conf::CoreConfig&)>& change,
                                 const std::string& path);
+
+// The same step with the save first: the changed record is saved with `save`
+// (UpdateCoreConfig, UpdateDCRegID, ...) and published only when the save
+// succeeded, so a failed save leaves the record in force as it was. The
+// save's error is returned.
+keelkit::Error ChangeCoreConfigSaved(const std::function<void(conf::CoreConfig&)>& change,
+                                     const std::string& path, const SaveFunc& save);
+
+// Changes the core record in force in memory only (nothing is saved), one
+// step against every other change and reload.
+void ChangeCoreConfigInMemory(const std::function<void(conf::CoreConfig&)>& change);
 
 // The plain text of a stored proxy user name or password: the lower-case hex
 // of a sealed value, or the legacy character-code form ("72H105H"). A text

@@ -1,10 +1,10 @@
 #include "hostwarden/execute/execute.h"
 
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include "hostwarden/conf/conf.h"
+#include "hostwarden/model/transport.h"
 #include "keelkit/exception/exception.h"
 #include "keelkit/json/json.h"
 #include "keelkit/runtime/logger/logger.h"
@@ -15,14 +15,6 @@ namespace hostwarden::execute {
 namespace {
 
 constexpr const char* kNoTransaction = "NotExist";
-
-std::mutex transportMutex;  // guards transportMaker
-model::CommunicationMaker transportMaker;
-
-model::CommunicationMaker Transport() {
-    std::lock_guard lock(transportMutex);
-    return transportMaker;
-}
 
 std::string StackText() {
     return keelkit::util::Sprintf("%+v", keelkit::exception::Stack::Capture(2));
@@ -42,7 +34,12 @@ keelschema::err::Message CrashRecord(const std::string& name, const std::string&
     return m;
 }
 
-void Report(const std::string& name, const std::string& transactionID, const keelkit::Error& err) {
+keelkit::Result<std::string> Serialize(const keelschema::err::Message& m) {
+    return keelkit::json::WriteByteStream(m);
+}
+
+void Report(const model::CommunicationMaker& maker, const std::string& name,
+            const std::string& transactionID, const keelkit::Error& err) {
     auto& log = keelkit::logger::Get();
     auto cfg = conf::Get()->Snapshot();
     std::string base = cfg.Core->AgentServiceURL;
@@ -52,11 +49,11 @@ void Report(const std::string& name, const std::string& transactionID, const kee
     log.Info(transactionID, "Reporting : Sending crash message to %s for endpoint %s", base,
              endpointID);
 
-    auto body = serializer(CrashRecord(name, endpointID, transactionID, err.Text()));
+    auto body = Serialize(CrashRecord(name, endpointID, transactionID, err.Text()));
     if (body.err) {
         log.Error(transactionID, "ErrFailedToProcess",
                   "ReportingFailed : %v Serilization of error message", body.err);
-        body = serializer(CrashRecord(name, endpointID, transactionID, ""));
+        body = Serialize(CrashRecord(name, endpointID, transactionID, ""));
         if (body.err) {
             log.Error(transactionID, "ErrFailedToProcess",
                       "serializeMessageFailed : %v Unable to serialize Message", body.err);
@@ -65,7 +62,6 @@ void Report(const std::string& name, const std::string& transactionID, const kee
     }
     const std::string url = base + "/" + endpointID + "/agentError";
     log.Error(transactionID, "NilRequest", "Request: %s => %s", "POST", url);
-    auto maker = Transport();
     if (!maker) {
         log.Error(transactionID, "ErrFailedToProcess", "Response: %s => %s failed. Error %v",
                   "POST", url, "no transport to report with");
@@ -76,7 +72,9 @@ void Report(const std::string& name, const std::string& transactionID, const kee
         if (res.value) {
             log.Error(transactionID, "ErrFailedToProcess",
                       "Response: %s => %s. Status %s, Headers: %+v ", "POST", url,
-                      res.value->Status, res.value->Header);
+                      res.value->Status,
+                      model::HeadersText(keelkit::protocol::Headers(
+                          res.value->Header.Fields().begin(), res.value->Header.Fields().end())));
         } else {
             log.Error(transactionID, "ErrFailedToProcess", "Response: %s => %s failed. Error %v",
                       "POST", url, res.err);
@@ -85,14 +83,6 @@ void Report(const std::string& name, const std::string& transactionID, const kee
 }
 
 }  // namespace
-
-std::function<keelkit::Result<std::string>(const keelschema::err::Message&)> serializer =
-    [](const keelschema::err::Message& m) { return keelkit::json::WriteByteStream(m); };
-
-void SetTransport(model::CommunicationMaker maker) {
-    std::lock_guard lock(transportMutex);
-    transportMaker = std::move(maker);
-}
 
 std::string CrashValue(std::exception_ptr crash) {
     try {
@@ -108,11 +98,11 @@ std::string CrashValue(std::exception_ptr crash) {
     }
 }
 
-void ReportToDataCenter(const std::string& name, const std::string& transactionID,
-                        const keelkit::Error& err) {
+void ReportToDataCenter(const model::CommunicationMaker& transport, const std::string& name,
+                        const std::string& transactionID, const keelkit::Error& err) {
     const std::string txn = transactionID.empty() ? kNoTransaction : transactionID;
     try {
-        Report(name, txn, err);
+        Report(transport, name, txn, err);
     } catch (...) {
         keelkit::logger::Get().Error(
             txn, "ErrReportToDataCenterRecovered",
@@ -121,7 +111,8 @@ void ReportToDataCenter(const std::string& name, const std::string& transactionI
     }
 }
 
-void WithRecover(const std::string& name, model::Transaction* tx, const std::function<void()>& work,
+void WithRecover(const model::CommunicationMaker& transport, const std::string& name,
+                 model::Transaction* tx, const std::function<void()>& work,
                  model::PanicHandler onPanic) {
     keelkit::Error crash;
     try {
@@ -132,7 +123,9 @@ void WithRecover(const std::string& name, model::Transaction* tx, const std::fun
                                 CrashValue(std::current_exception()), StackText());
     }
     const std::string reportTxn = tx ? tx->TransactionID : std::string();
-    std::thread([name, reportTxn, crash] { ReportToDataCenter(name, reportTxn, crash); }).detach();
+    std::thread([transport, name, reportTxn, crash] {
+        ReportToDataCenter(transport, name, reportTxn, crash);
+    }).detach();
 
     auto& log = keelkit::logger::Get();
     const std::string txn = tx ? tx->TransactionID : kNoTransaction;
@@ -149,9 +142,12 @@ void WithRecover(const std::string& name, model::Transaction* tx, const std::fun
     }
 }
 
-model::RecoverFunc Recoverer() {
-    return [](const std::string& name, model::Transaction* tx, const std::function<void()>& work,
-              model::PanicHandler onPanic) { WithRecover(name, tx, work, std::move(onPanic)); };
+model::RecoverFunc Recoverer(model::CommunicationMaker transport) {
+    return [transport = std::move(transport)](const std::string& name, model::Transaction* tx,
+                                              const std::function<void()>& work,
+                                              model::PanicHandler onPanic) {
+        WithRecover(transport, name, tx, work, std::move(onPanic));
+    };
 }
 
 }  // namespace hostwarden::execute

@@ -1,6 +1,6 @@
 // Crash recovery for the agent's tasks, and crash reports to the cloud.
 //
-//   execute::WithRecover("HeartbeatLoop", &tx, [&] { loop(); },
+//   execute::WithRecover(transport, "HeartbeatLoop", &tx, [&] { loop(); },
 //                        [&](model::Transaction* tx, const keelkit::Error& crash) { restart(); });
 //
 // WithRecover runs the work on the calling task and returns when it returns.
@@ -13,8 +13,9 @@
 //
 // Crash reports are `Message` records of err posted, unsigned and without the
 // state machine, to <AgentServiceURL>/<endpoint id>/agentError through the
-// transport that SetTransport installed; without one, or when the post fails,
-// the report is lost after a log line. Nothing here ever waits for the cloud.
+// transport the caller hands over (the composition root hands over the cloud
+// transport); without one, or when the post fails, the report is lost after a
+// log line. Nothing here ever waits for the cloud.
 //
 // Safe to call from any task; WithRecover shares nothing between calls.
 #pragma once
@@ -29,23 +30,19 @@
 
 namespace hostwarden::execute {
 
-// Writes the crash record (replaceable; the JSON writer by default).
-extern std::function<keelkit::Result<std::string>(const keelschema::err::Message&)> serializer;
-
-// Where crash reports go (the composition root installs the cloud transport).
-void SetTransport(model::CommunicationMaker maker);
-
-void WithRecover(const std::string& name, model::Transaction* tx, const std::function<void()>& work,
+// `transport` is where the crash report goes (empty: nowhere).
+void WithRecover(const model::CommunicationMaker& transport, const std::string& name,
+                 model::Transaction* tx, const std::function<void()>& work,
                  model::PanicHandler onPanic = nullptr);
 
 // Sends one crash record for the named task with the error's text as its
-// trace; `transactionID` empty means none ("NotExist"). Every failure is
-// logged; nothing is returned.
-void ReportToDataCenter(const std::string& name, const std::string& transactionID,
-                        const keelkit::Error& err);
+// trace through `transport`; `transactionID` empty means none ("NotExist").
+// Every failure is logged; nothing is returned.
+void ReportToDataCenter(const model::CommunicationMaker& transport, const std::string& name,
+                        const std::string& transactionID, const keelkit::Error& err);
 
-// WithRecover as the model's recovery operation.
-model::RecoverFunc Recoverer();
+// WithRecover over `transport` as the model's recovery operation.
+model::RecoverFunc Recoverer(model::CommunicationMaker transport);
 
 // The text of a crash value: an exception's what(), else "unknown panic".
 std::string CrashValue(std::exception_ptr crash);

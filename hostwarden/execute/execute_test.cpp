@@ -31,6 +31,15 @@ class RecordingTransport : public model::Communication {
         std::lock_guard lock(m);
         posts.push_back({method, url, transactionID, body, headers.size()});
         if (fail) return {nullptr, keelkit::exception::New("Post: connection refused")};
+        if (refuse) {
+            auto r = std::make_shared<keelkit::http::Response>();
+            r->StatusCode = 500;
+            r->Status = "500 Internal Server Error";
+            r->Header.Add("Set-Cookie", "session=cookie-secret-4711");
+            r->Header.Add("Www-Authenticate", "Bearer realm=x");
+            r->Header.Add("X-Auth-Token", "token-secret-0815");
+            return {r, keelkit::exception::New("status 500")};
+        }
         auto r = std::make_shared<keelkit::http::Response>();
         r->StatusCode = 200;
         return {r, nullptr};
@@ -48,15 +57,12 @@ class RecordingTransport : public model::Communication {
     std::mutex m;
     std::vector<Posted> posts;
     bool fail = false;
+    bool refuse = false;  // a 500 reply with credential headers
 };
 
 class RecoverTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        SetTransport([this] { return transport; });
-    }
     void TearDown() override {
-        SetTransport(nullptr);
         outboundtest::ResetConfig();
         model::LegacyRegID.Set("NotExist");
     }
@@ -64,6 +70,7 @@ class RecoverTest : public ::testing::Test {
         return testutil::WaitUntil([&] { return transport->Posts().size() >= n; });
     }
     std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
+    model::CommunicationMaker maker = [t = transport] { return t; };
 };
 
 TEST_F(RecoverTest, CrashIsReportedAndHandedToTheHandler) {
@@ -75,7 +82,7 @@ TEST_F(RecoverTest, CrashIsReportedAndHandedToTheHandler) {
     keelkit::Error seen;
     model::Transaction* seenTx = nullptr;
     WithRecover(
-        "HeartbeatLoop", &tx, [] { throw std::runtime_error("boom"); },
+        maker, "HeartbeatLoop", &tx, [] { throw std::runtime_error("boom"); },
         [&](model::Transaction* t, const keelkit::Error& e) {
             seenTx = t;
             seen = e;
@@ -105,7 +112,7 @@ TEST_F(RecoverTest, NoEndpointFallsBackToLegacyIdAndNoTransaction) {
         core.EndpointID = "";
     });
     auto cap = testutil::CaptureLog();
-    WithRecover("Worker", nullptr, [] { throw 42; });
+    WithRecover(maker, "Worker", nullptr, [] { throw 42; });
     EXPECT_EQ(cap->Count("Worker Recovered and Handler called"), 1);
     EXPECT_EQ(cap->Count("WorkerRecovered:unknown panic"), 1) << cap->Text();
     ASSERT_TRUE(WaitForPosts(1));
@@ -120,7 +127,7 @@ TEST_F(RecoverTest, HandlerCrashIsLoggedNotReportedTwice) {
         [&](conf::CoreConfig& core, conf::CoreStaticConfig&) { core.EndpointID = "ep-1"; });
     auto cap = testutil::CaptureLog();
     WithRecover(
-        "Twice", nullptr, [] { throw std::runtime_error("first"); },
+        maker, "Twice", nullptr, [] { throw std::runtime_error("first"); },
         [](model::Transaction*, const keelkit::Error&) { throw std::runtime_error("second"); });
     EXPECT_EQ(cap->Count("handleRecovered : Routine Twice, error second"), 1) << cap->Text();
     ASSERT_TRUE(WaitForPosts(1));
@@ -132,7 +139,7 @@ TEST_F(RecoverTest, NormalReturnDoesNothing) {
     bool ran = false;
     bool handled = false;
     WithRecover(
-        "Fine", nullptr, [&] { ran = true; },
+        maker, "Fine", nullptr, [&] { ran = true; },
         [&](model::Transaction*, const keelkit::Error&) { handled = true; });
     EXPECT_TRUE(ran);
     EXPECT_FALSE(handled);
@@ -145,10 +152,34 @@ TEST_F(RecoverTest, UnreachableCloudLosesTheReportAfterALogLine) {
     });
     transport->fail = true;
     auto cap = testutil::CaptureLog();
-    ReportToDataCenter("Lost", "t1", keelkit::exception::New("x"));
+    ReportToDataCenter(maker, "Lost", "t1", keelkit::exception::New("x"));
     EXPECT_EQ(cap->Count("Response: POST => http://127.0.0.1:9/ep-1/agentError failed."), 1)
         << cap->Text();
     EXPECT_EQ(transport->Posts().size(), 1u);
+}
+
+TEST_F(RecoverTest, RefusedReportLogsTheReplyHeadersMasked) {
+    outboundtest::SetConfig([&](conf::CoreConfig& core, conf::CoreStaticConfig&) {
+        core.AgentServiceURL = "https://cloud.test/agent/v1";
+        core.EndpointID = "ep-1";
+    });
+    transport->refuse = true;
+    auto cap = testutil::CaptureLog();
+    ReportToDataCenter(maker, "Refused", "t1", keelkit::exception::New("x"));
+    EXPECT_EQ(cap->Count("Status 500 Internal Server Error, Headers: map["), 1) << cap->Text();
+    EXPECT_EQ(cap->Count("Set-Cookie:[******]"), 1) << cap->Text();
+    EXPECT_EQ(cap->Count("X-Auth-Token:[******]"), 1) << cap->Text();
+    EXPECT_EQ(cap->Text().find("cookie-secret-4711"), std::string::npos) << cap->Text();
+    EXPECT_EQ(cap->Text().find("token-secret-0815"), std::string::npos) << cap->Text();
+}
+
+TEST_F(RecoverTest, WithoutATransportTheReportIsLostAfterALogLine) {
+    outboundtest::SetConfig(
+        [&](conf::CoreConfig& core, conf::CoreStaticConfig&) { core.EndpointID = "ep-1"; });
+    auto cap = testutil::CaptureLog();
+    ReportToDataCenter(nullptr, "Lost", "t1", keelkit::exception::New("x"));
+    EXPECT_EQ(cap->Count("no transport to report with"), 1) << cap->Text();
+    EXPECT_TRUE(transport->Posts().empty());
 }
 
 }  // namespace

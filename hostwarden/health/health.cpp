@@ -34,10 +34,10 @@ std::string TransactionID() {
 
 }  // namespace
 
-std::function<void(const std::string&)> createDir = [](const std::string& folder) {
+void createDir(const std::string& folder) {
     // A folder that watchers outside the agent must be able to enter.
     ::mkdir(folder.c_str(), 0755);
-};
+}
 
 std::function<keelkit::Error(const std::string&, std::string_view)> writeToFile =
     [](const std::string& path, std::string_view bytes) {

@@ -36,8 +36,8 @@ inline constexpr const char* kHealthFileName = "agent_health.json";
 inline constexpr const char* kRecommendRestart = "Restart";
 inline constexpr const char* kErrAgentMonitorRecovered = "ErrAgentMonitorRecovered";
 
-// Creates one folder level (mode 0755); its outcome is ignored. Replaceable.
-extern std::function<void(const std::string& folder)> createDir;
+// Creates one folder level (mode 0755); its outcome is ignored.
+void createDir(const std::string& folder);
 // Writes the whole file (atomically, a new file 0644). Replaceable.
 extern std::function<keelkit::Error(const std::string& path, std::string_view bytes)> writeToFile;
 

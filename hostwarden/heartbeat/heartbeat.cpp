@@ -368,11 +368,13 @@ Error ServiceImpl::processPreconditionFailedMessage(model::Transaction& tx,
                                                     const std::string& body) {
     if (!IsMappingNotFound(body)) return nullptr;
     log.Info(tx.TransactionID, "Regsitrating Agent Again as Mappping Does not exist");
-    auto config = conf::Get();
-    auto core = std::make_shared<conf::CoreConfig>(*config->CoreConfig());
-    const std::string savedHash = core->RegistrationHash;
-    core->RegistrationHash.clear();
-    config->StoreCoreConfig(core);
+    // Changed in place under the configuration lock: a save that lands while
+    // this runs (a key renewal, a device registration) is kept.
+    std::string savedHash;
+    conf::ChangeCoreConfigInMemory([&](conf::CoreConfig& c) {
+        savedHash = c.RegistrationHash;
+        c.RegistrationHash.clear();
+    });
 
     Error err = registrationService
                     ? registrationService->InitRegistration(tx, false, true, nullptr).err
@@ -380,9 +382,10 @@ Error ServiceImpl::processPreconditionFailedMessage(model::Transaction& tx,
     if (err) {
         log.Error(tx.TransactionID, "ErrRegistrationFailed", "Regsitration failed due to Error: %v",
                   err);
-        auto restored = std::make_shared<conf::CoreConfig>(*config->CoreConfig());
-        restored->RegistrationHash = savedHash;
-        config->StoreCoreConfig(restored);
+        // Unless a registration in between stored a hash of its own.
+        conf::ChangeCoreConfigInMemory([&](conf::CoreConfig& c) {
+            if (c.RegistrationHash.empty()) c.RegistrationHash = savedHash;
+        });
     }
     return err;
 }

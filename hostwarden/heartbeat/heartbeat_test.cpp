@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostwarden/heartbeat/reply.h"
@@ -321,6 +322,40 @@ TEST_F(HeartbeatTest, AFailedRegistrationPutsTheHashBack) {
     ASSERT_EQ(registration->calls.size(), 1u);
     EXPECT_EQ(conf::Get()->CoreConfig()->RegistrationHash, "hash-1");
     EXPECT_EQ(svc->GetCounters().failCounter, 1) << "a 412 is no failed cycle";
+}
+
+// The 412 path empties the hash and puts it back around its registration; a
+// change another task makes to the record meanwhile (a key renewal's new
+// private key, a device registration) must survive both steps.
+TEST_F(HeartbeatTest, ChangesMadeWhileTheMappingPathRunsAreKept) {
+    cloudcomm::SetConfig([&](conf::CoreConfig& core, conf::CoreStaticConfig&) {
+        core.HeartbeatServiceURL = cloud.HttpURL();
+        core.RegistrationHash = "hash-1";  // no endpoint id: the service's own 412
+    });
+    registration->fail = true;
+    const auto realSave = conf::UpdateCoreConfig;
+    conf::UpdateCoreConfig = [](const conf::CoreConfig&, const std::string&) {
+        return keelkit::Error();
+    };
+    std::atomic<bool> done{false};
+    int changes = 0;
+    std::thread other([&] {
+        while (!done) {
+            (void)conf::ChangeCoreConfig(
+                [](conf::CoreConfig& c) {
+                    c.DCRegID = std::to_string(c.DCRegID.empty() ? 1 : std::stoi(c.DCRegID) + 1);
+                },
+                "unused");
+            ++changes;
+        }
+    });
+    for (int i = 0; i < 2000; ++i) (void)svc->RunCycle();
+    done = true;
+    other.join();
+    conf::UpdateCoreConfig = realSave;
+    ASSERT_EQ(registration->calls.size(), 2000u);
+    EXPECT_EQ(conf::Get()->CoreConfig()->DCRegID, std::to_string(changes)) << "changes were undone";
+    EXPECT_EQ(conf::Get()->CoreConfig()->RegistrationHash, "hash-1");
 }
 
 TEST_F(HeartbeatTest, NoEndpointIdGetsTheServicesOwn412AndRegisters) {

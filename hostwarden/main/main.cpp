@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "hostwarden/main/lifetime.h"
 #include "hostwarden/main/startup.h"
 #include "keelkit/app/app.h"
 #include "keelkit/runtime/logger/logger.h"
@@ -39,5 +40,5 @@ int main(int argc, char** argv) {
                                      err);
     }
     agentmain::StopShutdownSignals();
-    return err ? 1 : 0;
+    return err ? 1 : agentmain::ExitStatus();
 }

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "hostwarden/conf/conf.h"
+#include "hostwarden/main/lifetime.h"
+#include "hostwarden/main/uninstall.h"
 #include "hostwarden/model/frame.h"
 #include "hostwarden/model/loop.h"
 #include "hostwarden/model/mailbox.h"
@@ -184,6 +186,25 @@ std::string MaskedConfigText(const conf::Config& cfg) {
 
 namespace {
 
+// A stop request ended the registration (its pause, or an attempt cut short):
+// an orderly stop, not a failed registration. The sequence sees the shut-down
+// and ends.
+keelkit::Error RegistrationPauseEnded(const std::string& tx) {
+    Lg().Info(tx, "Registration ended by the stop request");
+    return nullptr;
+}
+
+// Without a key manager the agent can neither make nor load its key pair: it
+// would register without one, send unsigned requests and use up a one-time
+// registration token. A fatal failure, before any registration; false when
+// the sequence must end.
+bool KeyManagerReady(const keelkit::Error& err, const std::string& tx) {
+    if (!err) return true;
+    Lg().Error(tx, "ErrFailedToProcess", "main: Key manager setup failed with Error %+v", err);
+    Fatal(nullptr, true);
+    return false;
+}
+
 // ---------------------------------------------------------------- steps
 
 std::function<void()> setupPath = [] {
@@ -197,6 +218,9 @@ std::function<void()> setupPath = [] {
         return;
     }
     std::filesystem::current_path(dir, ec);
+    // What reads argument 0 from here on (the service init) sees the absolute path.
+    if (!processArgs.empty())
+        processArgs[0] = (dir / std::filesystem::path(arg0).filename()).string();
     if (ec) {
         keelkit::logger::Get().Error(model::MainTransactionID.Get(), "ErrChdir",
                                      "Failed to chdir %+v", keelkit::exception::New(ec.message()));
@@ -316,6 +340,7 @@ std::function<keelkit::Error(model::RegistrationService&)> registerAgent =
     for (int attempt = 1; attempt <= st->RegistrationInitRetries; ++attempt) {
         auto r = reg.InitRegistration(tx, false, false, nullptr);
         if (!r.err) return nullptr;
+        if (ShuttingDown()) return RegistrationPauseEnded(tx.TransactionID);
         last = r.err;
         Lg().Error(tx.TransactionID, "ErrRegistrationFailed",
                    "Regsitration failed due to Error: %v, retrying after %v mins", r.err,
@@ -330,7 +355,7 @@ std::function<keelkit::Error(model::RegistrationService&)> registerAgent =
         Lg().Info(tx.TransactionID, "Retrying registration after %v mins",
                   st->RegistrationInitSleepTime);
         if (!keelkit::platform::SleepScaled(std::chrono::minutes(st->RegistrationInitSleepTime))) {
-            return last;  // shutting down
+            return RegistrationPauseEnded(tx.TransactionID);
         }
     }
     return last;
@@ -492,9 +517,7 @@ bool SetUpLogging(StartContext& c) {
 
 // The composition root's wiring; names every stand-in in place.
 bool WireServices(StartContext& c) {
-    if (auto err = sf::Init()) {
-        Lg().Warn(c.tx, "The agent's key store password is not available: %v", err);
-    }
+    if (!KeyManagerReady(sf::Init(), c.tx)) return false;
     for (const auto& s : sf::StandIns()) Lg().Info(c.tx, "Stand-in in place: %s", s);
     return !ShuttingDown();
 }
@@ -648,12 +671,12 @@ void StartAgent() {
 
 }  // namespace
 
-std::function<void()> wait = [] {
+void wait() {
     std::unique_lock<std::mutex> lock(downM);
     downCv.wait(lock, [] { return down; });
-};
+}
 
-std::function<void()> svcmain = [] {
+void svcmain() {
     try {
         StartAgent();
     } catch (...) {
@@ -665,16 +688,14 @@ std::function<void()> svcmain = [] {
     if (ShuttingDown()) Lg().Info(model::MainTransactionID.Get(), "Agent stopping");
     BeginShutdown();
     StopTasks();
-};
+}
 
 void SetProcessArgs(int argc, const char* const* argv) { processArgs.assign(argv, argv + argc); }
 
 keelkit::Error executeMain(const std::vector<std::string>&) {
-    if (processArgs.size() == 4 && processArgs[3] == "uninstall") {
-        keelkit::logger::Get().Error("MAIN", "ErrFailedToProcess",
-                                     "The uninstall command is not part of this build");
-        return keelkit::exception::New("uninstall command not available");
-    }
+    if (processArgs.size() == 4 && processArgs[3] == "uninstall")
+        return uninstallAgent(processArgs);
+    if (!HoldAgentLock()) return nullptr;
     svcmain();
     return nullptr;
 }

@@ -40,7 +40,7 @@ keelkit::Error executeMain(const std::vector<std::string>& args);
 // The process arguments as main received them.
 void SetProcessArgs(int argc, const char* const* argv);
 
-extern std::function<void()> svcmain;
-extern std::function<void()> wait;
+void svcmain();
+void wait();
 
 }  // namespace hostwarden::agentmain

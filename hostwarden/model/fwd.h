@@ -88,6 +88,7 @@ class PluginAdapter;
 class ScheduleService;
 class Scheduler;
 class StreamedPluginDal;
+class ValidateService;
 
 // Mailbox (mailbox.h).
 class MailboxMessageDb;

@@ -7,18 +7,75 @@
 // so each operation opens and closes its own connection.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hostwarden/model/fwd.h"
 #include "hostwarden/model/model.h"
 #include "keelkit/downloader/downloader.h"
 #include "keelkit/exception/error.h"
+#include "keelkit/json/json.h"
 #include "keelschema/resourceModel/agent/agent.h"
 #include "keelschema/resourceModel/agent/autoupdate/autoupdate.h"
+#include "keelschema/resourceModel/agent/err/err.h"
+#include "keelschema/resourceModel/serverMonitoring/qemba/qemba.h"
 
 namespace hostwarden::model {
+
+// A URL as logs and reports may show it: without user name, password, query
+// and fragment ("https://u:p@h/x?t=1" -> "https://h/x").
+std::string SafeURL(std::string_view url);
+
+// A text (an error's, say) with every http or https URL in it shown as
+// SafeURL shows it.
+std::string SafeText(std::string_view text);
+
+// A record for a log line: its compact JSON ("<unprintable>" when it does not
+// encode).
+template <class T>
+std::string RecordText(const T& record) {
+    auto text = keelkit::json::Marshal(record);
+    return text.err ? std::string("<unprintable>") : std::move(text.value);
+}
+
+// A download request for logs and errors: address (SafeURL), folder, file
+// name and checksum kind; never its headers, which may carry credentials.
+std::string DownloadText(const keelkit::downloader::Config& config);
+
+// The operating-system texts of manifest requests and status reports.
+struct OSInfo {
+    std::string Name;     // the product name ("macOS")
+    std::string Type;     // "darwin"
+    std::string Version;  // the product version
+};
+
+// What the package-update packages use of their siblings, handed over by the
+// composition root (they link none of them). A test fills the members it
+// needs; an empty member is a collaborator this build lacks.
+struct PackagesHost {
+    using Package = keelschema::autoupdate::Package;
+    // Packages in installation order (utility).
+    std::function<std::vector<Package>(const std::vector<Package>&)> ArrangePackages;
+    // The status record of a profile about to be applied (utility).
+    std::function<Result<keelschema::autoupdate::ProfileInstallationStatuses>(
+        const std::string& operation, const std::string& manifestVersion,
+        const keelschema::serverMonitoring::qemba::Profile& profile)>
+        ProfileToProfileInstallationStatus;
+    // The characters of a UTF-8 text in ascending order (utility).
+    std::function<std::string(std::string_view)> SortRunes;
+    // The operating-system texts (the data-access package's GetOSInfo).
+    std::function<OSInfo()> GetOSInfo;
+    // The processor architecture name of this build ("amd64") (utility).
+    std::function<std::string()> ArchName;
+    // Sends an agent error record (the agent-error service's HandleError):
+    // record, persist, force-send, transaction.
+    std::function<Error(const keelschema::err::Message& record, const std::string& persist,
+                        const std::string& forceSend, Transaction& tx)>
+        SendAgentError;
+};
 
 // What Compare of the package status store gives.
 struct CompareResult {

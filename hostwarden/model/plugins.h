@@ -53,6 +53,18 @@ struct PluginStreams {
     std::shared_ptr<keelkit::protocol::Reader> ErrorStream;
 };
 
+// The check of a plugin's executable before it starts (the code-signing team
+// at its first start in the process, then its pinned SHA-256). One per process
+// runner; the state behind it is shared by every checker of the same file.
+class ValidateService {
+  public:
+    virtual ~ValidateService() = default;
+    // True when the executable open at `executableFd` may be started. The
+    // descriptor is the one the plugin is then started from, so what was
+    // checked is what runs; it is read with pread and left open.
+    virtual bool Validate(const std::string& transactionID, int executableFd) = 0;
+};
+
 class StreamedPluginDal {
   public:
     virtual ~StreamedPluginDal() = default;

@@ -57,6 +57,9 @@ struct RegistrationHost {
         WriteAgentPublicID;
     // Member and site id of the legacy agent's protected settings file.
     std::function<Result<LegacyAgentIDs>(const std::string& transactionID)> ReadLegacyIDs;
+    // The legacy registration-id watcher (package `regidwatcher`) over the
+    // Factory with the transaction id; returns when the watcher ends.
+    std::function<void(Factory& factory, const std::string& transactionID)> WatchLegacyRegID;
 };
 
 // The address base of a registration: the agent service URL whose path's

@@ -52,20 +52,35 @@ Watcher::Watcher(model::Factory& f, std::shared_ptr<model::ExecuteHandler> handl
     : factory(f), exeHdlr(std::move(handler)), log(keelkit::logger::Get()) {}
 
 void Watcher::HandleUpdateDCRegID(model::Loop& loop, const std::string& transactionID) {
+    Watch(
+        transactionID, [&](std::chrono::milliseconds d) { return loop.Sleep(d); },
+        [&] { return loop.Stopping(); });
+}
+
+void Watcher::HandleUpdateDCRegID(const std::string& transactionID) {
+    keelkit::platform::Sleeper sleeper;
+    Watch(
+        transactionID, [&](std::chrono::milliseconds d) { return sleeper.Sleep(d); },
+        [&] { return sleeper.Interrupted(); });
+}
+
+void Watcher::Watch(const std::string& transactionID,
+                    const std::function<bool(std::chrono::milliseconds)>& wait,
+                    const std::function<bool()>& stopping) {
     log.Debug(transactionID, "Initialize HandleUpdateDCRegID");
-    while (!loop.Stopping()) {
+    while (!stopping()) {
         if (Round(transactionID)) {
-            if (!loop.Sleep(keelkit::platform::Scaled(kAssetRunWait))) return;
+            if (!wait(keelkit::platform::Scaled(kAssetRunWait))) return;
             RunAssetPlugin(transactionID);
             log.Info(transactionID,
                      "HandleUpdateDCRegID updated the registration id; the watcher stops");
             return;
         }
         auto st = conf::Get()->CoreStaticConfig();
-        std::int64_t wait = st ? st->DcRegIdUpdateTimeout : kDefaultRoundSeconds;
-        if (wait < 1) wait = kDefaultRoundSeconds;
-        log.Info(transactionID, "HandleUpdateDCRegID, thread will retry in %v seconds", wait);
-        if (!loop.Sleep(std::chrono::seconds(wait))) return;
+        std::int64_t seconds = st ? st->DcRegIdUpdateTimeout : kDefaultRoundSeconds;
+        if (seconds < 1) seconds = kDefaultRoundSeconds;
+        log.Info(transactionID, "HandleUpdateDCRegID, thread will retry in %v seconds", seconds);
+        if (!wait(std::chrono::seconds(seconds))) return;
     }
 }
 
@@ -87,21 +102,20 @@ bool Watcher::Round(const std::string& transactionID) {
     model::Transaction tx{transactionID};
     if (registration->InitRegistration(tx, true, false, nullptr).err) return false;
 
-    // Saved before it is published: a failed save keeps the old number in
-    // force, so the next round registers again.
+    // Only the number changes, under the configuration lock, so a save that
+    // lands meanwhile (a new private key, an endpoint id) is kept. Saved
+    // before it is published: a failed save keeps the old number in force,
+    // so the next round registers again.
     auto init = factory.GetServiceInit();
-    auto config = conf::Get();
-    auto core = std::make_shared<conf::CoreConfig>(*config->CoreConfig());
-    core->DCRegID = regID;
     keelkit::Error err =
-        init ? conf::UpdateDCRegID(*core, init->GetConfigPath())
+        init ? conf::ChangeCoreConfigSaved([&](conf::CoreConfig& c) { c.DCRegID = regID; },
+                                           init->GetConfigPath(), conf::UpdateDCRegID)
              : keelkit::exception::New("no configuration path: service init missing");
     if (err) {
         log.Error(transactionID, "ErrFailedToUpdateRegID",
                   "Failed to update regid %v in hostwarden config", regID);
         return false;
     }
-    config->StoreCoreConfig(core);
     log.Info(transactionID, "Successfully re-registered after getting new 1.0 regid %v", regID);
     return true;
 }

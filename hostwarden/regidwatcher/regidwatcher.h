@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -50,6 +51,9 @@ class Watcher {
 
     // The task body: rounds until a change was handled or the loop stops.
     void HandleUpdateDCRegID(model::Loop& loop, const std::string& transactionID);
+    // The same body on the caller's thread, without a loop: its waits end at
+    // the process's shut-down.
+    void HandleUpdateDCRegID(const std::string& transactionID);
 
     // One round: true when the endpoint registered again for a changed
     // number and that number was stored.
@@ -59,6 +63,10 @@ class Watcher {
     void RunAssetPlugin(const std::string& transactionID);
 
   private:
+    void Watch(const std::string& transactionID,
+               const std::function<bool(std::chrono::milliseconds)>& wait,
+               const std::function<bool()>& stopping);
+
     model::Factory& factory;
     std::shared_ptr<model::ExecuteHandler> exeHdlr;
     keelkit::logger::Log& log;

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostwarden/conf/conf.h"
 #include "hostwarden/model/frame.h"
 #include "hostwarden/model/registration.h"
 #include "keelkit/json/json.h"
+#include "keelkit/platform/sleeper.h"
 #include "tests/support/cloudcomm/cloudcomm.h"
 #include "tests/support/emptyfactory/emptyfactory.h"
 #include "tests/support/testutil/logcapture/logcapture.h"
@@ -180,6 +183,60 @@ TEST_F(WatcherTest, AFailedSaveKeepsTheOldNumberInForce) {
     EXPECT_EQ(log->Count("ErrFailedToUpdateRegID Failed to update regid 301 in hostwarden config"),
               1)
         << log->Text();
+}
+
+// A key renewal saves its new private key while the watcher stores the new
+// number: both reach the record in force and the file.
+TEST_F(WatcherTest, AKeySavedWhileTheNumberIsStoredIsKept) {
+    legacy->Set("301");
+    const auto realSave = conf::UpdateDCRegID;
+    struct Restore {
+        conf::SaveFunc saved;
+        ~Restore() { conf::UpdateDCRegID = saved; }
+    } restore{realSave};
+    std::thread renewal;
+    conf::UpdateDCRegID = [&](const conf::CoreConfig& core, const std::string& path) {
+        if (!renewal.joinable()) {
+            auto finished = std::make_shared<std::promise<void>>();
+            auto saved = finished->get_future();
+            renewal = std::thread([this, finished] {
+                (void)conf::ChangeCoreConfig([](conf::CoreConfig& c) { c.PrivateKey = "renewed"; },
+                                             configPath);
+                finished->set_value();
+            });
+            saved.wait_for(300ms);  // it waits for our save when the record is locked
+        }
+        return realSave(core, path);
+    };
+    Watcher w(factory, assets);
+    EXPECT_TRUE(w.Round("txn"));
+    ASSERT_TRUE(renewal.joinable());
+    renewal.join();
+
+    EXPECT_EQ(conf::Get()->CoreConfig()->DCRegID, "301");
+    EXPECT_EQ(conf::Get()->CoreConfig()->PrivateKey, "renewed");
+    conf::CoreConfig saved;
+    ASSERT_FALSE(keelkit::json::ReadFile(&saved, configPath));
+    EXPECT_EQ(saved.DCRegID, "301");
+    EXPECT_EQ(saved.PrivateKey, "renewed");
+}
+
+// The registration service's watcher operation runs this watcher (wired by
+// the composition root) until the process's shut-down ends its wait.
+TEST_F(WatcherTest, ThePlainBodyRunsUntilTheShutDown) {
+    cloudcomm::SetConfig([&](conf::CoreConfig& core, conf::CoreStaticConfig& st) {
+        core.DCRegID = "300";
+        st.DcRegIdUpdateTimeout = 7200;
+    });
+    auto log = testutil::CaptureLog();
+    Watcher w(factory, assets);
+    std::thread task([&] { w.HandleUpdateDCRegID("t"); });
+    EXPECT_TRUE(testutil::WaitUntil(
+        [&] { return log->Count("HandleUpdateDCRegID, thread will retry in 7200 seconds") == 1; }));
+    keelkit::platform::InterruptAll();
+    task.join();
+    keelkit::platform::ResetInterruptAll();
+    EXPECT_EQ(registrations->calls, 0);
 }
 
 TEST_F(WatcherTest, AStopEndsTheWaitBetweenRounds) {

@@ -29,6 +29,15 @@ std::mutex& RegistrationLock() {
     return m;
 }
 
+// The key pair made for a registration of the agent itself that has not
+// succeeded yet (guarded by the registration lock). Every registration that
+// asks for new keys uses it until one succeeds, so an agent that cannot reach
+// the cloud makes one pair, not one per attempt.
+std::optional<model::AgentKeys>& UnannouncedPair() {
+    static std::optional<model::AgentKeys> pair;
+    return pair;
+}
+
 keelkit::Result<std::string> CoreSealingKey() {
     auto secrets = keelkit::platform::LoadSecrets();
     if (secrets.err) return {{}, secrets.err};
@@ -99,7 +108,12 @@ keelkit::Error registrationserviceimpl::DeRegistration(model::Transaction& tx) {
 }
 
 void registrationserviceimpl::HandleUpdateDCRegID(const std::string& transactionID) {
-    log.Info(transactionID, "Legacy registration-id watcher is not part of this build");
+    if (!host.WatchLegacyRegID) {
+        log.Error(transactionID, kErrFailedToProcess,
+                  "No legacy registration-id watcher is wired into this process");
+        return;
+    }
+    host.WatchLegacyRegID(dep, transactionID);
 }
 
 keelkit::Result<keelkit::protocol::ResponseStatus> registrationserviceimpl::InitRegistration(
@@ -255,12 +269,18 @@ keelkit::Result<int> registrationserviceimpl::initLocked(Run& run,
 void registrationserviceimpl::keyStep(Run& run) {
     keelkit::Result<model::AgentKeys> keys{{}, nullptr};
     const bool load = !run.newKeys && !run.core.EndpointID.empty() && !run.core.PrivateKey.empty();
+    auto& unannounced = UnannouncedPair();
     if (!keymgrSvc) {
         keys.err = keelkit::exception::New("no key-pair service in this build");
     } else if (load) {
         keys = keymgrSvc->GetKeyPair(run.core.PrivateKey, run.txn);
+    } else if (unannounced) {
+        // A pair no registration has carried to the cloud yet is still new
+        // to it: a registration that failed never made it the agent's key.
+        keys = {*unannounced, nullptr};
     } else {
         keys = keymgrSvc->GetNewKeyPair("RSA", run.txn);
+        if (!keys.err) unannounced = keys.value;
     }
     if (load) {
         log.Info(run.txn, "Load key pair, %v", !keys.err);
@@ -387,6 +407,10 @@ keelkit::Error registrationserviceimpl::storeResult(Run& run, const std::string&
             c.EndpointID = privateID;
             c.PrivateKey = run.privateKey;
             c.RegistrationHash = run.hash;
+            // The cloud has it now: the next request for new keys makes a new pair.
+            if (UnannouncedPair() && UnannouncedPair()->PrivateKey == run.privateKey) {
+                UnannouncedPair().reset();
+            }
             return;
         }
         const auto& d = *run.device;

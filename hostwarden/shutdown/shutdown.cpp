@@ -104,7 +104,7 @@ void Setup(ServiceNameFunc serviceName, CrashReporter report) {
     setupReport = std::move(report);
 }
 
-std::function<void()> Listen = [] {
+void Listen() {
     ServiceNameFunc name;
     CrashReporter report;
     {
@@ -113,6 +113,6 @@ std::function<void()> Listen = [] {
         report = setupReport;
     }
     Listener(StopService, name, report, keelkit::logger::Get()).Run();
-};
+}
 
 }  // namespace hostwarden::shutdown

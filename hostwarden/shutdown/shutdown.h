@@ -86,9 +86,8 @@ class Listener {
 // reports nothing (a log line says so).
 void Setup(ServiceNameFunc serviceName, CrashReporter report);
 
-// The listener over `StopService` (replaceable operation). Runs until the
-// queue is closed.
-extern std::function<void()> Listen;
+// The listener over `StopService`. Runs until the queue is closed.
+void Listen();
 
 // The service name when none was given: "com.Velmora.hostwarden".
 inline constexpr const char* kDefaultServiceName = "com.Velmora.hostwarden";

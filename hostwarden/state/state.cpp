@@ -350,7 +350,7 @@ std::shared_ptr<model::SendHandler> GetHandler(const std::string& name) {
 }
 
 std::function<std::shared_ptr<model::SendHandler>(const std::string&)> handler = GetHandler;
-std::function<Result<model::HTTPResponse>(model::IPCResponse&)> Send = dispatch;
+Result<model::HTTPResponse> Send(model::IPCResponse& message) { return dispatch(message); }
 
 std::shared_ptr<model::OutboundRouter> Router() { return std::make_shared<router>(); }
 

@@ -2,7 +2,7 @@
 // message service sends, between sending now and the offline store.
 //
 //   state::Install({onlineMaker, offline::GetHandler(), std::make_shared<dflt::DefaultHandler>(),
-//                   execute::Recoverer()});              // composition root
+//                   execute::Recoverer(transport)});     // composition root
 //   auto res = state::Send(message);   // reply and error of the chosen handler
 //
 // The state is three flags, all true at start and never stored: `Online` (the
@@ -87,9 +87,10 @@ void SetState(State s);
 // "delayBroker" the offline store writer, anything else the default handler.
 std::shared_ptr<model::SendHandler> GetHandler(const std::string& name);
 
-// Replaceable operations; callers go through the variables.
+// The handler lookup (replaceable by tests; the machine goes through it).
 extern std::function<std::shared_ptr<model::SendHandler>(const std::string&)> handler;
-extern std::function<keelkit::Result<model::HTTPResponse>(model::IPCResponse&)> Send;
+// Routes one message (see above).
+keelkit::Result<model::HTTPResponse> Send(model::IPCResponse& message);
 
 // Ends every pause under way without reopening its path and joins its task
 // (shut-down; tests).

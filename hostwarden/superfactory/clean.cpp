@@ -1,14 +1,17 @@
-// The daily temporary-folder cleaner. A stand-in in this build.
+// The daily temporary-folder cleaner.
+#include "hostwarden/clean/clean.h"
+
 #include "hostwarden/superfactory/root.h"
-#include "hostwarden/superfactory/standins.h"
 
 namespace hostwarden::superfactory {
 
 keelkit::Error WireClean() { return nullptr; }
 
-TaskBody FolderCleaner(const std::string&) {
-    standin::Note("temporary-folder cleaner");
-    return [](model::Loop&) {};
+TaskBody FolderCleaner(const std::string& transactionID) {
+    return [transactionID](model::Loop& loop) {
+        clean::Cleaner cleaner(Instance(), {[] { return GetPackageManagerService(); }});
+        cleaner.StartFolderCleanerRecovered(loop, transactionID);
+    };
 }
 
 }  // namespace hostwarden::superfactory

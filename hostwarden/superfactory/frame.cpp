@@ -3,6 +3,7 @@
 #include "hostwarden/model/frame.h"
 
 #include "hostwarden/agenterr/agenterr.h"
+#include "hostwarden/communicate/communicate.h"
 #include "hostwarden/execute/execute.h"
 #include "hostwarden/health/health.h"
 #include "hostwarden/model/plugins.h"
@@ -21,7 +22,7 @@ keelkit::Error WireFrame() { return nullptr; }
 
 model::CommonHost CommonHost() {
     model::CommonHost host;
-    host.WithRecover = execute::Recoverer();
+    host.WithRecover = execute::Recoverer(communicate::GetCommunication);
     host.AgentErrors = [] {
         return agenterr::GetAgentErrorService(Instance().GetCommunicatorService(Instance()));
     };
@@ -37,8 +38,11 @@ std::shared_ptr<model::ServiceInit> Root::GetServiceInit() {
 }
 
 TaskBody StopCommandListener() {
-    shutdown::Setup([] { return Instance().GetServiceInit()->GetServiceName(); },
-                    execute::ReportToDataCenter);
+    shutdown::Setup(
+        [] { return Instance().GetServiceInit()->GetServiceName(); },
+        [](const std::string& name, const std::string& transactionID, const keelkit::Error& err) {
+            execute::ReportToDataCenter(communicate::GetCommunication, name, transactionID, err);
+        });
     return [](model::Loop&) { shutdown::Listen(); };
 }
 

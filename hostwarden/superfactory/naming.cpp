@@ -1,30 +1,17 @@
-// The plugin name service. A stand-in in this build.
-#include "hostwarden/model/plugins.h"
+// The plugin name service: every plugin of the plugin configuration, filed
+// once on first use (start-up asks first) and only read afterwards.
+#include "hostwarden/naming/naming.h"
+
 #include "hostwarden/superfactory/root.h"
-#include "hostwarden/superfactory/standins.h"
 
 namespace hostwarden::superfactory {
-
-namespace {
-
-class StandInNameService : public model::NameService {
-  public:
-    void AddPlugin(const std::string&, const model::Plugin&) override {}
-    model::PluginMatch GetPlugin(const std::string&) override { return {}; }
-    keelkit::Error RegisterPlugins() override {
-        standin::Note("plugin name service");
-        return nullptr;
-    }
-};
-
-}  // namespace
 
 keelkit::Error WireNaming() { return nullptr; }
 
 model::Result<std::shared_ptr<model::NameService>> Root::GetNameService(model::Factory&) {
     keelkit::Error err;
     auto names = nameService.Get([&] {
-        auto made = std::make_shared<StandInNameService>();
+        auto made = std::make_shared<naming::NameServiceImpl>(naming::ProcessLayout());
         err = made->RegisterPlugins();
         return made;
     });

@@ -22,18 +22,19 @@ namespace hostwarden::superfactory {
 // Made in Init, once the configuration is loaded, since the offline store's
 // file is a setting.
 keelkit::Error WireOutbound() {
-    execute::SetTransport(communicate::GetCommunication);
     state::Install({[] {
                         return std::make_shared<state::handle::online::Handler>(
                             communicate::GetCommunication());
                     },
                     state::handle::offline::GetHandler(),
-                    std::make_shared<state::handle::dflt::DefaultHandler>(), execute::Recoverer()});
+                    std::make_shared<state::handle::dflt::DefaultHandler>(),
+                    execute::Recoverer(communicate::GetCommunication)});
     // A long-lived task that ends by a crash is reported to the cloud.
     model::SetDefaultLoopCrashHandler([](const std::string& name, std::exception_ptr crash) {
         const auto err = keelkit::Errorf("%sRecovered:%v", name, execute::CrashValue(crash));
         keelkit::logger::Get().Error(model::MainTransactionID.Get(), "Panic-Handled", "%v", err);
-        execute::ReportToDataCenter(name, model::MainTransactionID.Get(), err);
+        execute::ReportToDataCenter(communicate::GetCommunication, name,
+                                    model::MainTransactionID.Get(), err);
     });
     return nullptr;
 }

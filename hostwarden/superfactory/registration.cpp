@@ -33,6 +33,9 @@ model::RegistrationHost RegistrationHost() {
         };
         return {{get("memberid"), get("siteid")}, nullptr};
     };
+    host.WatchLegacyRegID = [](model::Factory& f, const std::string& transactionID) {
+        regidwatcher::Watcher(f, nullptr).HandleUpdateDCRegID(transactionID);
+    };
     return host;
 }
 

@@ -82,12 +82,8 @@ std::shared_ptr<model::AgentNotificationService> Root::GetAgentNotificationServi
     model::Factory&) {
     return nullptr;  // no caller in this system
 }
-std::shared_ptr<model::AppService> Root::GetAppService(model::Factory&) { return nullptr; }
 std::shared_ptr<model::MessageHandler> Root::GetScheduleHandler(model::Factory&) {
     return nullptr;  // no schedule-handler factory is part of the composition root
-}
-std::shared_ptr<model::ProxyService> Root::GetProxyService(model::Factory&) {
-    return nullptr;  // the device relay is not part of this build
 }
 
 }  // namespace hostwarden::superfactory

@@ -104,6 +104,11 @@ Root& TheRoot();
 // process's own services.
 model::CommonHost CommonHost();
 
+// The handler factories of the frame's mailbox messages ("APP",
+// "CONFIGURATION"), for the mailbox's router to register.
+std::shared_ptr<model::MessageHandlerFactory> AppHandlerFactory();
+std::shared_ptr<model::MessageHandlerFactory> ConfigHandlerFactory();
+
 // The wiring function of every domain (domains.def).
 #define VELMORA_DOMAIN(name, standIn, wiring) keelkit::Error wiring();
 #include "hostwarden/superfactory/domains.def"

@@ -84,6 +84,9 @@ void StopOutbound();
 // installer, so each service opens its own connections).
 std::shared_ptr<model::PackageManagerService> GetPackageManagerService();
 
+// The handler factory of "DOWNLOAD" mailbox messages (for the mailbox router).
+std::shared_ptr<model::MessageHandlerFactory> GetDownloadHandlerFactory();
+
 // A new long-running plugin service over the Factory.
 std::shared_ptr<model::LRPService> NewLRPService();
 // Where the installer finds the long-running plugin service.

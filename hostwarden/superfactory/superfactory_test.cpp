@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "hostwarden/communication/communication.h"
 #include "hostwarden/coreerr/coreerr.h"
 #include "hostwarden/model/mailbox.h"
 #include "hostwarden/model/packages.h"
+#include "hostwarden/model/plugins.h"
 #include "hostwarden/model/shared.h"
+#include "hostwarden/naming/naming.h"
+#include "hostwarden/packagemanager/packagemanager.h"
 #include "hostwarden/registration/exchange.h"
 #include "hostwarden/registration/service.h"
 #include "hostwarden/superfactory/root.h"
+#include "keelkit/platform/sleeper.h"
+#include "tests/support/testutil/logcapture/logcapture.h"
 #include "tests/support/testutil/testutil.h"
 
 namespace hostwarden::superfactory {
@@ -42,6 +48,23 @@ TEST_F(SuperFactoryTest, HandsOutTheBuiltServicesAndStandInsOnlyForTheUnbuiltOne
         std::dynamic_pointer_cast<coreerr::errorMessageServiceImpl>(f.GetErrorMessageService(f)));
     EXPECT_TRUE(std::dynamic_pointer_cast<coreerr::errorMessageDalImpl>(f.GetErrorMessageDal(f)));
     EXPECT_TRUE(f.GetDeRegisterService(f));
+    // Plugins: the name service of the configuration and the plugin adapters.
+    auto names = f.GetNameService(f);
+    ASSERT_FALSE(names.err);
+    EXPECT_TRUE(std::dynamic_pointer_cast<naming::NameServiceImpl>(names.value));
+    auto heartbeat = names.value->GetPlugin("/heartbeat");
+    ASSERT_TRUE(heartbeat.Plugin);
+    EXPECT_TRUE(f.GetPluginAdapter(*heartbeat.Plugin, f).err.HasCode("PluginAdapterNotFound"));
+    model::Plugin oneShot;
+    oneShot.Name = "t";
+    oneShot.Path = "/t";
+    oneShot.Active = true;
+    oneShot.PluginType = model::PluginTypeExternal;
+    oneShot.PluginBinaryPath = "../plugin/t/sonar-t-probe";
+    auto a = f.GetPluginAdapter(oneShot, f);
+    auto b = f.GetPluginAdapter(oneShot, f);
+    ASSERT_FALSE(a.err) << a.err.Text();
+    EXPECT_NE(a.value, b.value);
     // Work dispatch and package updates are still stand-ins, and say so.
     const auto standIns = StandIns();
     auto standsIn = [&](const std::string& what) {
@@ -49,8 +72,10 @@ TEST_F(SuperFactoryTest, HandsOutTheBuiltServicesAndStandInsOnlyForTheUnbuiltOne
     };
     EXPECT_TRUE(f.GetMailboxMessageDb(f));
     EXPECT_TRUE(standsIn("mailbox message store, router and message service (mailbox)"));
-    EXPECT_TRUE(GetPackageManagerService());
-    EXPECT_TRUE(standsIn("package manager service (packagemanager)"));
+    EXPECT_TRUE(std::dynamic_pointer_cast<packagemanager::serviceImpl>(GetPackageManagerService()));
+    EXPECT_TRUE(standsIn("package update run (packagemanager)"));
+    EXPECT_TRUE(GetDownloadHandlerFactory());
+    EXPECT_EQ(GetDownloadHandlerFactory()->GetMessageType(), "DOWNLOAD");
     for (const auto& s : standIns) {
         for (const char* built :
              {"registration", "communication", "coreerr", "agenterr", "offline", "execute"}) {
@@ -59,16 +84,40 @@ TEST_F(SuperFactoryTest, HandsOutTheBuiltServicesAndStandInsOnlyForTheUnbuiltOne
     }
 }
 
+TEST_F(SuperFactoryTest, TheRegistrationServiceRunsTheLegacyRegistrationIdWatcher) {
+    ASSERT_FALSE(Init());
+    auto& f = Instance();
+    auto registrations = f.GetRegistrationService(f);
+    ASSERT_TRUE(registrations);
+    auto log = testutil::CaptureLog();
+    // No legacy agent here: the watcher's rounds find nothing and it waits
+    // for the next one until the process shuts down.
+    std::thread watcher([&] { registrations->HandleUpdateDCRegID("watch-txn"); });
+    const bool waiting = testutil::WaitUntil(
+        [&] { return log->Count("HandleUpdateDCRegID, thread will retry in 7200 seconds") == 1; });
+    keelkit::platform::InterruptAll();
+    watcher.join();
+    keelkit::platform::ResetInterruptAll();
+    EXPECT_TRUE(waiting) << log->Text();
+    EXPECT_EQ(log->Count("not part of this build"), 0) << log->Text();
+}
+
 // The stand-in list is derived from the domain list, in its order.
 TEST_F(SuperFactoryTest, NamesEveryStandInOnceInTheOrderOfTheDomainList) {
     EXPECT_EQ(StandIns(), (std::vector<std::string>{
                               "mailbox message store, router and message service (mailbox)",
-                              "plugin name service (naming)",
-                              "plugin adapters and one-shot plugin runner (pluginmanager)",
                               "cron and event schedule services, scheduler (scheduler)",
-                              "package manager service (packagemanager)",
-                              "temporary-folder cleaner (clean)",
+                              "package update run (packagemanager)",
                           }));
+}
+
+// The frame's own services are built, not stood in for.
+TEST_F(SuperFactoryTest, HandsOutTheAppServiceTheDeviceRelayAndTheFramesHandlers) {
+    auto& f = Instance();
+    EXPECT_TRUE(f.GetAppService(f));
+    EXPECT_TRUE(f.GetProxyService(f));
+    EXPECT_EQ(AppHandlerFactory()->GetMessageType(), "APP");
+    EXPECT_EQ(ConfigHandlerFactory()->GetMessageType(), "CONFIGURATION");
 }
 
 // The shared values are one record per process, reached through the Factory.

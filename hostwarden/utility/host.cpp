@@ -97,8 +97,14 @@ std::string GetHostwardenVersion() {
     return meta.value.StringFileInfo.ProductVersion;
 }
 
-StartExecCommandFunc StartExecCommand = StartWithSudo;
-UpdateVelmoraVersionFunc UpdateVelmoraVersion = UpdateVersion;
-GetVelmoraVersionFunc GetVelmoraVersion = ReadVersion;
+keelkit::Result<std::shared_ptr<StartedProcess>> StartExecCommand(
+    bool newProcessGroup, const std::string& command, const std::vector<std::string>& args) {
+    return StartWithSudo(newProcessGroup, command, args);
+}
+keelkit::Result<std::string> UpdateVelmoraVersion(const std::string& txn,
+                                                  const std::string& version) {
+    return UpdateVersion(txn, version);
+}
+keelkit::Result<std::string> GetVelmoraVersion() { return ReadVersion(); }
 
 }  // namespace hostwarden::utility

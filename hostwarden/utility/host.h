@@ -57,9 +57,8 @@ class StartedProcess {
 // arguments, from an argument list (no shell); its standard streams are the
 // null device; with `newProcessGroup` it leads a new process group. Returns at
 // once, without waiting. A start failure is returned (no process is left).
-using StartExecCommandFunc = std::function<keelkit::Result<std::shared_ptr<StartedProcess>>(
-    bool newProcessGroup, const std::string& command, const std::vector<std::string>& args)>;
-extern StartExecCommandFunc StartExecCommand;
+keelkit::Result<std::shared_ptr<StartedProcess>> StartExecCommand(
+    bool newProcessGroup, const std::string& command, const std::vector<std::string>& args);
 
 // ---------------------------------------------------------------- product version
 
@@ -82,13 +81,11 @@ bool IsDottedVersion(std::string_view version);
 // failed version-file write leaves the receipt alone. A version that is not
 // digits and dots is refused with kErrInvalidVersion and nothing is written.
 // The transaction is not used.
-using UpdateVelmoraVersionFunc =
-    std::function<keelkit::Result<std::string>(const std::string& txn, const std::string& version)>;
-extern UpdateVelmoraVersionFunc UpdateVelmoraVersion;
+keelkit::Result<std::string> UpdateVelmoraVersion(const std::string& txn,
+                                                  const std::string& version);
 
 // The version file's text without trailing line feeds, and the read error.
-using GetVelmoraVersionFunc = std::function<keelkit::Result<std::string>()>;
-extern GetVelmoraVersionFunc GetVelmoraVersion;
+keelkit::Result<std::string> GetVelmoraVersion();
 
 // The agent's own product version (the build information's ProductVersion),
 // or "" when that cannot be had.

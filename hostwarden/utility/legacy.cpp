@@ -46,6 +46,16 @@ std::string ChildText(const pugi::xml_node& node, const char* name) {
 
 bool IsBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 
+// A value's text in the document. A value of blanks only is written as
+// character references: character data that is nothing but white space
+// reads back as indentation, that is as nothing.
+std::string ValueText(const std::string& value) {
+    if (!IsBlank(value)) return keelkit::utils::EscapeXMLText(value);
+    std::string out;
+    for (char c : value) out += "&#" + std::to_string(static_cast<int>(c)) + ";";
+    return out;
+}
+
 // A document parse that never expands entities beyond XML's own five and
 // keeps no DOCTYPE; the input is already bounded by the file read.
 keelkit::Error LoadXML(pugi::xml_document& doc, const std::string& text) {
@@ -308,7 +318,7 @@ std::string WriteDecryptedKestrixXML(const DecryptedKestrixXML& d) {
         out += "\t\t<";
         out += name;
         out += ">";
-        out += keelkit::utils::EscapeXMLText(value);
+        out += ValueText(value);
         out += "</";
         out += name;
         out += ">\n";
@@ -337,13 +347,30 @@ VeilcryptFunc utilVeilcrypt = [](const std::string& option, const std::string& t
 ReadFileFunc ioutilReadFile = [](const std::string& path) {
     return platform::ReadFile(path, kMaxLegacyFileBytes);
 };
-GetTarnelValuesFunc GetTarnelValues = ReadWithFallback;
-GetTarnelValuesFunc GetTarnelValuesFromLegacySettingPlist = ReadSettingsPlist;
-GetKestrixValuesFunc GetTarnelValuesFromLegacyKestrixXML = ReadKestrixValues;
-DecryptFunc decryptSettingsPlist = DecryptTwice;
-SiteIDFunc GetSiteIDFromMoveAgentMailbox = SiteIDOfMessage;
-UpdateSiteIDFunc UpdateLegacyConfigSiteID = UpdateBothFiles;
-UpdateINIFileFunc UpdateINIFile = RewriteSiteID;
-EncryptFunc getEncryptedKestrixXML = EncryptDocument;
+keelkit::Result<TarnelValues> GetTarnelValues(const std::string& path, const std::string& txn) {
+    return ReadWithFallback(path, txn);
+}
+keelkit::Result<TarnelValues> GetTarnelValuesFromLegacySettingPlist(const std::string& path,
+                                                                    const std::string& txn) {
+    return ReadSettingsPlist(path, txn);
+}
+keelkit::Result<TarnelValues> GetTarnelValuesFromLegacyKestrixXML(const std::string& path) {
+    return ReadKestrixValues(path);
+}
+keelkit::Result<std::string> decryptSettingsPlist(const std::string& text) {
+    return DecryptTwice(text);
+}
+keelkit::Result<std::string> GetSiteIDFromMoveAgentMailbox(const std::string& message) {
+    return SiteIDOfMessage(message);
+}
+keelkit::Error UpdateLegacyConfigSiteID(const std::string& siteID) {
+    return UpdateBothFiles(siteID);
+}
+keelkit::Error UpdateINIFile(const std::string& path, const std::string& siteID) {
+    return RewriteSiteID(path, siteID);
+}
+keelkit::Result<std::string> getEncryptedKestrixXML(const std::string& document) {
+    return EncryptDocument(document);
+}
 
 }  // namespace hostwarden::utility

@@ -79,16 +79,15 @@ extern ReadFileFunc ioutilReadFile;
 // The proxy values of settings.plist, falling back to kestrix.xml when they
 // cannot be had (an ERROR and an INFO line). `path` is not used: the fixed
 // path is read.
-using GetTarnelValuesFunc =
-    std::function<keelkit::Result<TarnelValues>(const std::string& path, const std::string& txn)>;
-extern GetTarnelValuesFunc GetTarnelValues;
+keelkit::Result<TarnelValues> GetTarnelValues(const std::string& path, const std::string& txn);
 
 // The proxy values of settings.plist. A read or decode failure, or a
 // credential that does not decipher twice, is an error (with an empty map).
 // No "proxysettings" dictionary: an empty map and no error. A value of the
 // wrong type (a port that is not a non-negative integer, a text that is not a
 // string): an ERROR line with the call stack, an empty map and no error.
-extern GetTarnelValuesFunc GetTarnelValuesFromLegacySettingPlist;
+keelkit::Result<TarnelValues> GetTarnelValuesFromLegacySettingPlist(const std::string& path,
+                                                                    const std::string& txn);
 
 // The site, member and proxy values of kestrix.xml (the argument is not used).
 // Errors: "Error reading kestrix.xml %+v", "Failed to unmarshal kestrix.xml.
@@ -96,19 +95,16 @@ extern GetTarnelValuesFunc GetTarnelValuesFromLegacySettingPlist;
 // kestrix.xml", "Failed to unmarshal decrypted kestrix xml. Error: %+v",
 // "Failed to decrypt decryptedKestrixXML.Proxysettings.Proxyusername from
 // kestrix.xml" (and ...Proxypassword...), each with the map built so far.
-using GetKestrixValuesFunc = std::function<keelkit::Result<TarnelValues>(const std::string&)>;
-extern GetKestrixValuesFunc GetTarnelValuesFromLegacyKestrixXML;
+keelkit::Result<TarnelValues> GetTarnelValuesFromLegacyKestrixXML(const std::string& path);
 
 // A settings.plist credential deciphered twice in a row.
-using DecryptFunc = std::function<keelkit::Result<std::string>(const std::string& text)>;
-extern DecryptFunc decryptSettingsPlist;
+keelkit::Result<std::string> decryptSettingsPlist(const std::string& text);
 
 // The new site id of a "MoveAgent" message: its JSON key "taskInput" is
 // Base64 of a JSON object whose "dest_site_id" is the id ("" when missing).
 // Errors: "error unmarshal mailbox msg , err : %v", "error decoding task input
 // , err : %v", "error unmarshal mailbox task input , err : %v".
-using SiteIDFunc = std::function<keelkit::Result<std::string>(const std::string& message)>;
-extern SiteIDFunc GetSiteIDFromMoveAgentMailbox;
+keelkit::Result<std::string> GetSiteIDFromMoveAgentMailbox(const std::string& message);
 
 // "ErrEmptySiteID": a site move without a site id writes nothing.
 inline constexpr const char* kErrEmptySiteID = "ErrEmptySiteID";
@@ -116,20 +112,16 @@ inline constexpr const char* kErrEmptySiteID = "ErrEmptySiteID";
 // Writes the site id into kestrix.xml and then, whatever happened, into its
 // backup. An error when either rewrite failed: the first rewrite's error text
 // (empty when it worked), a line feed and the second's.
-using UpdateSiteIDFunc = std::function<keelkit::Error(const std::string& siteID)>;
-extern UpdateSiteIDFunc UpdateLegacyConfigSiteID;
+keelkit::Error UpdateLegacyConfigSiteID(const std::string& siteID);
 
 // Rewrites the site id in one legacy settings file, everything else kept
 // (credentials still enciphered). The file is replaced atomically and only
 // after the encipherment worked. Errors: "XML file not found %+v", the read
 // errors above, "Failed to marshal decrypted kestrix xml. Error: %+v", "Error
 // encrypting kestrix.xml content. Error: %+v", "Error creating %s , err : %v".
-using UpdateINIFileFunc =
-    std::function<keelkit::Error(const std::string& path, const std::string& siteID)>;
-extern UpdateINIFileFunc UpdateINIFile;
+keelkit::Error UpdateINIFile(const std::string& path, const std::string& siteID);
 
 // Enciphers a settings document and wraps it for the file.
-using EncryptFunc = std::function<keelkit::Result<std::string>(const std::string& document)>;
-extern EncryptFunc getEncryptedKestrixXML;
+keelkit::Result<std::string> getEncryptedKestrixXML(const std::string& document);
 
 }  // namespace hostwarden::utility

@@ -250,6 +250,34 @@ TEST_F(LegacySettings, FailedEnciphermentLeavesTheFileAsItWas) {
     EXPECT_EQ(root_.ReadFile(kKestrixXMLPath), before);
 }
 
+TEST(KestrixDocument, ValuesOfBlanksOnlySurviveARewrite) {
+    struct Case {
+        const char* name;
+        std::string memberid;  // as the document holds it
+        std::string value;     // as it reads
+    };
+    const Case cases[] = {
+        {"space as a reference", "&#32;", " "},
+        {"spaces", "&#32;&#32;&#32;", "   "},
+        {"space inside CDATA", "<![CDATA[ ]]>", " "},
+        {"tab, line feed, return", "&#9;&#10;&#13;", "\t\n\r"},
+        {"blanks around a value", " 42\t", " 42\t"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = ParseDecryptedKestrixXML(
+            "<macagentinfo><controllerinfo>x<memberid>" + c.memberid +
+            "</memberid><siteid>&#32;7</siteid></controllerinfo>></macagentinfo>");
+        ASSERT_FALSE(doc.err) << doc.err.Text();
+        ASSERT_EQ(doc.value.Controllerinfo.Memberid, c.value);
+        auto again = ParseDecryptedKestrixXML(WriteDecryptedKestrixXML(doc.value));
+        ASSERT_FALSE(again.err) << again.err.Text();
+        EXPECT_EQ(again.value.Controllerinfo.Memberid, c.value);
+        EXPECT_EQ(again.value.Controllerinfo.Siteid, " 7");
+    }
+}
+
 TEST(MoveAgent, SiteIDFromTheMessage) {
     auto input = [](const std::string& json) {
         return "{\"taskInput\": \"" + keelkit::base64::Encode(json) + "\"}";

@@ -67,8 +67,12 @@ std::string SortRunes(std::string_view text) {
     return out;
 }
 
-ProfileToProfileInstallationStatusFunc ProfileToProfileInstallationStatus = ProfileStatus;
+keelkit::Result<keelschema::autoupdate::ProfileInstallationStatuses>
+ProfileToProfileInstallationStatus(const std::string& operation, const std::string& manifestVersion,
+                                   const keelschema::serverMonitoring::qemba::Profile& profile) {
+    return ProfileStatus(operation, manifestVersion, profile);
+}
 GetCurrentTimeFunc GetCurrentTime = [] { return keelkit::utils::Time::Now(); };
-GetArchNameFunc GetArchName = [] { return std::string("amd64"); };
+std::string GetArchName() { return "amd64"; }
 
 }  // namespace hostwarden::utility

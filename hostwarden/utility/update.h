@@ -41,19 +41,16 @@ keelkit::Result<std::string> CalculateMD5Checksum(const T& value) {
 // The status record of a profile about to be applied: its JSON, its id as
 // UUID text, status "CREATED", the current time; an encoding failure gives an
 // empty record and the error.
-using ProfileToProfileInstallationStatusFunc =
-    std::function<keelkit::Result<keelschema::autoupdate::ProfileInstallationStatuses>(
-        const std::string& operation, const std::string& manifestVersion,
-        const keelschema::serverMonitoring::qemba::Profile& profile)>;
-extern ProfileToProfileInstallationStatusFunc ProfileToProfileInstallationStatus;
+keelkit::Result<keelschema::autoupdate::ProfileInstallationStatuses>
+ProfileToProfileInstallationStatus(const std::string& operation, const std::string& manifestVersion,
+                                   const keelschema::serverMonitoring::qemba::Profile& profile);
 
 // The current time in UTC.
 using GetCurrentTimeFunc = std::function<keelkit::utils::Time()>;
 extern GetCurrentTimeFunc GetCurrentTime;
 
 // The architecture name the manifests use for this agent: "amd64".
-using GetArchNameFunc = std::function<std::string()>;
-extern GetArchNameFunc GetArchName;
+std::string GetArchName();
 
 // The characters (code points) of a UTF-8 text in ascending order, as UTF-8;
 // bytes that are not UTF-8 count as U+FFFD.

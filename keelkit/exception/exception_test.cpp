@@ -53,6 +53,15 @@ TEST(Exception, FrameNamesCarryEveryNamespaceAndNoReturnType) {
     EXPECT_EQ(name(&Stack::Capture), "keelkit::exception::Stack::Capture");
 }
 
+// The file name a frame of this file carries: the path the compiler was given
+// (GCC), or that path joined to the build folder when it was relative (clang:
+// "<build>/../keelkit/...").
+bool NamesThisFile(const std::string& file) {
+    const std::string self = __FILE__;
+    if (file == self) return true;
+    return self.front() != '/' && file.starts_with("/") && file.ends_with("/" + self);
+}
+
 // A stack whose frames lie inside the two marker functions.
 Stack MarkerStack() {
     return Stack({reinterpret_cast<std::uintptr_t>(&MarkerOne) + 1,
@@ -71,7 +80,7 @@ TEST(Exception, ExactTextForms) {
     // The frames name the function with its namespaces and the full path of this file.
     Frame one = ResolveFrame(reinterpret_cast<std::uintptr_t>(&MarkerOne) + 1);
     EXPECT_EQ(one.function, "keelkit::exception::(anonymous namespace)::MarkerOne");
-    EXPECT_EQ(one.file, __FILE__);
+    EXPECT_PRED1(NamesThisFile, one.file);
     EXPECT_GT(one.line, 0);
 
     Error inner(std::make_shared<Exception>("InnerCode", New("root cause"), MarkerStack()));
@@ -169,7 +178,7 @@ TEST(Exception, AddressesWithoutDebugInformationReadUnknownBesideResolvedOnes) {
         EXPECT_EQ(frames[i].line, 0);
     }
     EXPECT_EQ(frames[1].function, "keelkit::exception::(anonymous namespace)::MarkerOne");
-    EXPECT_EQ(frames[1].file, __FILE__);
+    EXPECT_PRED1(NamesThisFile, frames[1].file);
 }
 
 // Resident memory of this process in bytes.

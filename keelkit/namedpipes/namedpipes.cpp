@@ -278,17 +278,43 @@ Error Listener::Close() {
 
 // ---- create and dial -----------------------------------------------------------------
 
+namespace {
+
+// True when another live process listens on the socket: a connect is taken
+// (or queued, with a full backlog) and the listener is not this process, which
+// may take its own path over on a restart. A refused connect is the mark of a
+// socket file whose listener is gone.
+bool AnotherProcessListens(const sockaddr_un& addr, socklen_t len) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
+    int e = errno;
+    bool listens = rc == 0 || e == EAGAIN || e == EINPROGRESS;
+    if (rc == 0) {
+        PeerCred peer = PeerOf(fd);
+        if (peer.ok && peer.pid == ::getpid()) listens = false;
+    }
+    ::close(fd);
+    return listens;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Listener>> CreatePipe(const std::string& path,
                                              const std::optional<PipeConfig>& /*config*/) {
     sockaddr_un addr{};
     socklen_t len = 0;
     if (Error err = FillAddress(path, addr, len)) return {nullptr, err};
 
-    // A socket left over from an earlier run goes; any other file stays.
+    // A socket left over from an earlier run goes; any other file stays, and
+    // so does a socket that a live process still listens on.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             return {nullptr, Errorf("listen %s: a file that is not a socket is in the way", path)};
+        }
+        if (AnotherProcessListens(addr, len)) {
+            return {nullptr, Errorf("listen %s: another process listens on this socket", path)};
         }
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             // The bind below reports what stands in the way.

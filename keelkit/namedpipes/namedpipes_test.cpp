@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -107,6 +108,60 @@ TEST_F(NamedPipes, StaleSocketIsReplaced) {
     EXPECT_EQ(ModeOf(path) & 0777, 0600u);
     auto [conn, derr] = DialPipe(path);
     EXPECT_FALSE(derr) << derr.Text();
+}
+
+TEST_F(NamedPipes, ASocketAnotherProcessListensOnIsLeftAlone) {
+    const std::string path = Path("taken");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        // Another process, serving the path, as a second copy of a program would find it.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+        if (::listen(fd, 4) != 0) ::_exit(2);
+        (void)!::write(ready[1], "x", 1);
+        for (;;) {
+            int c = ::accept(fd, nullptr, nullptr);
+            if (c >= 0) {
+                (void)!::send(c, "mine", 4, MSG_NOSIGNAL);
+                ::close(c);
+            }
+        }
+    }
+    ::close(ready[1]);
+    char b;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    ::close(ready[0]);
+
+    auto [listener, err] = CreatePipe(path);
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(err.Contains("another process listens")) << err.Text();
+    EXPECT_FALSE(listener);
+
+    // The other process still serves its socket.
+    auto [conn, derr] = DialPipe(path, 2s);
+    ASSERT_FALSE(derr) << derr.Text();
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char got[4] = {};
+    EXPECT_EQ(::read(fd, got, 4), 4);
+    EXPECT_EQ(std::string(got, 4), "mine");
+    ::close(fd);
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    // Once it is gone its socket file is stale and is taken over.
+    auto again = CreatePipe(path);
+    EXPECT_FALSE(again.err) << again.err.Text();
 }
 
 TEST_F(NamedPipes, OtherFilesAtThePathAreLeftAlone) {

@@ -107,7 +107,12 @@ keelkit::Result<Spawned> Spawn(const ProcessSpec& cmdSpec) {
     if (cmdSpec.argv.empty() || cmdSpec.argv[0].empty()) {
         return {{}, keelkit::exception::New("exec: no command")};
     }
-    auto path = LookPath(cmdSpec.argv[0]);
+    const int execFd = cmdSpec.execFd;
+    if (execFd >= 0 && !kCanExecFromFd) {
+        return {{}, keelkit::exception::New("exec from a descriptor: not supported here")};
+    }
+    keelkit::Result<std::string> path{cmdSpec.argv[0], nullptr};
+    if (execFd < 0) path = LookPath(cmdSpec.argv[0]);
     if (path.err) return {{}, path.err};
 
     // Everything the child needs is prepared before fork: after fork only
@@ -198,6 +203,18 @@ keelkit::Result<Spawned> Spawn(const ProcessSpec& cmdSpec) {
         }
         CloseOnExecFrom3(scanLimit);
         if (cwd != nullptr && ::chdir(cwd) != 0) ReportAndExit(report, kStageChdir, errno);
+#if defined(__linux__)
+        if (execFd >= 0) {
+            // A script's interpreter opens the script again through
+            // /dev/fd/<execFd>, so that one descriptor must survive the exec.
+            int flags = ::fcntl(execFd, F_GETFD);
+            if (flags < 0 || ::fcntl(execFd, F_SETFD, flags & ~FD_CLOEXEC) != 0) {
+                ReportAndExit(report, kStageSetup, errno);
+            }
+            ::fexecve(execFd, argv.data(), envArray);
+            ReportAndExit(report, kStageExec, errno);
+        }
+#endif
         ::execve(file, argv.data(), envArray);
         ReportAndExit(report, kStageExec, errno);
     }

@@ -74,7 +74,20 @@ struct ProcessSpec {
     Stdio stdinMode = Stdio::Pipe;
     Stdio stdoutMode = Stdio::Pipe;
     Stdio stderrMode = Stdio::Pipe;
+    // Start the program from this open descriptor instead of by its path, so
+    // what runs is exactly the file that was opened (and checked); argv[0] is
+    // then only the name the program sees. The descriptor stays open in a
+    // script's interpreter, which reads the script through it. -1: by path.
+    // Only where kCanExecFromFd holds; elsewhere the start fails.
+    int execFd = -1;
 };
+
+// Whether ProcessSpec::execFd is supported on this platform.
+#if defined(__linux__)
+inline constexpr bool kCanExecFromFd = true;
+#else
+inline constexpr bool kCanExecFromFd = false;
+#endif
 
 struct ProcessResult {
     int exitCode = -1;       // exit status; -1 when ended by a signal

@@ -603,5 +603,37 @@ TEST(Child, EndOfInputIsSeenWhileOtherChildrenAreStarted) {
     for (auto& t : starters) t.join();
 }
 
+// What was opened is what runs: a file put in place at the path after the
+// open does not run, for a script (read through /dev/fd) as for a binary.
+TEST(Child, StartFromAnOpenFileRunsThatFile) {
+    if (!kCanExecFromFd) GTEST_SKIP() << "no start from an open file on this platform";
+    testutil::TempRoot root;
+    std::string script = root.WriteScript("/bin/tool", "echo original \"$1\"");
+    std::string binary = root.Abs("/bin/copy");
+    ProcessSpec copy;
+    copy.argv = {"cp", "/bin/echo", binary};
+    ASSERT_TRUE(RunProcess(copy).value.Success());
+    for (const std::string& path : {script, binary}) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string swapped = root.WriteScript("/bin/swapped", "echo swapped");
+        ASSERT_EQ(::rename(swapped.c_str(), path.c_str()), 0);
+        ProcessSpec spec;
+        spec.argv = {path, "arg"};
+        spec.execFd = fd;
+        spec.stdinMode = Stdio::Null;
+        spec.stderrMode = Stdio::Null;
+        auto child = Child::Start(spec);
+        ASSERT_FALSE(child.err) << child.err.Text();
+        std::string out;
+        char buf[256];
+        for (ssize_t n; (n = ::read(child.value->StdoutFd(), buf, sizeof buf)) > 0;)
+            out.append(buf, n);
+        EXPECT_TRUE(child.value->Wait().Success());
+        EXPECT_EQ(out, path == script ? "original arg\n" : "arg\n") << path;
+        ::close(fd);
+    }
+}
+
 }  // namespace
 }  // namespace keelkit::platform

@@ -13,10 +13,11 @@ keelkit::Result<std::string> RunTool(const std::string& tool, std::vector<std::s
     cmdSpec.timeout = limits.timeout;
     cmdSpec.outputLimit = limits.maxOutput;
     cmdSpec.stdinMode = Stdio::Null;
+    cmdSpec.mergeStderr = limits.withStderr;
+    if (!limits.withStderr) cmdSpec.stderrMode = Stdio::Null;
     auto res = RunProcess(cmdSpec);
     if (res.err) return {{}, res.err};
-    if (keelkit::Error err = ExitError(res.value)) return {{}, err};
-    return {std::move(res.value.out), nullptr};
+    return {std::move(res.value.out), ExitError(res.value)};
 }
 
 }  // namespace keelkit::platform

@@ -11,9 +11,11 @@
 //   - No shell: the arguments reach the tool as given.
 //   - Standard input is /dev/null; standard output is returned, at most
 //     `maxOutput` bytes of it (the rest is read and dropped, so a chatty tool
-//     cannot fill the agent's memory); standard error is dropped.
+//     cannot fill the agent's memory); standard error is dropped, or joins
+//     standard output with `withStderr` (`codesign -dv` writes there).
 //   - A tool that runs past the time limit is killed and the run fails.
-//   - An exit status other than 0 is an error (`ExitError`), its output lost.
+//   - An exit status other than 0 is an error (`ExitError`); the output
+//     comes with it, as the tool's own account of the failure.
 // Stateless and safe from any task.
 #pragma once
 
@@ -33,6 +35,7 @@ inline constexpr std::chrono::seconds kToolTimeout{30};
 struct ToolLimits {
     std::chrono::milliseconds timeout = kToolTimeout;
     std::size_t maxOutput = kMaxToolOutput;
+    bool withStderr = false;  // standard error joins standard output
 };
 
 keelkit::Result<std::string> RunTool(const std::string& tool, std::vector<std::string> args,

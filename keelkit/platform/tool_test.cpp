@@ -30,6 +30,16 @@ TEST_F(ToolTest, FailsOnAMissingToolAnExitStatusOrTheTimeLimit) {
     EXPECT_TRUE(RunTool("/usr/sbin/hangs", {}, {.timeout = std::chrono::milliseconds(200)}).err);
 }
 
+TEST_F(ToolTest, StandardErrorJoinsWhenAskedAndOutputComesWithAFailure) {
+    root.WriteScript("/usr/bin/codesign", "echo out; echo TeamIdentifier=T >&2; exit 1");
+    auto alone = RunTool("/usr/bin/codesign", {});
+    EXPECT_EQ(alone.value, "out\n");
+    EXPECT_EQ(alone.err.Text(), "exit status 1");
+    auto joined = RunTool("/usr/bin/codesign", {}, {.withStderr = true});
+    EXPECT_EQ(joined.value, "out\nTeamIdentifier=T\n");
+    EXPECT_EQ(joined.err.Text(), "exit status 1");
+}
+
 TEST_F(ToolTest, KeepsNoMoreOutputThanTheBound) {
     root.WriteScript("/usr/sbin/chatty", "yes | head -c 100000");
     auto out = RunTool("/usr/sbin/chatty", {}, {.maxOutput = 1000});

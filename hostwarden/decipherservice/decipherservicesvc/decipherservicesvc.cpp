@@ -46,6 +46,21 @@ keelkit::Result<std::string> SocketPath(const std::string& name, const std::stri
     return {keelkit::platform::Path(std::string(kSocketFolder) + file), nullptr};
 }
 
+keelkit::Result<std::string> OpenDataBody(const std::shared_ptr<protocol::Reader>& body) {
+    std::string text;
+    if (body) {
+        auto all = protocol::ReadAll(*body, kRequestLimits.maxBodyBytes + 1);
+        if (all.err) return {{}, all.err};
+        if (all.value.size() > kRequestLimits.maxBodyBytes) {
+            return {{}, keelkit::exception::New("request body too large")};
+        }
+        text = std::move(all.value);
+    }
+    auto mgr = model::AgentCryptoMgr.Get();
+    if (!mgr) return {{}, keelkit::exception::New("key manager is not set up")};
+    return mgr->Decrypt(keelkit::strings::TrimSpace(text), model::AgentKey.Get().PrivateKey);
+}
+
 DecipherService::DecipherService(std::shared_ptr<keelkit::namedpipes::ServerPipe> pipe,
                                  keelkit::logger::Log& l)
     : server(protocol::http::ServerHTTPFactory(kRequestLimits).GetServer(nullptr, nullptr)),
@@ -270,18 +285,7 @@ void DecipherService::sendError(int status, const keelkit::Error& err, const std
 
 keelkit::Result<protocol::Response> DecipherService::decipherData(const protocol::Request& r) {
     log.Debug(r.TransactionID, "decipherData, request: %v", r.Path);
-    std::string body;
-    if (r.Body) {
-        auto all = protocol::ReadAll(*r.Body, kRequestLimits.maxBodyBytes + 1);
-        if (all.err) return {{}, all.err};
-        if (all.value.size() > kRequestLimits.maxBodyBytes) {
-            return {{}, keelkit::exception::New("request body too large")};
-        }
-        body = std::move(all.value);
-    }
-    auto mgr = model::AgentCryptoMgr.Get();
-    if (!mgr) return {{}, keelkit::exception::New("key manager is not set up")};
-    auto plain = mgr->Decrypt(keelkit::strings::TrimSpace(body), model::AgentKey.Get().PrivateKey);
+    auto plain = OpenDataBody(r.Body);
     if (plain.err) return {{}, plain.err};
     protocol::Response reply = protocol::NewResponse();
     reply.Status = 200;

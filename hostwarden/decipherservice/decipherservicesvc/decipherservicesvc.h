@@ -77,6 +77,12 @@ inline constexpr std::size_t kMaxWaitingConnections = 8;
 // the root prefix. A name that is empty or holds "/" or ".." is refused.
 keelkit::Result<std::string> SocketPath(const std::string& name, const std::string& productType);
 
+// The plain text of a data request's body: the Base64 of a cipher text made
+// with the agent's public key (blanks around it ignored), at most
+// kRequestLimits.maxBodyBytes, opened with the agent's private key
+// (model::AgentCryptoMgr, model::AgentKey). A missing body reads as empty.
+keelkit::Result<std::string> OpenDataBody(const std::shared_ptr<keelkit::protocol::Reader>& body);
+
 class DecipherService : public model::DecipherService {
   public:
     DecipherService(std::shared_ptr<keelkit::namedpipes::ServerPipe> pipe,

@@ -303,14 +303,24 @@ class LoggerImpl final : public Log {
           current_(std::make_shared<CurrentWriter>(cell_)) {}
 
     // Installs a configuration and (re)builds its writers. The previous writer is
-    // closed once no entry uses it any more.
-    void Configure(Config config) {
+    // closed once no entry uses it any more. A log file that cannot be opened
+    // is an error: the logger keeps what it had, and a logger that had nothing
+    // yet writes to standard error.
+    keelkit::Error Configure(Config config) {
         std::lock_guard<std::mutex> lock(mutex_);
         NormaliseDestination(config);
         if (config.ServiceName.empty()) config.ServiceName = util::ProcessName();
         auto current = cell_->Load();
+        auto made = MakeWriter(config);
+        if (made.err) {
+            if (current) return made.err;
+            const keelkit::Error failed = made.err;
+            config.Destination = Destination::STDERR;
+            made = MakeWriter(config);
+            made.err = failed;
+        }
         auto next = std::make_shared<State>();
-        next->out = std::make_shared<OwnedWriter>(MakeWriter(config));
+        next->out = std::make_shared<OwnedWriter>(std::move(made.value));
         next->structured = MakeStructured(config, next->out);
         next->prefix = hostName_ + " " + config.ServiceName + " ";
         next->host.Name = hostName_;
@@ -325,6 +335,7 @@ class LoggerImpl final : public Log {
         next->config = std::move(config);
         threshold_.store(LevelOrder(next->config.LogLevel), std::memory_order_relaxed);
         cell_->Store(std::move(next));
+        return made.err;
     }
 
     std::shared_ptr<Writer> GetWriter() const override { return current_; }
@@ -498,14 +509,14 @@ class LoggerImpl final : public Log {
         }
     }
 
-    static std::shared_ptr<Writer> MakeWriter(Config& config) {
+    static keelkit::Result<std::shared_ptr<Writer>> MakeWriter(Config& config) {
         if (config.Destination == Destination::STDOUT) {
             IgnoreBrokenPipes();
-            return std::make_shared<FdWriter>(1);
+            return {std::make_shared<FdWriter>(1), {}};
         }
         if (config.Destination == Destination::STDERR) {
             IgnoreBrokenPipes();
-            return std::make_shared<FdWriter>(2);
+            return {std::make_shared<FdWriter>(2), {}};
         }
         if (config.Destination == Destination::FILE) {
             if (config.MaxSize <= 0) config.MaxSize = kDefaultMaxSizeMB;
@@ -518,9 +529,13 @@ class LoggerImpl final : public Log {
             o.maxBackups = config.MaxBackups;
             o.maxAgeDays = config.MaxAge;
             o.compress = true;
-            return RotatingFile::Shared(o);
+            auto file = RotatingFile::Shared(o);
+            if (auto err = file->Open()) {
+                return {nullptr, Errorf("unable to open log file %s: %v", config.FileName, err)};
+            }
+            return {file, {}};
         }
-        return std::make_shared<DiscardWriter>();  // text lines of MEMORY, DISCARD
+        return {std::make_shared<DiscardWriter>(), {}};  // text lines of MEMORY, DISCARD
     }
 
     std::mutex mutex_;  // serialises re-configuration
@@ -548,10 +563,10 @@ keelkit::Result<Log*> CreateLocked(Registry& r, const Config& given) {
     if (c.Filler.empty()) c.Filler = "-";
     auto impl = std::make_unique<LoggerImpl>(util::Hostname(c.Filler));
     std::string name = c.Name;
-    impl->Configure(std::move(c));
+    keelkit::Error err = impl->Configure(std::move(c));
     Log* log = impl.get();
     r.byName.emplace(std::move(name), std::move(impl));
-    return {log, {}};
+    return {log, err};
 }
 
 Registry& TheRegistry() {
@@ -718,8 +733,8 @@ keelkit::Result<Log*> Update(const Config& config) {
     if (c.Name.empty()) c.Name = util::ProcessName();
     auto it = r.byName.find(c.Name);
     if (it == r.byName.end()) return CreateLocked(r, c);
-    it->second->Configure(std::move(c));
-    return {it->second.get(), {}};
+    keelkit::Error err = it->second->Configure(std::move(c));
+    return {it->second.get(), err};
 }
 
 Log& GetViaName(std::string_view name) {

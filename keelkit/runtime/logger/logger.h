@@ -339,10 +339,14 @@ class Log {
 // Makes and registers a logger. A name that is already registered gives the
 // registered logger (unchanged) and the error
 // "LoggerAlreadyInitialized for name :: <name> and File :: <file>".
+// A FILE destination is opened at once: when the file cannot be opened (its
+// folder cannot be made, or it cannot be created) the logger is still
+// registered, writing to standard error, and the error is returned.
 keelkit::Result<Log*> Create(const Config& config);
 
 // Re-configures the registered logger of that name in place (creating it when
-// unknown); every holder of the logger sees the change.
+// unknown); every holder of the logger sees the change. A log file that
+// cannot be opened is returned as the error and leaves the logger as it was.
 keelkit::Result<Log*> Update(const Config& config);
 
 // The registered logger of that name (empty: the process name). The process

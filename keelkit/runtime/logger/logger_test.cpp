@@ -260,6 +260,36 @@ TEST(Registry, UpdateOfAnUnknownNameCreatesIt) {
     fs::remove_all(dir);
 }
 
+// A log file whose folder is a plain file cannot be opened: the creation or
+// update says so, and no line is lost without a trace.
+TEST(Registry, LogFileThatCannotBeOpenedIsAnError) {
+    FileLogger f(INFO);
+    const std::string blocker = f.dir + "/notafolder";
+    std::ofstream(blocker) << "a file where a folder should be";
+
+    // Update: the error, and the logger goes on writing where it did.
+    Config bad = f.log->GetConfig();
+    bad.FileName = blocker + "/out.log";
+    auto updated = Update(bad);
+    ASSERT_TRUE(updated.err);
+    EXPECT_NE(updated.err.Text().find(bad.FileName), std::string::npos) << updated.err.Text();
+    EXPECT_EQ(updated.value, f.log);
+    f.log->Info("t", "still in the old file");
+    EXPECT_EQ(f.Read().size(), 1U);
+    EXPECT_EQ(f.log->GetConfig().FileName, f.file);
+
+    // Create: the error, and the new logger writes to standard error.
+    Config fresh;
+    fresh.Name = "unopenable-" + std::to_string(UniqueCounter()) + "-" + std::to_string(::getpid());
+    fresh.FileName = blocker + "/fresh.log";
+    auto created = Create(fresh);
+    ASSERT_TRUE(created.err);
+    ASSERT_NE(created.value, nullptr);
+    EXPECT_EQ(&GetViaName(fresh.Name), created.value);
+    EXPECT_EQ(created.value->GetConfig().Destination, Destination::STDERR);
+    EXPECT_FALSE(fs::exists(fresh.FileName));
+}
+
 TEST(Registry, ZeroConfigGivesTheProcessLoggerWithDefaults) {
     auto r = Create(Config{});
     // Another test in this process may have made it already.

@@ -420,6 +420,12 @@ std::string RotatingFile::BackupName(const std::string& fileName,
     return Join(p.dir, p.prefix + "-" + Stamp(t) + p.ext);
 }
 
+keelkit::Error RotatingFile::Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ >= 0) return {};
+    return OpenExistingOrNew(0);
+}
+
 keelkit::Error RotatingFile::Write(std::string_view data) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto len = static_cast<std::int64_t>(data.size());

@@ -58,6 +58,9 @@ class RotatingFile : public Writer {
     // Writes the bytes in one piece; a write longer than the limit fails with
     // "write length N exceeds maximum file size M" and writes nothing.
     keelkit::Error Write(std::string_view data) override;
+    // Opens the file now (its folders made as needed) unless it is open; the
+    // error says why the log cannot be written at all.
+    keelkit::Error Open();
     // Closes the file; a later write opens it again.
     keelkit::Error Close() override;
     // Moves the current file away now and starts a new one.

@@ -48,10 +48,10 @@ void AgentRoot::Start(const std::vector<std::string>& args, const std::string& t
         configWritten_ = true;
     }
     keelkit::platform::ProcessSpec cmdSpec;
-    cmdSpec.argv = {root.Abs(kAgentDir) + "/hostwarden"};
+    cmdSpec.argv = {program.empty() ? root.Abs(kAgentDir) + "/hostwarden" : program};
     cmdSpec.argv.insert(cmdSpec.argv.end(), args.begin(), args.end());
     cmdSpec.env = root.ChildEnv({"VELMORA_TIME_SCALE=" + timeScale});
-    cmdSpec.cwd = root.Dir();
+    cmdSpec.cwd = workDir.empty() ? root.Dir() : workDir;
     cmdSpec.newProcessGroup = true;
     cmdSpec.stdinMode = cmdSpec.stdoutMode = keelkit::platform::Stdio::Null;
     cmdSpec.stderrMode = keelkit::platform::Stdio::Null;
@@ -61,6 +61,21 @@ void AgentRoot::Start(const std::vector<std::string>& args, const std::string& t
 }
 
 pid_t AgentRoot::Pid() const { return child_ ? child_->Pid() : -1; }
+
+keelkit::platform::ProcessResult AgentRoot::RunAnotherCopy(const std::vector<std::string>& args,
+                                                           std::chrono::milliseconds limit) const {
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = {root.Abs(kAgentDir) + "/hostwarden"};
+    cmdSpec.argv.insert(cmdSpec.argv.end(), args.begin(), args.end());
+    cmdSpec.env = root.ChildEnv({"VELMORA_TIME_SCALE=1000"});
+    cmdSpec.cwd = root.Dir();
+    cmdSpec.newProcessGroup = true;
+    cmdSpec.endGroupAtExit = true;
+    cmdSpec.timeout = limit;
+    auto ran = keelkit::platform::RunProcess(cmdSpec);
+    EXPECT_FALSE(ran.err) << ran.err.Text();
+    return ran.value;
+}
 
 std::optional<keelkit::platform::ProcessResult> AgentRoot::Stop(std::chrono::milliseconds limit) {
     if (!child_) return std::nullopt;

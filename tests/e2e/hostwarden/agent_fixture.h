@@ -50,11 +50,20 @@ class AgentRoot {
     nlohmann::ordered_json Static;
     // Values a test put in front of the agent that must never reach a log.
     std::vector<std::string> testSecrets;
+    // Argument 0 and the working folder of the next Start (empty: the
+    // binary's absolute path, and the root folder).
+    std::string program;
+    std::string workDir;
 
     // Starts the binary with the given arguments after argument 0, in a
     // process group of its own.
     void Start(const std::vector<std::string>& args = {}, const std::string& timeScale = "1000");
     pid_t Pid() const;
+    // Runs another copy of the binary (absolute path, the same root) to its
+    // end, at most `limit`; its outputs are captured.
+    keelkit::platform::ProcessResult RunAnotherCopy(
+        const std::vector<std::string>& args = {},
+        std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
     // SIGTERM, then waits at most `limit` for the end; nullopt when it still runs.
     std::optional<keelkit::platform::ProcessResult> Stop(
         std::chrono::milliseconds limit = std::chrono::seconds(5));

@@ -376,5 +376,159 @@ TEST_F(Hostwarden, TheConfigurationDumpAndTheArgumentsShowNoSecret) {
     EXPECT_NE(log.find("Proxy available in agent config file"), std::string::npos) << log;
 }
 
+// The decipher socket of a running agent answers a handshake.
+bool DecipherAnswers(const AgentRoot& agent) {
+    keelkit::platform::ProcessSpec curl;
+    curl.argv = {"curl",
+                 "-s",
+                 "-o",
+                 "/dev/null",
+                 "-w",
+                 "%{http_code}",
+                 "--max-time",
+                 "5",
+                 "--unix-socket",
+                 agent.root.Abs("/tmp/decipher-service-channel"),
+                 "http://localhost/handshake"};
+    auto ran = keelkit::platform::RunProcess(curl);
+    return !ran.err && ran.value.out == "200";
+}
+
+TEST_F(Hostwarden, ASecondCopyRefusesToStartAndTouchesNothing) {
+    agent.Core["EndpointID"] = "ep-1";
+    ServeAgent(agent.cloud, "ep-1");
+    FastHeartbeat(agent);
+    agent.Start();
+    ASSERT_TRUE(agent.WaitForLog("Agent started")) << agent.Log();
+    ASSERT_TRUE(DecipherAnswers(agent));
+    const std::string core = agent.root.ReadFile("/opt/Velmora/config/hostwarden_cfg.json");
+    EXPECT_EQ(agent.root.ReadFile("/var/run/hostwarden.pid"), std::to_string(agent.Pid()) + "\n");
+
+    auto second = agent.RunAnotherCopy({}, 8s);
+    EXPECT_EQ(second.exitCode, 1) << "signal " << second.signal;
+    EXPECT_NE(second.err.find("another copy is running (process " + std::to_string(agent.Pid())),
+              std::string::npos)
+        << second.err;
+
+    // The first copy goes on as it was: its socket, its files, one start.
+    EXPECT_TRUE(DecipherAnswers(agent)) << "the running agent lost its decipher socket";
+    EXPECT_EQ(agent.root.ReadFile("/opt/Velmora/config/hostwarden_cfg.json"), core);
+    EXPECT_EQ(agent.root.ReadFile("/var/run/hostwarden.pid"), std::to_string(agent.Pid()) + "\n");
+    EXPECT_EQ(Occurrences(agent.Log(), "Agent Execution Started"), 1u) << agent.Log();
+    const auto beats = agent.cloud.Count("POST", kHeartbeats);
+    ASSERT_TRUE(agent.cloud.WaitForRequests(beats + 1, 10s, "POST", kHeartbeats)) << agent.Log();
+
+    // Once the first copy has stopped, the next start is no longer refused.
+    auto end = agent.Stop();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->exitCode, 0);
+    agent.Start();
+    EXPECT_TRUE(agent.WaitForLog("Agent started")) << agent.Log();
+}
+
+TEST_F(Hostwarden, WithoutTheSecretsFileTheStartIsFatalBeforeAnyRegistration) {
+    const std::string token = "tok-" + testutil::RandomText(24);
+    agent.testSecrets = {token};
+    std::filesystem::remove(agent.root.Abs("/opt/Velmora/config/secrets.json"));
+    ServeAgent(agent.cloud, "ep-1");
+    FastHeartbeat(agent);
+    agent.Start(ArgsWithToken(token));
+
+    ASSERT_TRUE(agent.WaitForLog("ErrFailedToProcess main: Key manager setup failed"))
+        << agent.Log();
+    ASSERT_TRUE(testutil::WaitUntil([&] {
+        return agent.root.ReadFile(std::string(kServiceFolder) + "/stop-requests") == "stop\n";
+    })) << agent.Log();
+    std::this_thread::sleep_for(500ms);  // what it would have done next, at this time scale
+    // No registration (the token was not used up), no heartbeat, nothing saved.
+    EXPECT_EQ(agent.cloud.Count("POST", kRegistrationPath), 0u);
+    EXPECT_EQ(agent.cloud.Count("POST", kHeartbeats), 0u);
+    auto core = agent.CoreFile();
+    EXPECT_EQ(core.value("EndpointID", ""), "");
+    EXPECT_EQ(core.value("PrivateKey", ""), "");
+    EXPECT_EQ(agent.Log().find("Registering Agent"), std::string::npos) << agent.Log();
+}
+
+TEST_F(Hostwarden, ALogFileThatCannotBeOpenedRunsTheLoggerFailureBranch) {
+    // A file where the log folder should be.
+    std::filesystem::remove_all(agent.root.Abs("/opt/Velmora/log"));
+    agent.root.WriteFile("/opt/Velmora/log", "not a folder");
+    agent.Core["EndpointID"] = "ep-1";
+    ServeAgent(agent.cloud, "ep-1");
+    agent.Start({"../config/hostwarden_cfg.json", "../log/hostwarden.log"});
+
+    // The fatal-failure protocol: the service manager is asked to stop us.
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+            return agent.root.ReadFile(std::string(kServiceFolder) + "/stop-requests") == "stop\n";
+        },
+        20s));
+    EXPECT_EQ(agent.root.ReadFile("/opt/Velmora/log"), "not a folder");
+}
+
+TEST_F(Hostwarden, AStopDuringTheRegistrationPauseIsAnOrderlyStop) {
+    const std::string token = "tok-" + testutil::RandomText(24);
+    agent.testSecrets = {token};
+    agent.cloud.On("POST", kRegistrationPath).Reply(JSON(500, R"({"error":{"code":"Busy"}})"));
+    // At scale 100 the start pause is 0.2 s and the registration pause 6 s.
+    agent.Static["RegistrationInitRetries"] = 3;
+    agent.Static["RegistrationInitSleepTime"] = 10;
+    agent.Start(ArgsWithToken(token), "100");
+    ASSERT_TRUE(agent.WaitForLog("Retrying registration after 10 mins")) << agent.Log();
+    const std::size_t pauseAt = agent.Log().find("Retrying registration after 10 mins");
+
+    auto end = agent.Stop(5s);
+    ASSERT_TRUE(end.has_value()) << "the registration pause did not end on the stop request";
+    EXPECT_EQ(end->exitCode, 0);
+    const std::string after = agent.Log().substr(pauseAt);
+    EXPECT_EQ(after.find("ErrRegistrationFailed"), std::string::npos) << after;
+    EXPECT_EQ(after.find("ERROR"), std::string::npos) << after;
+    EXPECT_NE(after.find("Agent stopping"), std::string::npos) << after;
+    EXPECT_EQ(agent.cloud.Count("POST", kRegistrationPath), 1u);
+}
+
+TEST_F(Hostwarden, ARelativeProgramPathFindsTheProductFolder) {
+    agent.Core["EndpointID"] = "ep-1";
+    ServeAgent(agent.cloud, "ep-1");
+    agent.program = "./hostwarden";
+    agent.workDir = agent.root.Abs(kAgentDir);
+    agent.Start();
+    ASSERT_TRUE(agent.WaitForLog("Agent started")) << agent.Log();
+    const std::string log = agent.Log();
+    EXPECT_EQ(log.find("Unable to find Velmora in"), std::string::npos) << log;
+    EXPECT_NE(log.find("setupExecutablePath: Setting executable Path: " +
+                       std::filesystem::canonical(agent.root.Abs(kAgentDir)).string()),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(Hostwarden, OneKeyPairServesEveryAttemptUntilARegistrationSucceeds) {
+    const std::string token = "tok-" + testutil::RandomText(24);
+    agent.testSecrets = {token};
+    ServeAgent(agent.cloud, "ep-k");
+    for (int i = 0; i < 3; ++i)
+        agent.cloud.On("POST", kRegistrationPath)
+            .ReplyOnce(JSON(500, R"({"error":{"code":"Busy","description":"later"}})"));
+    FastHeartbeat(agent);
+    agent.Static["RegistrationInitRetries"] = 5;
+    agent.Static["RegistrationInitSleepTime"] = 1;
+    agent.Start(ArgsWithToken(token));
+    ASSERT_TRUE(agent.cloud.WaitForRequests(1, 20s, "POST", "/agent/v1/ep-k/heartbeat"))
+        << agent.Log();
+
+    // The cloud forgets the endpoint: a new pair for the registration after a success.
+    agent.cloud.On("POST", kHeartbeats).ReplyOnce(JSON(412, "ErrAgentMappingNotFound"));
+    ASSERT_TRUE(agent.cloud.WaitForRequests(5, 20s, "POST", kRegistrationPath)) << agent.Log();
+    const auto registrations = agent.cloud.RequestsTo("POST", kRegistrationPath);
+    const std::string first = PublicKeyOf(registrations[0]);
+    ASSERT_FALSE(first.empty());
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(PublicKeyOf(registrations[i]), first)
+            << "attempt " << i + 1 << " made a new pair";
+    }
+    EXPECT_NE(PublicKeyOf(registrations[4]), first);
+    ExpectValidSignatures(agent.cloud.Requests());
+}
+
 }  // namespace
 }  // namespace e2e

@@ -7,6 +7,32 @@ namespace cloudcomm {
 namespace model = hostwarden::model;
 namespace conf = hostwarden::conf;
 
+namespace {
+
+// The endpoint a message speaks for: a proxied device's own (looked up in
+// the core record by its device header) when "Halvern-Probe-Endpointid" is
+// set, else the agent's.
+std::string EndpointFor(const keelkit::protocol::Headers& h, const conf::CoreConfig& core) {
+    if (h.GetKeyValue("Halvern-Probe-Endpointid").empty()) return core.EndpointID;
+    const std::string snmp = h.GetKeyValue("Halvern-Snmp-Device-Id");
+    if (!snmp.empty()) {
+        if (!core.SNMPDevices) return {};
+        auto it = core.SNMPDevices->DeviceDetailsMap.find(snmp);
+        return it == core.SNMPDevices->DeviceDetailsMap.end() ? std::string()
+                                                              : it->second.EndpointID;
+    }
+    std::string header = "Halvern-Esxi-Host-Id";
+    if (h.GetKeyValue(header).empty()) header = "Halvern-Vcenter-Id";
+    auto group = conf::VmPluginHeaderConfigPathMap.find(header);
+    if (!core.VirtualHosts || group == conf::VmPluginHeaderConfigPathMap.end()) return {};
+    auto hosts = core.VirtualHosts->find(group->second);
+    if (hosts == core.VirtualHosts->end()) return {};
+    auto it = hosts->second.VirtualHostDetailsMap.find(h.GetKeyValue(header));
+    return it == hosts->second.VirtualHostDetailsMap.end() ? std::string() : it->second.EndpointID;
+}
+
+}  // namespace
+
 keelkit::Result<model::HTTPResponse> CloudCommunicator::SendMessage(
     const model::IPCResponse& message) {
     return send(message, "POST", true);
@@ -28,7 +54,8 @@ keelkit::Result<model::HTTPResponse> CloudCommunicator::send(const model::IPCRes
     if (!h.GetKeyValue("Halvern-Plugin-Communication-Path").empty()) {
         url = core->AgentServiceURL + h.GetKeyValue("Halvern-Plugin-Communication-Path");
     } else {
-        if (core->EndpointID.empty()) {
+        const std::string endpointID = EndpointFor(h, *core);
+        if (endpointID.empty()) {
             if (!own412) return {nullptr, keelkit::exception::New("ErrEndpointIDNotDefined")};
             auto reply = std::make_shared<keelkit::http::Response>();
             reply->StatusCode = 412;
@@ -41,7 +68,7 @@ keelkit::Result<model::HTTPResponse> CloudCommunicator::send(const model::IPCRes
         const std::string base = secure == "false"                 ? core->HeartbeatServiceURL
                                  : secure == "heartbeatSecureTrue" ? core->HeartbeatServiceSecureURL
                                                                    : core->AgentServiceURL;
-        url = base + "/" + core->EndpointID + h.GetKeyValue("Halvern-Plugin-Broker-Path");
+        url = base + "/" + endpointID + h.GetKeyValue("Halvern-Plugin-Broker-Path");
     }
     std::string body;
     if (message.Body) {

@@ -14,7 +14,9 @@
 // that path; otherwise a base chosen by "Halvern-HTTP-Secure" ("false": the
 // heartbeat URL, "heartbeatSecureTrue": the secure heartbeat URL, anything
 // else: the agent service URL), "/", the endpoint id and
-// "Halvern-Plugin-Broker-Path". No endpoint id: SendMessage answers 412
+// "Halvern-Plugin-Broker-Path"; a message for a proxied device
+// ("Halvern-Probe-Endpointid" set) uses the device's endpoint id from the
+// core record. No endpoint id: SendMessage answers 412
 // "ErrAgentMappingNotFound" with a JSON content type, as the real service
 // does. Every header of the message is sent. HTTPS is verified against the
 // trust store under the root prefix (install the test cloud's CA there).
@@ -52,13 +54,15 @@ class CloudCommunicator : public hostwarden::model::CommunicatorService {
 };
 
 // A service init that knows only the core configuration's path (where saves
-// of the core record go); everything else is empty.
+// of the core record go) and, when given, the product folder; everything
+// else is empty.
 class PathInit : public hostwarden::model::ServiceInit {
   public:
-    explicit PathInit(std::string path) : path_(std::move(path)) {}
+    explicit PathInit(std::string path, std::string productDir = {})
+        : path_(std::move(path)), productDir_(std::move(productDir)) {}
     std::string GetConfigPath() override { return path_; }
     std::string GetExecutablePath() override { return {}; }
-    std::string GetVelmoraPath() override { return {}; }
+    std::string GetVelmoraPath() override { return productDir_; }
     std::string GetLogFilePath() override { return {}; }
     std::string GetRegToken() override { return {}; }
     std::string GetQRVMInstallFlag() override { return {}; }
@@ -68,6 +72,7 @@ class PathInit : public hostwarden::model::ServiceInit {
 
   private:
     std::string path_;
+    std::string productDir_;
 };
 
 // Publishes fresh built-in core and static parts, changed by `change`, as the

@@ -17,14 +17,13 @@ namespace hw = hostwarden;
 void Wire() {
     hw::communicate::ResetForTests();
     hw::state::handle::offline::ResetHandler();
-    hw::execute::SetTransport(hw::communicate::GetCommunication);
     hw::state::Install({[] {
                             return std::make_shared<hw::state::handle::online::Handler>(
                                 hw::communicate::GetCommunication());
                         },
                         hw::state::handle::offline::GetHandler(),
                         std::make_shared<hw::state::handle::dflt::DefaultHandler>(),
-                        hw::execute::Recoverer()});
+                        hw::execute::Recoverer(hw::communicate::GetCommunication)});
     hw::state::SetState({});
 }
 
@@ -32,7 +31,6 @@ void Unwire() {
     hw::state::StopPauses();
     hw::state::Install({});
     hw::state::SetState({});
-    hw::execute::SetTransport(nullptr);
     hw::state::handle::offline::ResetHandler();
     hw::communicate::ResetForTests();
 }

@@ -130,7 +130,7 @@ TEST(Load, FreshFolderWritesCoreAndScheduleFiles) {
     EXPECT_EQ(ReadText(in.File("platform_agent_schedule_cfg.json")),
               Golden("platform_agent_schedule_cfg.golden.json"));
     ASSERT_TRUE(cfg->ScheduleConfig());
-    EXPECT_EQ(cfg->ScheduleConfig()->Schedules.size(), 3u);
+    EXPECT_EQ(cfg->ScheduleConfig()->Schedules.size(), 2u);
     // Every built-in value of the static and plugin records, as the tables give them.
     EXPECT_EQ(FileForm(*cfg->CoreStaticConfig()), Golden("hostwarden_static_cfg.golden.json"));
     EXPECT_EQ(FileForm(*cfg->AgentPluginConfig()), Golden("platform_agent_plugin_cfg.golden.json"));

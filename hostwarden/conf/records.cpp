@@ -157,27 +157,26 @@ AgentPluginConfig NewAgentPluginConfig() {
 ThirdPartyConfig NewThirdPartyConfig() { return ThirdPartyConfig{}; }
 
 ScheduleConfig NewScheduleConfig() {
-    const char* stamp = "2017-01-11T12:24:53.489110938Z";
-    auto daily = [](std::string name, std::string timestamp, std::string task, std::string path,
-                    std::string executeNow, bool executeOnStartup) {
+    // The scheduler's two built-in schedules, as the scheduler writes them
+    // (the zero time: made by nobody in particular).
+    auto daily = [](std::string name, std::string task, std::string path, std::string executeNow) {
         Schedule s;
         s.Name = std::move(name);
         s.Type = "schedule";
-        s.TimestampUTC = std::move(timestamp);
+        s.TimestampUTC = "0001-01-01T00:00:00Z";
         s.Version = "2.0";
         s.Task = std::move(task);
         s.Path = std::move(path);
         s.ExecuteNow = std::move(executeNow);
         s.Expression = "@every 24h";
-        s.ExecuteOnStartup = executeOnStartup;
+        s.ExecuteOnStartup = true;
+        s.ExecuteOnReset = true;
         return s;
     };
     ScheduleConfig s;
     s.Schedules = {
-        daily("Version Schedule", stamp, "/schedule/version", "/version/version", "false", true),
-        daily("Asset Schedule", stamp, "/schedule/asset", "/asset/asset", "true", true),
-        daily("Tarnel WatchDog Schedule", "", "/tovrel/tovrel/installTarnel",
-              "/tovrel/tovrel/installTarnel", "false", false),
+        daily("Asset Schedule", "/schedule/asset", "/asset/asset", "true"),
+        daily("Version Schedule", "/schedule/version", "/version/version", "false"),
     };
     return s;
 }

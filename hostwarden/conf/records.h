@@ -552,30 +552,35 @@ struct ThirdPartyConfig {
 struct Schedule {
     std::string Name;
     std::string Type;
-    std::string TimestampUTC;  // kept as written
     std::string Version;
+    std::string TimestampUTC;  // kept as written
+    std::string Path;
+    std::string TransactionID;
     std::string Task;
     std::string TaskInput;
-    std::string Path;
     std::string ExecuteNow;  // "true" or "false"
+    bool ExecuteOnStartup = false;
     std::string Expression;  // a cron expression or an "@every" interval
     std::int64_t Timeout = 0;
-    bool ExecuteOnStartup = false;
+    bool ExecuteOnReset = false;
     bool SkipLastRunCheck = false;
+    // In the order and form the scheduler writes its schedule messages.
     static auto Fields() {
         using namespace keelkit::json;
         using M = conf::Schedule;
         return std::tuple{Field(&M::Name, "name"),
                           Field(&M::Type, "type"),
-                          Field(&M::TimestampUTC, "timestampUTC", OmitEmpty),
                           Field(&M::Version, "version"),
+                          Field(&M::TimestampUTC, "timestampUTC", OmitEmpty),
+                          Field(&M::Path, "path"),
+                          Field(&M::TransactionID, "transactionID"),
                           Field(&M::Task, "task"),
                           Field(&M::TaskInput, "taskInput", OmitEmpty),
-                          Field(&M::Path, "path"),
                           Field(&M::ExecuteNow, "executeNow"),
+                          Field(&M::ExecuteOnStartup, "executeOnStartup", OmitEmpty),
                           Field(&M::Expression, "schedule"),
                           Field(&M::Timeout, "timeout", OmitEmpty),
-                          Field(&M::ExecuteOnStartup, "executeOnStartup", OmitEmpty),
+                          Field(&M::ExecuteOnReset, "executeOnReset", OmitEmpty),
                           Field(&M::SkipLastRunCheck, "skipLastRunCheck", OmitEmpty)};
     }
 };

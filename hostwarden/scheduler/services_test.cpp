@@ -1,0 +1,199 @@
+#include "hostwarden/scheduler/services.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "hostwarden/conf/conf.h"
+#include "hostwarden/model/transport.h"
+#include "hostwarden/scheduler/files.h"
+#include "keelkit/env/env.h"
+#include "tests/support/emptyfactory/emptyfactory.h"
+#include "tests/support/fakeadapter/fakeadapter.h"
+#include "tests/support/testutil/logcapture/logcapture.h"
+#include "tests/support/testutil/testutil.h"
+
+namespace hostwarden::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+namespace agent = keelschema::agent;
+
+class DirEnv : public keelkit::env::envImpl {
+  public:
+    explicit DirEnv(std::string dir) : dir_(std::move(dir)) {}
+    keelkit::Result<std::string> GetExeDir() override { return {dir_, nullptr}; }
+
+  private:
+    std::string dir_;
+};
+
+class CountingCommunicator : public model::CommunicatorService {
+  public:
+    keelkit::Result<model::HTTPResponse> SendMessage(const model::IPCResponse& m) override {
+        std::lock_guard<std::mutex> lock(mu);
+        paths.push_back(m.Headers.GetKeyValue("Halvern-Plugin-Path"));
+        return {nullptr, nullptr};
+    }
+    keelkit::Result<model::HTTPResponse> WebPostMailboxMessageData(const model::IPCResponse&,
+                                                                   const std::string&) override {
+        return {nullptr, nullptr};
+    }
+    std::size_t Sent() {
+        std::lock_guard<std::mutex> lock(mu);
+        return paths.size();
+    }
+    std::mutex mu;
+    std::vector<std::string> paths;
+};
+
+class RecordingErrors : public model::ErrorMessageService {
+  public:
+    void HandleError(const std::string&, const std::string& code, const keelkit::Error&,
+                     model::Transaction&) override {
+        std::lock_guard<std::mutex> lock(mu);
+        codes.push_back(code);
+    }
+    std::mutex mu;
+    std::vector<std::string> codes;
+};
+
+// Runs block until released; counts how many run at once.
+class GateHandler : public model::ExecuteHandler {
+  public:
+    keelkit::Error ExecuteNow(const keelschema::agent::ScheduleMessage&,
+                              const std::string&) override {
+        std::unique_lock<std::mutex> lock(mu);
+        ++started;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released > 0; });
+        --released;
+        return nullptr;
+    }
+    void Release(int n) {
+        std::lock_guard<std::mutex> lock(mu);
+        released += n;
+        cv.notify_all();
+    }
+    int Started() {
+        std::lock_guard<std::mutex> lock(mu);
+        return started;
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0, released = 0;
+};
+
+class ServicesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved = conf::Get()->Snapshot();
+        conf::Parts parts = saved;
+        auto core = std::make_shared<conf::CoreConfig>(*parts.Core);
+        core->OtherFileLocation.ScheduleConfig = "../config/schedules.json";
+        core->OtherFileLocation.EventScheduleConfig = "../config/events.json";
+        parts.Core = core;
+        conf::Get()->Store(parts);
+        f.env = std::make_shared<DirEnv>(root.MakeDir("/opt/Velmora/bin"));
+        root.MakeDir("/opt/Velmora/config");
+        f.communicatorService = comm;
+        f.errorMessageService = errors;
+        f.pluginAdapter = adapter;
+    }
+    void TearDown() override { conf::Get()->Store(saved); }
+
+    testutil::ScopedEnv scale{"VELMORA_TIME_SCALE", "1000"};
+    testutil::TempRoot root;
+    conf::Parts saved;
+    emptyfactory::EmptyFactory f;
+    std::shared_ptr<CountingCommunicator> comm = std::make_shared<CountingCommunicator>();
+    std::shared_ptr<RecordingErrors> errors = std::make_shared<RecordingErrors>();
+    std::shared_ptr<fakeadapter::FakeAdapter> adapter =
+        std::make_shared<fakeadapter::FakeAdapter>();
+    SchedulerHost host;
+    std::shared_ptr<testutil::LogCapture> cap = testutil::CaptureLog();
+};
+
+TEST_F(ServicesTest, FiveSendersDrainTheReplyQueue) {
+    CronScheduleService cron(f, host, {});
+    EXPECT_EQ(cron.Routines().Count(kSenderTaskName), 5);
+    for (int i = 0; i < 50; ++i) {
+        cron.Replies()->Send(
+            std::make_shared<model::IPCResponse>(keelkit::protocol::NewResponse()));
+    }
+    EXPECT_TRUE(testutil::WaitUntil([&] { return comm->Sent() == 50; }, 5s));
+    EXPECT_EQ(cron.Replies()->Capacity(), 1000u);
+}
+
+TEST(RoutineCounter, Counts) {
+    RoutineCounter c;
+    c.Execute("a");
+    c.Done("a");
+    c.Done("a");
+    EXPECT_EQ(c.Count("a"), 0);
+    c.Done("b");
+    EXPECT_EQ(c.Count("b"), -1);
+}
+
+TEST_F(ServicesTest, ParallelCountLimitsRunsOfAPlugin) {
+    CronScheduleService cron(f, host, {{"zero", 0}, {"negative", -2}, {"three", 3}});
+    EXPECT_FALSE(cron.Queue("zero"));
+    EXPECT_FALSE(cron.Queue("negative"));
+    auto q = cron.Queue("three");
+    ASSERT_TRUE(q);
+    auto gate = std::make_shared<GateHandler>();
+    for (int i = 0; i < 4; ++i) q->waiting.Send(QueuedRun{{}, "tx", gate});
+    ASSERT_TRUE(testutil::WaitUntil([&] { return gate->Started() == 3; }, 5s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(gate->Started(), 3);
+    gate->Release(1);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return gate->Started() == 4; }, 5s));
+    gate->Release(3);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return q->inFlight.Len() == 0; }, 5s));
+}
+
+TEST_F(ServicesTest, ResetGivesTheBuiltInsTheirStartupRuns) {
+    adapter->body = "report";
+    CronScheduleService cron(f, host, {});
+    cron.ResetSchedules("tx", nullptr);
+    // The asset schedule at once, the version schedule after 60-119 s (scaled).
+    ASSERT_TRUE(testutil::WaitUntil([&] { return comm->Sent() >= 2; }, 10s)) << cap->Text();
+    cron.Stop();
+    auto names = cron.GetScheduleMessages();
+    EXPECT_EQ(names->Schedules.size(), 2u);
+}
+
+TEST_F(ServicesTest, UpdateWritesTheFileOrReportsTheFailure) {
+    CronScheduleService cron(f, host, {});
+    model::ScheduleMessages set{BuiltInSchedules()};
+    set.Schedules[0].ScheduleTask.Schedule = "@every 12h";
+    model::Transaction tx{"tx"};
+    ASSERT_FALSE(cron.UpdateScheduleMessages(set, tx));
+    EXPECT_EQ(cron.GetScheduleMessages()->Schedules[0].ScheduleTask.Schedule, "@every 12h");
+    auto core = std::make_shared<conf::CoreConfig>(*conf::Get()->CoreConfig());
+    core->OtherFileLocation.ScheduleConfig = "../config/missing-folder/schedules.json";
+    auto parts = conf::Get()->Snapshot();
+    parts.Core = core;
+    conf::Get()->Store(parts);
+    EXPECT_TRUE(cron.UpdateScheduleMessages(set, tx));
+    EXPECT_EQ(errors->codes, std::vector<std::string>{"ScheduleUpdateFailed"});
+    cron.Stop();
+}
+
+TEST_F(ServicesTest, EventMapFollowsStartAndStop) {
+    root.WriteFile("/opt/Velmora/config/events.json",
+                   R"({"schedules": [{"name": "e1", "event": "usb", "schedule": "@every 0s"},
+                                     {"name": "e2", "event": "usb"}]})");
+    EventScheduleService events(f, host);
+    ASSERT_FALSE(events.Start(false));
+    EXPECT_EQ(f.shared.Events.Get("usb").size(), 2u);  // not filtered
+    EXPECT_EQ(f.shared.Events.Get("").size(), 2u);     // the built-ins
+    model::Transaction tx{"tx"};
+    ASSERT_FALSE(events.UpdateScheduleMessages({}, tx));
+    EXPECT_EQ(f.shared.Events.Get("usb").size(), 2u);  // until the next start
+    events.Stop();
+    EXPECT_TRUE(f.shared.Events.Get("usb").empty());
+}
+
+}  // namespace
+}  // namespace hostwarden::scheduler

@@ -46,12 +46,11 @@ keelkit::Error appHandlerImpl::HandleMessage(const keelschema::agent::MailboxMes
     return service->DoAppManagement(app, tx);
 }
 
-appServiceImpl::appServiceImpl(model::Factory& d, keelkit::logger::Log& l,
+appServiceImpl::appServiceImpl(model::Factory&, keelkit::logger::Log& l,
                                std::shared_ptr<model::UnRegisterService> dereg,
                                std::shared_ptr<model::PackageManagerService> pm,
                                model::RecoverFunc r)
-    : dep(d),
-      log(l),
+    : log(l),
       deregSvc(std::move(dereg)),
       packageManagerService(std::move(pm)),
       recover(std::move(r)) {}

@@ -73,13 +73,12 @@ class AppHandlerFactoryImpl : public model::MessageHandlerFactory {
 
 class appHandlerImpl : public model::MessageHandler {
   public:
-    appHandlerImpl(model::Factory& dep, keelkit::logger::Log& log) : dep(dep), log(log) {}
+    appHandlerImpl(model::Factory& dep, keelkit::logger::Log&) : dep(dep) {}
     keelkit::Error HandleMessage(const keelschema::agent::MailboxMessage& message,
                                  model::Transaction& tx) override;
 
   private:
     model::Factory& dep;
-    keelkit::logger::Log& log;
 };
 
 class appServiceImpl : public model::AppService {
@@ -94,7 +93,6 @@ class appServiceImpl : public model::AppService {
   private:
     void startUninstall(const model::Transaction& tx);
 
-    model::Factory& dep;
     keelkit::logger::Log& log;
     std::shared_ptr<model::UnRegisterService> deregSvc;
     std::shared_ptr<model::PackageManagerService> packageManagerService;

@@ -11,12 +11,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace hostwarden::scheduler;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto spec = ParseCron(text);
+    auto expr = ParseCron(text);
     (void)ParseDuration(text);
-    if (spec.err) return 0;
+    if (expr.err) return 0;
     auto t = Clock::from_time_t(1767225600);  // 2026-01-01
     for (int i = 0; i < 3; ++i) {
-        auto next = spec.value.Next(t);
+        auto next = expr.value.Next(t);
         if (next == Clock::time_point{}) break;
         if (next <= t) std::abort();
         t = next;

@@ -1,8 +1,8 @@
 // Schedule texts: when a schedule fires.
 //
-//   auto spec = scheduler::ParseCron("0 30 * * * *");   // seconds first
-//   if (spec.err) ...;
-//   auto next = spec.value.Next(std::chrono::system_clock::now());
+//   auto expr = scheduler::ParseCron("0 30 * * * *");   // seconds first
+//   if (expr.err) ...;
+//   auto next = expr.value.Next(std::chrono::system_clock::now());
 //
 // Forms:
 //   - five or six fields, seconds first: second minute hour day-of-month

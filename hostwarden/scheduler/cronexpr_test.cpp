@@ -48,7 +48,7 @@ class CronNext : public ::testing::Test {
 };
 
 struct NextCase {
-    const char* spec;
+    const char* expr;
     const char* from;
     const char* want;  // local time with zone, or "never"
 };
@@ -100,14 +100,14 @@ TEST_F(CronNext, NextFireTimes) {
         {"@sometimes", "2026-03-01 00:00:00", "invalid"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        auto spec = ParseCron(c.spec);
+        SCOPED_TRACE(c.expr);
+        auto expr = ParseCron(c.expr);
         if (std::string(c.want) == "invalid") {
-            EXPECT_TRUE(spec.err.HasCode(kErrInvalidCronExpression)) << spec.err.Text();
+            EXPECT_TRUE(expr.err.HasCode(kErrInvalidCronExpression)) << expr.err.Text();
             continue;
         }
-        ASSERT_FALSE(spec.err) << spec.err.Text();
-        EXPECT_EQ(Text(spec.value.Next(Local(c.from))), c.want);
+        ASSERT_FALSE(expr.err) << expr.err.Text();
+        EXPECT_EQ(Text(expr.value.Next(Local(c.from))), c.want);
     }
 }
 

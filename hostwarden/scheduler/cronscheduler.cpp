@@ -133,17 +133,17 @@ void RunSchedule(const std::shared_ptr<const CronScheduler::Work>& w, CronTask& 
             });
         w->board->Start(startup, &task);
     }
-    auto spec = ParseCron(text);
-    if (spec.err) {
-        log.Error(txn, "InvalidSchedule", " schedule parse faileds %v", spec.err);
+    auto expr = ParseCron(text);
+    if (expr.err) {
+        log.Error(txn, "InvalidSchedule", " schedule parse faileds %v", expr.err);
         log.Error(txn, "SCHEDULE-SERVICE-INIT",
                   "Failed to schedule a Job : %s having Schedule : %s with Error :: %v",
-                  schedule.Name, text, spec.err);
+                  schedule.Name, text, expr.err);
         return;
     }
     // The first run at a random second of the first period.
     const auto now = Clock::now();
-    const auto n = duration_cast<seconds>(spec.value.Next(now) - now).count();
+    const auto n = duration_cast<seconds>(expr.value.Next(now) - now).count();
     const auto d = RandomBelow(n);
     log.Info(txn, " schedule name %s , sleep for random seconds %d", schedule.Name, d);
     if (!task.Wait(seconds(d))) return;
@@ -156,7 +156,7 @@ void RunSchedule(const std::shared_ptr<const CronScheduler::Work>& w, CronTask& 
     // Then at every schedule time, starting from now.
     auto from = Clock::now();
     for (;;) {
-        const auto next = spec.value.Next(from);
+        const auto next = expr.value.Next(from);
         if (next == Clock::time_point{}) return;
         const auto wait = duration_cast<milliseconds>(next - Clock::now());
         if (!task.Wait(std::max(wait, milliseconds(0)))) return;

@@ -43,15 +43,15 @@ Error TransformTaskInput(const std::string& taskInput, agent::WebhookScheduleTas
 keelkit::Result<seconds> ScheduleDuration(const std::string& text) {
     if (Trim(text).empty())
         return {seconds(0), keelkit::Errorf("Empty schedule is not a valid input ")};
-    auto spec = ParseCron(text);
-    if (spec.err) return {seconds(0), spec.err};
-    if (spec.value.Every().count() <= 0) {
+    auto expr = ParseCron(text);
+    if (expr.err) return {seconds(0), expr.err};
+    if (expr.value.Every().count() <= 0) {
         return {seconds(0),
                 keelkit::Errorf("Duration can't be determined for schedule : %s as only constant "
                                 "delayed scheduled are supported",
                                 text)};
     }
-    return {spec.value.Every(), nullptr};
+    return {expr.value.Every(), nullptr};
 }
 
 bool IsNotFoundError(const Error& err) {

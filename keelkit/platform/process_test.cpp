@@ -618,12 +618,12 @@ TEST(Child, StartFromAnOpenFileRunsThatFile) {
         ASSERT_GE(fd, 0);
         std::string swapped = root.WriteScript("/bin/swapped", "echo swapped");
         ASSERT_EQ(::rename(swapped.c_str(), path.c_str()), 0);
-        ProcessSpec spec;
-        spec.argv = {path, "arg"};
-        spec.execFd = fd;
-        spec.stdinMode = Stdio::Null;
-        spec.stderrMode = Stdio::Null;
-        auto child = Child::Start(spec);
+        ProcessSpec cmdSpec;
+        cmdSpec.argv = {path, "arg"};
+        cmdSpec.execFd = fd;
+        cmdSpec.stdinMode = Stdio::Null;
+        cmdSpec.stderrMode = Stdio::Null;
+        auto child = Child::Start(cmdSpec);
         ASSERT_FALSE(child.err) << child.err.Text();
         std::string out;
         char buf[256];

@@ -88,11 +88,11 @@ struct Env {
 
     // Runs the sqlite3 shell on the database and gives its output.
     std::string Sql(const std::string& sql) const {
-        keelkit::platform::ProcessSpec spec;
-        spec.argv = {"sqlite3", db, sql};
-        spec.mergeStderr = true;
-        spec.timeout = std::chrono::seconds(20);
-        auto run = keelkit::platform::RunProcess(spec);
+        keelkit::platform::ProcessSpec cmdSpec;
+        cmdSpec.argv = {"sqlite3", db, sql};
+        cmdSpec.mergeStderr = true;
+        cmdSpec.timeout = std::chrono::seconds(20);
+        auto run = keelkit::platform::RunProcess(cmdSpec);
         return run.err ? run.err.Text() : run.value.out;
     }
 };

@@ -251,15 +251,15 @@ TEST_F(StoreTest, WaitsForAnotherProcessHoldingTheLock) {
         packageManagerDalImpl waiting(std::move(col));
         std::string marker = env.root.Abs("/held");
         std::remove(marker.c_str());
-        keelkit::platform::ProcessSpec spec;
-        spec.argv = {"sqlite3",
+        keelkit::platform::ProcessSpec cmdSpec;
+        cmdSpec.argv = {"sqlite3",
                      env.db,
                      "BEGIN EXCLUSIVE;",
                      ".shell touch " + marker,
                      std::string(".shell sleep ") + c.hold,
                      "COMMIT;"};
-        spec.timeout = std::chrono::seconds(30);
-        std::thread holder([&] { (void)keelkit::platform::RunProcess(spec); });
+        cmdSpec.timeout = std::chrono::seconds(30);
+        std::thread holder([&] { (void)keelkit::platform::RunProcess(cmdSpec); });
         ASSERT_TRUE(testutil::WaitUntil([&] { return keelkit::platform::Exists(marker); }));
         auto start = std::chrono::steady_clock::now();
         auto got = waiting.IsInstallationManagerRunning();

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/sqlite_shell.h"
 #include "hostwarden/conf/conf.h"
 #include "hostwarden/model/state.h"
 #include "hostwarden/state/state.h"
-#include "bench/support/sqlite_shell.h"
 #include "keelkit/db/sqlite/sqlite.h"
 #include "keelkit/plugin/protocol/http/http.h"
 #include "tests/support/outbound/outbound.h"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <mutex>
 
 #include "hostwarden/model/message.h"
@@ -73,9 +74,27 @@ std::string ReplyText(const model::HTTPResponse& reply) {
                                   reply->StatusCode, HeaderText(reply->Header));
 }
 
+std::string_view BodyBytes(protocol::Response& message) {
+    if (!message.Body) return {};
+    if (auto* bytes = dynamic_cast<protocol::BytesReader*>(message.Body.get())) {
+        return bytes->Unread();
+    }
+    // A body on a stream is read once and kept in memory for later readers.
+    auto all = protocol::ReadAll(*message.Body);
+    if (all.err) {
+        keelkit::logger::Get().Error(message.TransactionID, "ErrResponseBody",
+                                     "GetReader: Error while reading response body, Error : %+v",
+                                     all.err);
+        all.value.clear();
+    }
+    auto kept = std::make_shared<protocol::BytesReader>(std::move(all.value));
+    message.Body = kept;
+    return kept->Unread();
+}
+
 Result<http::Request> BuildRequest(const std::string& method, const std::string& url,
-                                   const protocol::Headers& headers, const std::string& body) {
-    auto req = http::NewRequest(method.empty() ? "GET" : method, url, body);
+                                   const protocol::Headers& headers, std::string body) {
+    auto req = http::NewRequest(method.empty() ? "GET" : method, url, std::move(body));
     if (req.err) return req;
     for (const auto& [name, values] : headers) {
         if (name == kHeaderTaskBody || values.empty()) continue;
@@ -99,13 +118,17 @@ Result<std::string> GzipCompress(std::string_view data, const std::string& trans
         Z_OK) {
         return {{}, keelkit::exception::New("GzipCompress: cannot start the gzip writer")};
     }
-    std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+    // One pass into a buffer as large as the worst case, left unfilled (only
+    // the pages written are touched), then the packed bytes into the value.
+    const uLong bound = deflateBound(&zs, static_cast<uLong>(data.size()));
+    std::unique_ptr<char[]> buf(new char[bound]);
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
+    zs.next_out = reinterpret_cast<Bytef*>(buf.get());
+    zs.avail_out = static_cast<uInt>(bound);
     int rc = deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
+    std::string out(buf.get(), zs.total_out);
+    buf.reset();
     if (deflateEnd(&zs) != Z_OK && rc == Z_STREAM_END) {
         keelkit::logger::Get().Error(transactionID, "ErrFailedToProcess",
                                      "GzipCompress: Error occurred while closing gzip writer. "
@@ -221,13 +244,17 @@ Result<model::HTTPResponse> communication::attempt(const ClientSet& set, http::R
         // already handed its connection back to the pool.
     }
     log.Debug({}, "Request: %v => %s", RequestText(request), http::RedactURL(url));
+    // Without a proxy named by the environment a last attempt would go the
+    // same way as the one before it: the message would reach the cloud twice.
+    // Then the request (its body) moves into this one attempt, uncopied.
+    auto target = http::ParseURL(url);
+    if (target.err || set.environment.For(target.value).URL.empty()) {
+        auto res = set.client->Do(std::move(request));
+        Oversized(res);
+        return res;
+    }
     auto res = set.client->Do(request);
     if (!res.err || Oversized(res)) return res;
-    // Without a proxy named by the environment the last attempt would go the
-    // same way as the one that just failed: the message would reach the
-    // cloud twice.
-    auto target = http::ParseURL(url);
-    if (target.err || set.environment.For(target.value).URL.empty()) return res;
     log.Debug({}, "Request with IE Proxy: %v => %s", RequestText(request), http::RedactURL(url));
     res = set.ieProxyclient->Do(request);
     Oversized(res);
@@ -237,25 +264,38 @@ Result<model::HTTPResponse> communication::attempt(const ClientSet& set, http::R
 Result<model::HTTPResponse> communication::CreateAndExecuteRequest(
     const std::string& method, const std::string& url, const std::string& transactionID,
     const std::string& body, const protocol::Headers& headers) {
-    auto req = BuildRequest(method, url, headers, body);
+    return execute(method, url, transactionID, body, headers);
+}
+
+Result<model::HTTPResponse> communication::execute(const std::string& method,
+                                                   const std::string& url,
+                                                   const std::string& transactionID,
+                                                   std::string body,
+                                                   const protocol::Headers& headers) {
+    auto req = BuildRequest(method, url, headers, std::move(body));
     if (req.err) return {nullptr, Errorf("CreateRequest Failed %v", req.err)};
     auto set = mainSet(transactionID);
-    return attempt(*set, req.value);
+    return attempt(*set, std::move(req.value));
 }
 
 Result<model::HTTPResponse> communication::Send(model::IPCResponse& message) {
     const std::string& txn = message.TransactionID;
-    std::string bytes = GetReader(message);
+    // The body is read where it lies (the message keeps it for a later
+    // store or retry) and copied at most once: into the request, packed or as is.
+    const std::string_view plain = BodyBytes(message);
+    std::string bytes;
+    bool packed = false;
     if (Upper(model::TrimmedValue(message.Headers, "Accept-Encoding")) == "GZIP") {
-        auto packed = GzipCompress(bytes, txn);
-        if (packed.err) {
+        auto gz = GzipCompress(plain, txn);
+        if (gz.err) {
             log.Error(txn, "ErrFailedToParsing",
-                      "Online-Handle:Error while compressing response body, Error : %v",
-                      packed.err);
+                      "Online-Handle:Error while compressing response body, Error : %v", gz.err);
         } else {
-            bytes = std::move(packed.value);
+            bytes = std::move(gz.value);
+            packed = true;
         }
     }
+    if (!packed) bytes.assign(plain);
     const std::string url = message.Headers.GetKeyValue(kHeaderURI);
     const std::string method = message.Headers.GetKeyValue(kHeaderMethod);
 
@@ -266,11 +306,11 @@ Result<model::HTTPResponse> communication::Send(model::IPCResponse& message) {
     }
     message.Headers.SetKeyValue(kHeaderSign, sig.value);
 
-    auto res = CreateAndExecuteRequest(method, url, txn, bytes, message.Headers);
+    auto res = execute(method, url, txn, std::move(bytes), message.Headers);
     if (res.err) {
         log.Debug(txn, "Response: %s => %s failed. Error %v, Response: %+v", method,
                   http::RedactURL(url), res.err, ReplyText(res.value));
-        reportFailure(message, method, url, bytes, res.err);
+        reportFailure(message, method, url, res.err);
     } else if (res.value) {
         log.Debug(txn, "Response: %s => %s. Status %s, Headers: %v ", method, http::RedactURL(url),
                   res.value->Status, HeaderText(res.value->Header));
@@ -279,10 +319,10 @@ Result<model::HTTPResponse> communication::Send(model::IPCResponse& message) {
 }
 
 void communication::reportFailure(const model::IPCResponse& message, const std::string& method,
-                                  const std::string& url, const std::string& bytes,
-                                  const Error& err) {
+                                  const std::string& url, const Error& err) {
     if (!config.Static->ValidateSSLCertificate) return;
-    auto req = BuildRequest(method, url, message.Headers, bytes);
+    // The report names the request (method, address, headers), not its body.
+    auto req = BuildRequest(method, url, message.Headers, {});
     if (req.err) {
         log.Error(message.TransactionID, "NilRequest",
                   "Create request failed: %s => %s., Headers: %+v ", method, http::RedactURL(url),

@@ -94,8 +94,11 @@ class communication : public model::Communication {
     std::shared_ptr<const ClientSet> buildSet(bool errorReports, const std::string& transactionID);
     keelkit::Result<model::HTTPResponse> attempt(const ClientSet& set,
                                                  keelkit::http::Request request);
+    keelkit::Result<model::HTTPResponse> execute(const std::string& method, const std::string& url,
+                                                 const std::string& transactionID, std::string body,
+                                                 const keelkit::protocol::Headers& headers);
     void reportFailure(const model::IPCResponse& message, const std::string& method,
-                       const std::string& url, const std::string& bytes, const keelkit::Error& err);
+                       const std::string& url, const keelkit::Error& err);
     keelkit::Error sendErrorReport(const std::string& transactionID,
                                    const keelkit::http::Request& request,
                                    const keelkit::Error& err);
@@ -115,7 +118,7 @@ std::shared_ptr<model::Communication> GetCommunication();
 keelkit::Result<keelkit::http::Request> BuildRequest(const std::string& method,
                                                      const std::string& url,
                                                      const keelkit::protocol::Headers& headers,
-                                                     const std::string& body);
+                                                     std::string body);
 
 // One gzip member (RFC 1952, default level) holding `data`. Empty input gives
 // "GzipCompress: gzip compress data gets invalid input data".
@@ -127,6 +130,11 @@ keelkit::Result<std::string> SignBody(std::string_view data);
 
 // Reads a message's body and leaves it readable (model::ReadBody).
 std::string GetReader(keelkit::protocol::Response& message);
+
+// The bytes of a message's body without copying them, valid while the message
+// keeps that body; a body on a stream is read to its end first and then kept
+// in memory. A body that fails to read is logged and becomes empty.
+std::string_view BodyBytes(keelkit::protocol::Response& message);
 
 // The text form of a request for log lines and reports: method, address and
 // headers, with credentials and tokens masked.

@@ -56,6 +56,13 @@ Result<std::string> Gunzip(const std::string& in, std::size_t limit) {
     return {std::move(out), nullptr};
 }
 
+std::vector<const model::AgentMessage*> Pointers(const std::vector<model::AgentMessage>& rows) {
+    std::vector<const model::AgentMessage*> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(&row);
+    return out;
+}
+
 bool Contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
 }  // namespace
@@ -123,7 +130,7 @@ std::unique_ptr<Cleaner> GetCleaner(std::shared_ptr<model::CommunicatorService> 
 }
 
 Error Cleaner::createTable() {
-    sq::Service db(sq::Config{dbPath_});
+    sq::Service db(sq::Config{dbPath_, sq::Journal::WriteAhead});
     Error err = db.Init();
     if (!err) err = db.CreateTable<model::AgentMessage>();
     if (Error cerr = db.Close()) {
@@ -176,7 +183,7 @@ void Cleaner::serve(model::Loop& loop) {
 }
 
 Error Cleaner::Clean(const model::CleanerSettings& settings, const std::string& txn) {
-    sq::Service db(sq::Config{dbPath_});
+    sq::Service db(sq::Config{dbPath_, sq::Journal::WriteAhead});
     if (Error err = db.Init()) return err;
     auto st = conf::Get()->CoreStaticConfig();
     int seconds = settings.ClearanceRateInSeconds;
@@ -231,6 +238,21 @@ void Cleaner::remove(sq::Service& db, const model::AgentMessage& row, const char
         log_.Error(txn, kErrOfflineMessage, "%sFailed to delete offline message. Path %s. Error %v",
                    where, row.Path, err);
     }
+}
+
+void Cleaner::removeAll(sq::Service& db, const std::vector<const model::AgentMessage*>& rows,
+                        const char* where, const std::string& txn) {
+    if (rows.empty()) return;
+    // One commit (one wait for the disk) for the whole batch; should it fail,
+    // row by row, so that one bad row keeps no other.
+    Error err = db.Transaction([&](sq::Tx& tx) -> Error {
+        for (const auto* row : rows) {
+            if (Error e = tx.Delete(*row)) return e;
+        }
+        return nullptr;
+    });
+    if (!err) return;
+    for (const auto* row : rows) remove(db, *row, where, txn);
 }
 
 Cleaner::Outcome Cleaner::sendMessage(sq::Service& db, const model::AgentMessage& row,
@@ -332,19 +354,21 @@ Cleaner::Outcome Cleaner::sendBatch(sq::Service& db, const std::vector<model::Ag
         return {Next::Stop, Errorf("ServerError: %d", status)};
     }
     if (model::ClientErrors.count(status) && codes.empty()) {
-        for (const auto& row : rows) remove(db, row, "delete: ", txn);
+        removeAll(db, Pointers(rows), "delete: ", txn);
         return {};
     }
     if (parsed.err) return unreadableBatchReply(db, rows, status, parsed.err, txn);
     unreadable_ = {};
+    std::vector<const model::AgentMessage*> done;
     for (const auto& row : rows) {
         auto it = row.UnixNanoTimeHash.empty() ? codes.end() : codes.find(row.UnixNanoTimeHash);
         if (!row.UnixNanoTimeHash.empty() && it == codes.end()) {
             log_.Debug(txn, "Message %s not processed by KVARD. delete.", row.UnixNanoTimeHash);
         }
         if (it != codes.end() && isErrorRecoverable(it->second, row.Data.bytes, txn)) continue;
-        remove(db, row, "handle: ", txn);
+        done.push_back(&row);
     }
+    removeAll(db, done, "handle: ", txn);
     return {};
 }
 
@@ -371,7 +395,7 @@ Cleaner::Outcome Cleaner::unreadableBatchReply(sq::Service& db,
                "Giving up %d offline messages after %d unreadable batch replies (status %d, "
                "last error %v). Messages: %s",
                static_cast<int>(rows.size()), unreadable_.replies, status, why, hashes);
-    for (const auto& row : rows) remove(db, row, "giveUp: ", txn);
+    removeAll(db, Pointers(rows), "giveUp: ", txn);
     unreadable_ = {};
     return {};
 }

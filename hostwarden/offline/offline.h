@@ -19,13 +19,14 @@
 // -> kept and sent again; server errors, the state machine's refusal (offline,
 // broker paused) or its canned 307 -> the pass ends and every row waits.
 //
-// Rows are deleted only after the cloud's answer, so a crash between a post
-// and its deletes sends those rows again; none is lost. A batch reply that is
-// gzip-encoded is decoded first; an empty body names no row (so an accepted
-// batch goes). A reply to a batch that cannot be read (not a JSON object, too
-// large) keeps every row and ends the pass (unless the cloud refused the
-// batch with a client error); after kMaxUnreadableBatchReplies such replies
-// in a row to the same rows, they are given up and named in an ERROR line.
+// Rows are deleted only after the cloud's answer (a batch's rows in one
+// transaction), so a crash between a post and its deletes sends those rows
+// again; none is lost. The store keeps a write-ahead log (one flush per
+// commit). A batch reply that is gzip-encoded is decoded first; an empty body
+// names no row (so an accepted batch goes). A reply to a batch that cannot be read (not a JSON
+// object, too large) keeps every row and ends the pass (unless the cloud refused the batch with a
+// client error); after kMaxUnreadableBatchReplies such replies in a row to the same rows, they are
+// given up and named in an ERROR line.
 //
 // Thread-safety: one Cleaner serves one loop; Clean must not run twice at
 // once on one Cleaner. The store's writer may insert meanwhile from any task.
@@ -99,6 +100,10 @@ class Cleaner {
                       const std::string& txn);
     void remove(keelkit::sqlite::Service& db, const model::AgentMessage& row, const char* where,
                 const std::string& txn);
+    // Deletes the rows in one transaction.
+    void removeAll(keelkit::sqlite::Service& db,
+                   const std::vector<const model::AgentMessage*>& rows, const char* where,
+                   const std::string& txn);
     Outcome unreadableBatchReply(keelkit::sqlite::Service& db,
                                  const std::vector<model::AgentMessage>& rows, int status,
                                  const keelkit::Error& why, const std::string& txn);

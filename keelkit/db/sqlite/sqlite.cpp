@@ -512,6 +512,26 @@ Error Service::Init() {
     sqlite3_extended_result_codes(db, 1);
     conn_ = std::make_unique<detail::Conn>(db);
     (void)conn_->Exec("PRAGMA auto_vacuum = INCREMENTAL;");  // outcome ignored
+    if (config_.Journal == Journal::WriteAhead) {
+        // The log is flushed at every commit (synchronous FULL, also the
+        // build's default) and folded into the file every 256 pages (1 MiB),
+        // so it stays small on disk.
+        std::string mode;
+        Error err = conn_->Query("PRAGMA journal_mode = WAL", {}, [&](const detail::Row& row) {
+            return FromValue(row.values.at(0), mode);
+        });
+        if (!err && mode != "wal" && config_.DBName != ":memory:") {
+            err = Errorf("journal mode %s instead of wal", mode);
+        }
+        if (!err) err = conn_->Exec("PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = 256;");
+        if (err) {
+            conn_.reset();
+            return Caused(util::Sprintf("failed to initilaize database connection for config : "
+                                        "%+v with error : %+v",
+                                        config_, err),
+                          err);
+        }
+    }
     return nullptr;
 }
 

@@ -43,8 +43,20 @@ namespace keelkit::sqlite {
 
 inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
 
+// How a commit reaches the disk. Both wait for the disk before a commit
+// returns, so a committed row survives a crash of the process or the machine.
+enum class Journal {
+    // The file keeps its own journal mode; a new file gets the rollback
+    // journal that every sqlite3 client reads (files other programs share).
+    Keep,
+    // A write-ahead log beside the file: one flush per commit instead of the
+    // rollback journal's three or four. For files only our own programs open.
+    WriteAhead,
+};
+
 struct Config {
     std::string DBName;  // path of the database file
+    sqlite::Journal Journal = sqlite::Journal::Keep;
 
     void Format(std::string& out, const util::Verb& v) const {
         out += v.plus ? "{DBName:" : "{";

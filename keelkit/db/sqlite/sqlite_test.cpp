@@ -255,6 +255,43 @@ TEST_F(SqliteTest, NewFileIsOwnerOnlyAndExistingModeIsKept) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+TEST_F(SqliteTest, JournalModeIsChosenPerStoreAndOthersReadTheFile) {
+    struct Case {
+        const char* name;
+        Journal first, second;  // the file's creator, then a later opener
+        const char* mode;       // what any sqlite3 client finds
+    } cases[] = {
+        {"shared file", Journal::Keep, Journal::Keep, "delete"},
+        {"own file", Journal::WriteAhead, Journal::WriteAhead, "wal"},
+        {"own file opened plainly", Journal::WriteAhead, Journal::Keep, "wal"},
+        {"shared file taken over", Journal::Keep, Journal::WriteAhead, "wal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir_ + "/" + c.name + ".db";
+        int stored = 0;
+        for (Journal j : {c.first, c.second}) {
+            Service svc(Config{file, j});
+            ASSERT_FALSE(svc.Init());
+            ASSERT_FALSE(svc.CreateTable<AgentMessage>());
+            auto row = Message("/p");
+            ASSERT_FALSE(svc.Add(row));
+            // Committed rows are visible to another process while we hold the file.
+            EXPECT_EQ(Sqlite3(file, "SELECT count(*) FROM agent_messages;"),
+                      std::to_string(++stored) + "\n");
+            struct stat st {};
+            if (stat((file + "-wal").c_str(), &st) == 0) {
+                EXPECT_EQ(st.st_mode & 0777, 0600u);
+            }
+            ASSERT_FALSE(svc.Close());
+        }
+        EXPECT_EQ(Sqlite3(file, "PRAGMA journal_mode;"), std::string(c.mode) + "\n");
+        EXPECT_EQ(Sqlite3(file, "PRAGMA integrity_check;"), "ok\n");
+        // The last connection folds the log back into the file.
+        EXPECT_FALSE(fs::exists(file + "-wal"));
+    }
+}
+
 TEST_F(SqliteTest, AddingColumnsKeepsRows) {
     // An older installation's table: fewer columns, some rows.
     Sqlite3(file_,

@@ -618,6 +618,9 @@ struct Cloud::Impl {
         };
         s.set_keep_alive_max_count(100000);
         s.set_keep_alive_timeout(1);
+        // A reply leaves in two writes (head, body): without this the body
+        // waits for the client's delayed acknowledgement (about 40 ms).
+        s.set_tcp_nodelay(true);
         s.set_payload_max_length(512u << 20);
         auto h = [this, tls](const httplib::Request& req, httplib::Response& res) {
             Serve(req, res, tls);

@@ -108,7 +108,8 @@ std::unique_ptr<sq::Service> Handler::takeConnection(Error& err) {
             return c;
         }
     }
-    auto c = std::make_unique<sq::Service>(sq::Config{dbPath_}, kBusyTimeout);
+    auto c = std::make_unique<sq::Service>(sq::Config{dbPath_, sq::Journal::WriteAhead},
+                                           kBusyTimeout);
     err = c->Init();
     return c;
 }

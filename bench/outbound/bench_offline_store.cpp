@@ -1,8 +1,10 @@
 // Offline store: messages persisted per second through the routing Send of
 // the connectivity state while the cloud is down, against the sqlite3 shell
-// inserting the same rows one transaction per row, in the same run.
-// Both are durable per message (each row committed on its own). Prints the
-// medians and the ratio ours/shell (target >= 1.0).
+// inserting the same rows one transaction per row, in the same run: on a file
+// as the shell makes it (rollback journal) and on one in the write-ahead mode
+// our store keeps. All are durable per message (each row committed and
+// flushed on its own). Prints the medians, our disk waits per message and the
+// ratios ours/shell (target >= 1.0).
 //
 //   bench_offline_store [messages] [rounds]
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "bench/support/sqlite_shell.h"
+#include "bench/support/sync_counter.h"
 #include "hostwarden/conf/conf.h"
 #include "hostwarden/model/state.h"
 #include "hostwarden/state/state.h"
@@ -57,7 +60,10 @@ keelkit::protocol::Response Message(int i) {
 }
 
 double RunOurs(const std::string& file, int n) {
+    // A fresh file and a fresh writer (its kept connections belong to the old file).
+    outboundroad::Unwire();
     Fresh(file);
+    outboundroad::Wire();
     hw::state::SetState({false, true, true});  // the cloud is down
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
@@ -81,10 +87,12 @@ std::string Hex(const std::string& s) {
     return out;
 }
 
-double RunShell(const std::string& file, const std::string& script) {
+// The shell on a fresh file made with `journal`: the shell's own default (a
+// rollback journal) or the write-ahead log our store keeps.
+double RunShell(const std::string& file, const std::string& script, sq::Journal journal) {
     Fresh(file);
     {
-        sq::Service svc(sq::Config{file});
+        sq::Service svc(sq::Config{file, journal});
         if (svc.Init() || svc.CreateTable<hw::model::AgentMessage>()) std::abort();
         if (svc.Close()) std::abort();
     }
@@ -125,22 +133,29 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::vector<double> ours, shell;
+    std::vector<double> ours, shell, shellLog;
+    std::uint64_t syncs = 0;
     for (int r = 0; r < rounds; ++r) {
+        const std::uint64_t before = benchsupport::DiskSyncs();
         ours.push_back(RunOurs(file, n));
-        shell.push_back(RunShell(file, script));
+        syncs += benchsupport::DiskSyncs() - before;
+        shell.push_back(RunShell(file, script, sq::Journal::Keep));
+        shellLog.push_back(RunShell(file, script, sq::Journal::WriteAhead));
     }
     const double oursRate = n / Median(ours);
-    const double shellRate = n / Median(shell);
     std::printf("offline store, %d messages of ~1 KiB, %d rounds (medians)\n", n, rounds);
-    std::printf("  routing Send, cloud down : %8.1f messages/s\n", oursRate);
-    std::printf("  sqlite3 shell, 1 tx/row  : %8.1f rows/s\n", shellRate);
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(shell[i] / ours[i]);
-    std::printf("  ratio ours/shell         : %8.2f (target >= 1.0)\n", oursRate / shellRate);
-    std::printf(
-        "  median of paired rounds  : %8.2f (the disk is shared: rounds run back to back)\n",
-        Median(ratios));
+    std::printf("  routing Send, cloud down        : %8.1f messages/s, %.2f disk waits each\n",
+                oursRate, static_cast<double>(syncs) / (static_cast<double>(n) * rounds));
+    for (const auto* way : {&shell, &shellLog}) {
+        const bool log = way == &shellLog;
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back((*way)[i] / ours[i]);
+        std::printf(
+            "  sqlite3 shell, 1 tx/row, %s : %8.1f rows/s; ratio ours/shell %.2f, "
+            "paired rounds %.2f (target >= 1.0)\n",
+            log ? "its file in write-ahead mode  " : "its default file (rollback)   ",
+            n / Median(*way), oursRate / (n / Median(*way)), Median(ratios));
+    }
     outboundroad::Unwire();
     std::filesystem::remove_all(dir);
     return 0;

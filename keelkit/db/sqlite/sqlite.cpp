@@ -514,8 +514,7 @@ Error Service::Init() {
     (void)conn_->Exec("PRAGMA auto_vacuum = INCREMENTAL;");  // outcome ignored
     if (config_.Journal == Journal::WriteAhead) {
         // The log is flushed at every commit (synchronous FULL, also the
-        // build's default) and folded into the file every 256 pages (1 MiB),
-        // so it stays small on disk.
+        // build's default) and folded into the file every 1000 pages.
         std::string mode;
         Error err = conn_->Query("PRAGMA journal_mode = WAL", {}, [&](const detail::Row& row) {
             return FromValue(row.values.at(0), mode);
@@ -523,7 +522,7 @@ Error Service::Init() {
         if (!err && mode != "wal" && config_.DBName != ":memory:") {
             err = Errorf("journal mode %s instead of wal", mode);
         }
-        if (!err) err = conn_->Exec("PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = 256;");
+        if (!err) err = conn_->Exec("PRAGMA synchronous = FULL;");
         if (err) {
             conn_.reset();
             return Caused(util::Sprintf("failed to initilaize database connection for config : "

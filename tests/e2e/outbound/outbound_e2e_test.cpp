@@ -541,6 +541,7 @@ TEST_F(KillTest, EveryAcknowledgedMessageSurvivesAKillMidWrite) {
     ASSERT_FALSE(child->Kill());  // mid-write of the next message, most likely
     child->Wait();
     EXPECT_EQ(Sql(db, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(Sql(db, "PRAGMA journal_mode"), "wal");  // one flush per stored message
     std::set<long> stored = Stored();
     for (long n : acked) EXPECT_TRUE(stored.count(n)) << "acknowledged message " << n << " lost";
 

@@ -108,8 +108,8 @@ std::unique_ptr<sq::Service> Handler::takeConnection(Error& err) {
             return c;
         }
     }
-    auto c = std::make_unique<sq::Service>(sq::Config{dbPath_, sq::Journal::WriteAhead},
-                                           kBusyTimeout);
+    auto c =
+        std::make_unique<sq::Service>(sq::Config{dbPath_, sq::Journal::WriteAhead}, kBusyTimeout);
     err = c->Init();
     return c;
 }
@@ -160,8 +160,32 @@ Error Handler::storeOnce(model::IPCResponse& message, std::int64_t& rows) {
         body = std::move(all.value);
     }
 
+    const std::int64_t batch = conf::Get()->CoreStaticConfig()->AgentBatchSize;
     Error err = db.Transaction([&](sq::Tx& tx) -> Error {
-        const std::int64_t count = tx.Count(kTable);
+        // Counting walks every stored row. Ids only grow, so the span of ids
+        // bounds the count from above in two look-ups by key: the rows are
+        // walked only as far as the number that matters (the batch size), and
+        // all of them only when the table may be full.
+        std::vector<MaxHash> span;
+        if (Error e = tx.Execute(span,
+                                 "SELECT coalesce((SELECT max(\"id\") FROM \"agent_messages\") - "
+                                 "(SELECT min(\"id\") FROM \"agent_messages\") + 1, 0) AS "
+                                 "\"value\"")) {
+            return e;
+        }
+        std::int64_t count = 0;
+        if (span.empty() || span[0].Value < static_cast<std::int64_t>(kMaxRows)) {
+            std::vector<MaxHash> some;
+            if (Error e = tx.Execute(some,
+                                     "SELECT count(*) AS \"value\" FROM (SELECT 1 FROM "
+                                     "\"agent_messages\" LIMIT ?)",
+                                     std::max<std::int64_t>(batch, 1))) {
+                return e;
+            }
+            count = some.empty() ? 0 : some[0].Value;
+        } else {
+            count = tx.Count(kTable);
+        }
         if (count >= static_cast<std::int64_t>(kMaxRows)) {
             log_.Warn(
                 message.TransactionID,

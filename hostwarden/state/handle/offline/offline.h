@@ -63,6 +63,8 @@ class Handler : public model::SendHandler {
     const std::string& Path() const { return dbPath_; }
 
   private:
+    // `rows`: the rows stored after this one, counted exactly up to
+    // AgentBatchSize (beyond it, when the table is far from full, a lower number).
     keelkit::Error store(model::IPCResponse& message, std::int64_t& rows);
     keelkit::Error storeOnce(model::IPCResponse& message, std::int64_t& rows);
     std::unique_ptr<keelkit::sqlite::Service> takeConnection(keelkit::Error& err);

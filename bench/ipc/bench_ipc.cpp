@@ -58,8 +58,11 @@ void Pair(int fds[2]) {
     }
 }
 
-// The exchange through our writer and readers.
+// The exchange through our writer and readers. The two messages exist
+// before it starts (as the raw case's bytes do).
 double Framed(const std::string& reqBody, const std::string& resBody) {
+    const Request request = MakeRequest(reqBody);
+    const Response response = MakeResponse(resBody);
     auto t0 = Clock::now();
     int fds[2];
     Pair(fds);
@@ -67,14 +70,14 @@ double Framed(const std::string& reqBody, const std::string& resBody) {
     auto plugin = std::make_shared<namedpipes::Conn>(fds[1]);
 
     auto client = http::ClientHTTPFactory().GetClient(agent, agent);
-    if (client->SendRequest(MakeRequest(reqBody))) std::abort();
+    if (client->SendRequest(request)) std::abort();
 
     auto server = http::ServerHTTPFactory().GetServer(plugin, plugin);
     auto [req, err] = server->ReceiveRequest();
     if (err || !req.Body) std::abort();
     auto body = ReadAll(*req.Body);
     if (body.err || body.value.size() != reqBody.size()) std::abort();
-    if (server->SendResponse(MakeResponse(resBody))) std::abort();
+    if (server->SendResponse(response)) std::abort();
     (void)plugin->Close();
 
     auto [res, rerr] = client->ReceiveResponse();
@@ -159,7 +162,7 @@ int main(int argc, char** argv) {
         }
         double mf = Median(framed), mr = Median(raw);
         std::printf(
-            "%-40s framed median %8.2f us   raw median %8.2f us   ratio %.2fx (target <= 3x)\n",
+            "%-40s framed median %8.2f us   raw median %8.2f us   ratio %.2fx (target <= 1.2x)\n",
             s.name, mf, mr, mf / mr);
     }
     return 0;

@@ -119,17 +119,28 @@ Error BufferedReader::ReadLine(std::string& line, std::size_t maxLen, const Erro
 
 Result<std::string> ReadAll(Reader& r, std::size_t limit) {
     Result<std::string> res;
-    if (auto rem = r.Remaining()) res.value.reserve(std::min(*rem, limit));
+    std::string& out = res.value;
+    // An in-memory body is copied once, whole.
+    if (auto* bytes = dynamic_cast<BytesReader*>(&r)) {
+        std::string_view unread = bytes->Unread();
+        out.assign(unread.substr(0, std::min(unread.size(), limit)));
+        bytes->Advance(out.size());
+        if (unread.size() > limit) {
+            res.err = Errorf("body larger than %d bytes", static_cast<long long>(limit));
+        }
+        return res;
+    }
+    if (auto rem = r.Remaining()) out.reserve(std::min(*rem, limit));
     char buf[16384];
     for (;;) {
         auto [k, err] = r.Read(buf, sizeof buf);
         if (k > 0) {
-            if (res.value.size() + k > limit) {
-                res.value.append(buf, limit - res.value.size());
+            if (out.size() + k > limit) {
+                out.append(buf, limit - out.size());
                 res.err = Errorf("body larger than %d bytes", static_cast<long long>(limit));
                 return res;
             }
-            res.value.append(buf, k);
+            out.append(buf, k);
         }
         if (err) {
             res.err = err;

@@ -83,16 +83,24 @@ std::string Excerpt(std::string_view s) {
 // Reads up to n bytes (fewer only at the end of the stream). Memory grows with
 // what arrives, not with what a peer announces.
 Error ReadFull(Reader& r, std::string& out, std::size_t n) {
-    char buf[16384];
-    std::size_t got = 0;
-    while (got < n) {
-        auto [k, err] = r.Read(buf, std::min(sizeof buf, n - got));
-        out.append(buf, k);
-        got += k;
-        if (err) return err;
+    // Straight into the string, sized in steps of at most 1 MiB (a length
+    // read from a peer reserves no more than arrives).
+    constexpr std::size_t kStep = 1 << 20;
+    std::size_t used = out.size();
+    const std::size_t end = used + n;
+    Error err;
+    while (used < end) {
+        if (used == out.size()) out.resize(used + std::min(kStep, end - used));
+        auto [k, rerr] = r.Read(out.data() + used, out.size() - used);
+        used += k;
+        if (rerr) {
+            err = rerr;
+            break;
+        }
         if (k == 0) break;
     }
-    return nullptr;
+    out.resize(used);
+    return err;
 }
 
 // Decimal Content-Length; nullopt when it is not one.

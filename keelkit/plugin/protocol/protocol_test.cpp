@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "keelkit/exception/exception.h"
 #include "keelkit/plugin/protocol/transaction.h"
 #include "keelkit/runtime/util/format.h"
@@ -113,6 +115,36 @@ TEST(ReadAll, Limit) {
     auto all = ReadAll(r, 10);
     EXPECT_TRUE(all.err);
     EXPECT_EQ(all.value.size(), 10u);
+}
+
+// The in-memory body and a stream (a reader that knows no length, in small
+// pieces) read alike: whole up to the limit, the limit itself included.
+TEST(ReadAll, InMemoryAndStreamedBodiesAlike) {
+    struct Trickle : Reader {
+        std::string data;
+        std::size_t at = 0;
+        Result<std::size_t> Read(char* buf, std::size_t n) override {
+            std::size_t k = std::min({n, data.size() - at, std::size_t{7}});
+            std::memcpy(buf, data.data() + at, k);
+            at += k;
+            return {k, nullptr};
+        }
+    };
+    const std::string text = "0123456789abcdefghij";
+    for (std::size_t limit : {std::size_t{0}, std::size_t{19}, std::size_t{20}, SIZE_MAX}) {
+        SCOPED_TRACE(limit);
+        BytesReader mem(text);
+        Trickle stream;
+        stream.data = text;
+        for (Reader* r : {static_cast<Reader*>(&mem), static_cast<Reader*>(&stream)}) {
+            auto all = ReadAll(*r, limit);
+            EXPECT_EQ(all.value, text.substr(0, std::min(limit, text.size())));
+            EXPECT_EQ(static_cast<bool>(all.err), limit < text.size());
+        }
+        if (limit >= text.size()) {
+            EXPECT_EQ(mem.Remaining(), 0u);
+        }
+    }
 }
 
 }  // namespace

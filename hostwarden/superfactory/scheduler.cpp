@@ -3,14 +3,14 @@
 #include <map>
 
 #include "hostwarden/conf/conf.h"
+#include "hostwarden/decipherservice/decipherservicesvc/decipherservicesvc.h"
 #include "hostwarden/model/model.h"
 #include "hostwarden/model/plugins.h"
 #include "hostwarden/pluginmgmt/pluginmgmt.h"
 #include "hostwarden/scheduler/cronscheduler.h"
 #include "hostwarden/scheduler/services.h"
 #include "hostwarden/superfactory/root.h"
-#include "keelkit/cryptomgr/cryptomgr.h"
-#include "keelkit/exception/exception.h"
+#include "keelkit/plugin/protocol/stream.h"
 
 namespace hostwarden::superfactory {
 
@@ -23,12 +23,12 @@ scheduler::SchedulerHost SchedulerHost() {
     host.NewExecutionContext = [](const std::string& path, const std::string& transactionID) {
         return pluginmgmt::NewPluginExecutionContext(path, Instance(), transactionID);
     };
-    // Opened with the agent's private key, as the decipher service opens
-    // what plugins send it; the plain text goes to the plugin run only.
-    host.DecryptCredential = [](const std::string& cipherText) -> keelkit::Result<std::string> {
-        auto mgr = model::AgentCryptoMgr.Get();
-        if (!mgr) return {{}, keelkit::exception::New("key manager is not set up")};
-        return mgr->Decrypt(cipherText, model::AgentKey.Get().PrivateKey);
+    // Opened as the decipher service opens what plugins send it (the
+    // agent's private key, the same bound); the plain text goes to the
+    // plugin run only.
+    host.DecryptCredential = [](const std::string& cipherText) {
+        return decipherservice::decipherservicesvc::OpenDataBody(
+            std::make_shared<keelkit::protocol::BytesReader>(cipherText));
     };
     return host;
 }

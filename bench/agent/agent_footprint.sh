@@ -13,45 +13,12 @@
 set -euo pipefail
 
 WINDOW=${1:-600}
-BIN=$(cd "${2:-build/bin}" && pwd)
+BIN=${2:-build/bin}
 TICKS=$(getconf CLK_TCK)
-R=$(mktemp -d /tmp/vb-XXXXXX)
-PIDS=()
-cleanup() {
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$R"
-}
-trap cleanup EXIT
-
-mkdir -p "$R"/opt/Velmora/{hostwarden,config,db,log,tmp,tmptools} "$R"/var/run/velmora-services/com.Velmora.hostwarden
-cp "$BIN/hostwarden" "$R/opt/Velmora/hostwarden/"
-echo running > "$R/var/run/velmora-services/com.Velmora.hostwarden/status"
-(umask 077; printf '{"ProxyCredentialKey":"%s","CoreSealingKey":"%s","UninstallMarker":"%s","KeyStorePassword":"%s","VeilcryptPassword":"%s"}\n' \
-    "$(openssl rand -hex 32)" "$(openssl rand -hex 32)" "$(openssl rand -hex 7)" "$(openssl rand -hex 8)" "$(openssl rand -hex 16)" \
-    > "$R/opt/Velmora/config/secrets.json")
-# Every file an installed agent has, so that no start-up error line is
-# written and the figure is that of a healthy agent. (Resolving an error's
-# call frames leaves resident memory as it was: bench/errorframes shows it.)
-C=$R/opt/Velmora/config
-printf '{"Heartbeat": {"IntervalInSeconds": 5}}\n' > "$C/hostwarden_static_cfg.json"
-echo '{}' > "$C/platform_agent_plugin_cfg.json"
-echo '{}' > "$C/platform_third_party_cfg.json"
-echo '{"schedules": []}' > "$C/platform_agent_schedule_cfg.json"
-echo 1.0.3707 > "$R/opt/Velmora/tmptools/.VelmoraVersionFile"
-mkdir -p "$R/opt/local/share/halvern_mac/config"
-
-"$BIN/velmora-testcloud" --root "$R" > "$R/cloud.out" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do [ -f "$R/opt/Velmora/config/hostwarden_cfg.json" ] && break; sleep 0.1; done
-
-# Started as the installer starts it: the token makes the first start register.
-VELMORA_ROOT=$R VELMORA_TIME_SCALE=20 "$R/opt/Velmora/hostwarden/hostwarden" \
-    ../config/hostwarden_cfg.json ../log/hostwarden.log "" bench-token Velmora > /dev/null 2>&1 &
-AGENT=$!
-PIDS+=($AGENT)
-for _ in $(seq 300); do grep -q "Agent started" "$R/opt/Velmora/log/hostwarden.log" 2>/dev/null && break; sleep 0.1; done
-grep -q "Agent started" "$R/opt/Velmora/log/hostwarden.log" || { echo "hostwarden did not start" >&2; exit 1; }
+source "$(dirname "$0")/agent_lib.sh"
+agent_root 5
+start_cloud
+start_agent
 sleep 10
 
 sleep $((WINDOW + 60)) &

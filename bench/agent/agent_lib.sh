@@ -1,0 +1,55 @@
+# Shared by the agent benchmarks (sourced): an installed-looking root under a
+# temporary folder, the loopback test cloud and a running hostwarden.
+#
+#   source bench/agent/agent_lib.sh
+#   agent_root [HEARTBEAT_SECONDS]     # sets R (the root); cleaned up on exit
+#   start_cloud                        # sets CLOUD (pid)
+#   start_agent                        # sets AGENT (pid), waits for "Agent started"
+#
+# BIN (default build/bin) must hold hostwarden and velmora-testcloud.
+
+BIN=$(cd "${BIN:-build/bin}" && pwd)
+PIDS=()
+agent_cleanup() {
+    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    [ -n "${R:-}" ] && rm -rf "$R"
+}
+trap agent_cleanup EXIT
+
+agent_root() {
+    local heartbeat=${1:-5}
+    R=$(mktemp -d /tmp/vb-XXXXXX)
+    mkdir -p "$R"/opt/Velmora/{hostwarden,config,db,log,tmp,tmptools} "$R"/var/run/velmora-services/com.Velmora.hostwarden
+    cp "$BIN/hostwarden" "$R/opt/Velmora/hostwarden/"
+    echo running > "$R/var/run/velmora-services/com.Velmora.hostwarden/status"
+    (umask 077; printf '{"ProxyCredentialKey":"%s","CoreSealingKey":"%s","UninstallMarker":"%s","KeyStorePassword":"%s","VeilcryptPassword":"%s"}\n' \
+        "$(openssl rand -hex 32)" "$(openssl rand -hex 32)" "$(openssl rand -hex 7)" "$(openssl rand -hex 8)" "$(openssl rand -hex 16)" \
+        > "$R/opt/Velmora/config/secrets.json")
+    # Every file an installed agent has, so that no start-up error line is
+    # written and the figure is that of a healthy agent.
+    local c=$R/opt/Velmora/config
+    printf '{"Heartbeat": {"IntervalInSeconds": %s}}\n' "$heartbeat" > "$c/hostwarden_static_cfg.json"
+    echo '{}' > "$c/platform_agent_plugin_cfg.json"
+    echo '{}' > "$c/platform_third_party_cfg.json"
+    echo '{"schedules": []}' > "$c/platform_agent_schedule_cfg.json"
+    echo 1.0.3707 > "$R/opt/Velmora/tmptools/.VelmoraVersionFile"
+    mkdir -p "$R/opt/local/share/halvern_mac/config"
+}
+
+start_cloud() {
+    "$BIN/velmora-testcloud" --root "$R" "$@" > "$R/cloud.out" 2>&1 &
+    CLOUD=$!
+    PIDS+=($CLOUD)
+    for _ in $(seq 100); do [ -f "$R/opt/Velmora/config/hostwarden_cfg.json" ] && break; sleep 0.1; done
+}
+
+# Started as the installer starts it: the token makes the first start register.
+start_agent() {
+    VELMORA_ROOT=$R VELMORA_TIME_SCALE=${VELMORA_TIME_SCALE:-20} "$R/opt/Velmora/hostwarden/hostwarden" \
+        ../config/hostwarden_cfg.json ../log/hostwarden.log "" bench-token Velmora > /dev/null 2>&1 &
+    AGENT=$!
+    PIDS+=($AGENT)
+    for _ in $(seq 300); do grep -q "Agent started" "$R/opt/Velmora/log/hostwarden.log" 2>/dev/null && break; sleep 0.1; done
+    grep -q "Agent started" "$R/opt/Velmora/log/hostwarden.log" || { echo "hostwarden did not start" >&2; exit 1; }
+}

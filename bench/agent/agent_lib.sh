@@ -13,7 +13,7 @@ PIDS=()
 agent_cleanup() {
     for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
-    [ -n "${R:-}" ] && rm -rf "$R"
+    [ -n "${R:-}" ] && [ -z "${KEEP_ROOT:-}" ] && rm -rf "$R"
 }
 trap agent_cleanup EXIT
 
@@ -35,6 +35,13 @@ agent_root() {
     echo '{"schedules": []}' > "$c/platform_agent_schedule_cfg.json"
     echo 1.0.3707 > "$R/opt/Velmora/tmptools/.VelmoraVersionFile"
     mkdir -p "$R/opt/local/share/halvern_mac/config"
+    # What registration asks of a Mac, as small stand-ins (the hand-run cloud
+    # writes the same when they are missing).
+    mkdir -p "$R/usr/bin" "$R/usr/sbin" "$R/Library/Preferences"
+    printf '#!/bin/sh\ncase "$1" in -productName) echo macOS;; -productVersion) echo 14.2.1;; esac\n' > "$R/usr/bin/sw_vers"
+    printf '#!/bin/sh\necho MacBookPro18,3\n' > "$R/usr/sbin/sysctl"
+    printf '#!/bin/sh\necho %s\n' "'  \"IOPlatformUUID\" = \"11111111-2222-3333-4444-555555555555\"'" > "$R/usr/sbin/ioreg"
+    chmod 755 "$R/usr/bin/sw_vers" "$R/usr/sbin/sysctl" "$R/usr/sbin/ioreg"
 }
 
 start_cloud() {

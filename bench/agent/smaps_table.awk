@@ -29,10 +29,12 @@ END {
     for (i = 1; i <= n; i++) {
         g = path[i]
         if (g == "") {
-            prevGuard = (i > 1 && path[i - 1] == "" && perm[i - 1] ~ /^---/ && end_[i - 1] == start[i])
+            # A thread's stack sits right above its guard page; an arena's
+            # used part right below the large reserve it grows into.
+            prevGuard = (i > 1 && path[i - 1] == "" && perm[i - 1] ~ /^---/ && end_[i - 1] == start[i] && end_[i - 1] - start[i - 1] <= 65536)
             nextRes = (i < n && path[i + 1] == "" && perm[i + 1] ~ /^---/ && start[i + 1] == end_[i])
             if (perm[i] ~ /^---/) g = "(reserved, not backed)"
-            else if (prevGuard && !nextRes) { g = "thread stacks"; stacks++; stackRss[stacks] = rss[i]; stackSize[stacks] = (end_[i] - start[i]) / 1024 }
+            else if (prevGuard) { g = "thread stacks"; stacks++; stackRss[stacks] = rss[i]; stackSize[stacks] = (end_[i] - start[i]) / 1024 }
             else if (nextRes) g = "allocator thread arenas"
             else g = "other anonymous"
         } else if (g ~ /\//) {

@@ -5,6 +5,7 @@
 #include "hostwarden/main/lifetime.h"
 #include "hostwarden/main/startup.h"
 #include "keelkit/app/app.h"
+#include "keelkit/platform/thread.h"
 #include "keelkit/runtime/logger/logger.h"
 
 namespace {
@@ -29,6 +30,9 @@ constexpr const char* kVersionInfo = R"({
 
 int main(int argc, char** argv) {
     namespace agentmain = hostwarden::agentmain;
+    // The agent's threads mostly wait: one allocator pool per thread would
+    // keep their freed memory resident for good.
+    keelkit::platform::KeepAllocatorSmall();
     // Before any thread exists, so that every thread inherits the blocked
     // stop signals and only the signal thread takes them.
     agentmain::InstallShutdownSignals();

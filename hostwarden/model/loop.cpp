@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "hostwarden/model/model.h"
+#include "keelkit/platform/thread.h"
 #include "keelkit/runtime/logger/logger.h"
 
 namespace hostwarden::model {
@@ -58,6 +59,7 @@ bool Loop::Start() {
 }
 
 void Loop::Run() {
+    keelkit::platform::NameThread(name_);
     std::exception_ptr crash;
     try {
         body_(*this);

@@ -25,3 +25,10 @@ awk '/^(VmHWM|VmRSS|Threads):/ { printf "  %-15s %s %s\n", $1, $2, $3 }' "/proc/
 echo "threads: $(for t in /proc/$AGENT/task/*; do cat "$t/comm"; done | sort | uniq -c | awk '{printf "%s%s(%d)", sep, $2, $1; sep=", "}')"
 echo
 awk -f "$(dirname "$0")/smaps_table.awk" "/proc/$AGENT/smaps"
+echo
+echo "per thread: stack resident / stack size (KiB), from each waiting thread's stack pointer"
+for t in /proc/$AGENT/task/*; do
+    sp=$(awk '{print $(NF-1)}' "$t/syscall" 2>/dev/null || true)
+    [ -n "$sp" ] && [ "$sp" != "running" ] && echo "$(cat "$t/comm")|${sp#0x}"
+done > "$R/threads.txt"
+awk -f "$(dirname "$0")/smaps_table.awk" -v threads="$R/threads.txt" "/proc/$AGENT/smaps" | sed -n '/^stack of /,$p'

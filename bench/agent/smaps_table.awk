@@ -34,7 +34,7 @@ END {
             prevGuard = (i > 1 && path[i - 1] == "" && perm[i - 1] ~ /^---/ && end_[i - 1] == start[i] && end_[i - 1] - start[i - 1] <= 65536)
             nextRes = (i < n && path[i + 1] == "" && perm[i + 1] ~ /^---/ && start[i + 1] == end_[i])
             if (perm[i] ~ /^---/) g = "(reserved, not backed)"
-            else if (prevGuard) { g = "thread stacks"; stacks++; stackRss[stacks] = rss[i]; stackSize[stacks] = (end_[i] - start[i]) / 1024 }
+            else if (prevGuard) g = "thread stacks"
             else if (nextRes) g = "allocator thread arenas"
             else g = "other anonymous"
         } else if (g ~ /\//) {
@@ -48,6 +48,17 @@ END {
     for (g in R) if (R[g] > 0) printf "%s|%d|%d|%d\n", g, R[g], P[g], V[g] | cmd
     close(cmd)
     printf "%-40s %9d %9d %9d\n", "total", tr, tp, tv
-    for (k = 1; k <= stacks; k++) line = line sprintf(" %d/%d", stackRss[k], stackSize[k])
-    if (stacks) printf "thread stacks (resident/size KiB):%s\n", line
+    if (threads != "") {
+        # "name|stack pointer in hex" per thread: the mapping that holds it.
+        while ((getline l < threads) > 0) {
+            split(l, t, "|")
+            sp = hex(t[2])
+            for (i = 1; i <= n; i++) {
+                if (sp >= start[i] && sp < end_[i]) {
+                    printf "stack of %-24s %6d / %d\n", t[1], rss[i], (end_[i] - start[i]) / 1024
+                    break
+                }
+            }
+        }
+    }
 }

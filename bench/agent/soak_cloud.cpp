@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
         } else if (a == "--mailbox-every" && i + 1 < argc) {
             mailboxEvery = std::max(1L, std::atol(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: soak_cloud --root DIR [--mailbox-every N] [--control FILE]\n");
+            std::fprintf(stderr,
+                         "usage: soak_cloud --root DIR [--mailbox-every N] [--control FILE]\n");
             return 2;
         }
     }
@@ -83,12 +84,13 @@ int main(int argc, char** argv) {
             return answer(r);
         };
     };
-    cloud.On("*", "*").Handle(guard("other", [&](const testcloud::Request&) {
-        return json(200, "{}");
-    }));
-    cloud.On("POST", "re:.*/registration").Handle(guard("registration", [&](const testcloud::Request&) {
-        return json(200, nlohmann::json{{"privateID", endpoint}, {"publicID", "pub-soak"}}.dump());
-    }));
+    cloud.On("*", "*").Handle(
+        guard("other", [&](const testcloud::Request&) { return json(200, "{}"); }));
+    cloud.On("POST", "re:.*/registration")
+        .Handle(guard("registration", [&](const testcloud::Request&) {
+            return json(200,
+                        nlohmann::json{{"privateID", endpoint}, {"publicID", "pub-soak"}}.dump());
+        }));
     std::atomic<long> beats{0};
     cloud.On("POST", "re:.*/heartbeat").Handle(guard("heartbeat", [&](const testcloud::Request&) {
         const long n = ++beats;
@@ -111,9 +113,10 @@ int main(int argc, char** argv) {
     if (!root.empty()) {
         // The core configuration pointing here and the CA, as the hand-run cloud writes them.
         cloud.InstallCA(root + "/etc/ssl/cert.pem");
-        nlohmann::ordered_json core = {{"HeartbeatServiceURL", cloud.HttpURL() + "/agent/v1"},
-                                       {"HeartbeatServiceSecureURL", cloud.HttpsURL() + "/agent/v1"},
-                                       {"AgentServiceURL", cloud.HttpURL() + "/agent/v1"}};
+        nlohmann::ordered_json core = {
+            {"HeartbeatServiceURL", cloud.HttpURL() + "/agent/v1"},
+            {"HeartbeatServiceSecureURL", cloud.HttpsURL() + "/agent/v1"},
+            {"AgentServiceURL", cloud.HttpURL() + "/agent/v1"}};
         std::ofstream(root + "/opt/Velmora/config/hostwarden_cfg.json") << core.dump(3) << "\n";
     }
     std::printf("soak cloud on %s\n", cloud.HttpURL().c_str());

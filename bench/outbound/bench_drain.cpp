@@ -17,7 +17,6 @@
 #include <openssl/rsa.h>
 #include <sqlite3.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -51,20 +50,6 @@ long CurrentKiB() {
     long size = 0, resident = 0;
     in >> size >> resident;
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-std::string Gzip(const std::string& in) {
-    z_stream zs{};
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, in.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
 }
 
 std::string SignBase64(const std::string& data, EVP_PKEY* key) {
@@ -118,7 +103,7 @@ double Baseline(const std::string& db, const std::string& url, EVP_PKEY* key, in
             if (i > at) body += hw::offline::kBatchSeparator;
             body += rows[i].second;
         }
-        const std::string packed = Gzip(body);
+        const std::string packed = outboundtest::Gzip(body);
         const std::string sign = "Halvern-Agent-Payload-Sign: " + SignBase64(packed, key);
         curl_slist* headers = curl_slist_append(nullptr, sign.c_str());
         headers = curl_slist_append(headers, "Content-Type: text/json");

@@ -63,7 +63,7 @@ sample() {
     pss=$(awk '/^Pss:/ {print $2}' "/proc/$AGENT/smaps_rollup")
     priv=$(awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$AGENT/smaps_rollup")
     threads=$(awk '/^Threads:/ {print $2}' "/proc/$AGENT/status")
-    rows=$(sqlite3 -readonly "$R/opt/Velmora/db/agent_db.db" "SELECT count(*) FROM agent_messages" 2>/dev/null || echo -)
+    rows=$(sqlite3 "$R/opt/Velmora/db/agent_db.db" "SELECT count(*) FROM agent_messages" 2>/dev/null || echo -)
     echo "$t,$rss,$pss,$priv,$threads,$rows,$cloudState" >> "$CSV"
 }
 

@@ -3,7 +3,7 @@
 // reply and ends the connection, client reads the reply), against a raw write
 // and read of the same bytes over a socket pair. Prints medians and the ratio.
 //
-//   bench_ipc [rounds]
+//   bench_ipc [rounds] [small|report]   (both cases when none is named)
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +129,7 @@ double Raw(const std::string& reqBytes, const std::string& resBytes) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 20000;
+    const std::string only = argc > 2 ? argv[2] : "";
     struct Size {
         const char* name;
         std::size_t request;
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
                           {"report (200 B request, 64 KiB reply)", 200, 64 << 10}};
     std::printf("bench_ipc: %d rounds per case, one fresh socket pair per exchange\n", rounds);
     for (const auto& s : sizes) {
+        if (!only.empty() && std::string(s.name).rfind(only, 0) != 0) continue;
         std::string reqBody(s.request, 'r');
         std::string resBody;
         while (resBody.size() < s.reply)

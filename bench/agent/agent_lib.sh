@@ -22,6 +22,9 @@ agent_root() {
     R=$(mktemp -d /tmp/vb-XXXXXX)
     mkdir -p "$R"/opt/Velmora/{hostwarden,config,db,log,tmp,tmptools} "$R"/var/run/velmora-services/com.Velmora.hostwarden
     cp "$BIN/hostwarden" "$R/opt/Velmora/hostwarden/"
+    # Written out, so that its pages count as the clean file pages they are
+    # on an installed machine, not as dirty ones of a fresh copy.
+    sync "$R/opt/Velmora/hostwarden/hostwarden"
     echo running > "$R/var/run/velmora-services/com.Velmora.hostwarden/status"
     (umask 077; printf '{"ProxyCredentialKey":"%s","CoreSealingKey":"%s","UninstallMarker":"%s","KeyStorePassword":"%s","VeilcryptPassword":"%s"}\n' \
         "$(openssl rand -hex 32)" "$(openssl rand -hex 32)" "$(openssl rand -hex 7)" "$(openssl rand -hex 8)" "$(openssl rand -hex 16)" \

@@ -1,6 +1,7 @@
 #include "hostwarden/communicate/communicate.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -389,6 +390,30 @@ TEST(GetReader, LeavesTheBodyReadable) {
     EXPECT_EQ(GetReader(msg), "hello");
     auto none = outboundtest::Message("");
     EXPECT_EQ(GetReader(none), "");
+}
+
+TEST(BodyBytes, InMemoryBodyIsSeenWhereItLiesAStreamIsReadOnceAndKept) {
+    auto msg = outboundtest::Message("hello");
+    auto* kept = msg.Body.get();
+    std::string_view first = BodyBytes(msg);
+    EXPECT_EQ(first, "hello");
+    EXPECT_EQ(BodyBytes(msg).data(), first.data());  // the same bytes, not a copy
+    EXPECT_EQ(msg.Body.get(), kept);
+
+    // A body on a stream (a pipe): read to its end once, then kept in memory.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "from a pipe", 11), 11);
+    ::close(fds[1]);
+    auto piped = outboundtest::Message("");
+    piped.Body = std::make_shared<keelkit::protocol::FdReader>(fds[0], /*owned=*/true);
+    EXPECT_EQ(BodyBytes(piped), "from a pipe");
+    EXPECT_EQ(BodyBytes(piped), "from a pipe");
+    EXPECT_EQ(GetReader(piped), "from a pipe");
+
+    auto none = outboundtest::Message("");
+    none.Body = nullptr;
+    EXPECT_EQ(BodyBytes(none), "");
 }
 
 TEST(RequestText, MasksCredentialsAndTokens) {

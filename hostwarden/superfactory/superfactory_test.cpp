@@ -65,7 +65,7 @@ TEST_F(SuperFactoryTest, HandsOutTheBuiltServicesAndStandInsOnlyForTheUnbuiltOne
     auto b = f.GetPluginAdapter(oneShot, f);
     ASSERT_FALSE(a.err) << a.err.Text();
     EXPECT_NE(a.value, b.value);
-    // Work dispatch and package updates are still stand-ins, and say so.
+    // Work dispatch is still a stand-in, and says so; package updates are built.
     const auto standIns = StandIns();
     auto standsIn = [&](const std::string& what) {
         return std::find(standIns.begin(), standIns.end(), what) != standIns.end();
@@ -73,7 +73,7 @@ TEST_F(SuperFactoryTest, HandsOutTheBuiltServicesAndStandInsOnlyForTheUnbuiltOne
     EXPECT_TRUE(f.GetMailboxMessageDb(f));
     EXPECT_TRUE(standsIn("mailbox message store, router and message service (mailbox)"));
     EXPECT_TRUE(std::dynamic_pointer_cast<packagemanager::serviceImpl>(GetPackageManagerService()));
-    EXPECT_TRUE(standsIn("package update run (packagemanager)"));
+    EXPECT_FALSE(standsIn("package update run (packagemanager)"));
     EXPECT_TRUE(GetDownloadHandlerFactory());
     EXPECT_EQ(GetDownloadHandlerFactory()->GetMessageType(), "DOWNLOAD");
     for (const auto& s : standIns) {
@@ -107,7 +107,6 @@ TEST_F(SuperFactoryTest, NamesEveryStandInOnceInTheOrderOfTheDomainList) {
     EXPECT_EQ(StandIns(), (std::vector<std::string>{
                               "mailbox message store, router and message service (mailbox)",
                               "cron and event schedule services, scheduler (scheduler)",
-                              "package update run (packagemanager)",
                           }));
 }
 

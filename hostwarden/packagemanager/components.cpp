@@ -167,8 +167,8 @@ bool serviceImpl::hadleResponse(au::PackageInstallationStatus& row, bool invoke,
         invoke = true;
     } else {
         const std::string text = model::SafeText(err.Text());
-        log.Error(transactionID, "ErrFailedToProcess", "Download failed for %s at Path %s, Error: %v",
-                  row.Name, folder, text);
+        log.Error(transactionID, "ErrFailedToProcess",
+                  "Download failed for %s at Path %s, Error: %v", row.Name, folder, text);
         row.Status = model::kStatusDownloadFailure;
         auto words = keelkit::utils::DetermineErrorCodePair(text);
         auto pair = keelschema::errorCodePair::NewErrorCodePair(text);
@@ -213,10 +213,10 @@ keelkit::Result<std::string> serviceImpl::download(const std::string& transactio
                  model::DownloadText(config));
         return got;
     }
-    keelkit::Error err = got.err ? got.err
-                                 : keelkit::Errorf("%s | %s |Unable to find %s at %s location",
-                                                   "FileSystem", "FileNotFound", config.FileName,
-                                                   config.DownloadLocation);
+    keelkit::Error err =
+        got.err ? got.err
+                : keelkit::Errorf("%s | %s |Unable to find %s at %s location", "FileSystem",
+                                  "FileNotFound", config.FileName, config.DownloadLocation);
     log.Error(transactionID, "ErrFailedToProcess",
               "Error while downloading, Details- cfg : %+v and err is %+v ",
               model::DownloadText(config), model::SafeText(err.Text()));
@@ -253,8 +253,9 @@ keelkit::Result<std::string> serviceImpl::downloadWithAvailableURLs(
 bool serviceImpl::isDownloadRequired(const std::string& transactionID,
                                      const keelkit::downloader::Config& config,
                                      const au::PackageInstallationStatus& row) {
-    log.Info(transactionID, "Process for finding existing zip file started for %s and for config %+v",
-             row.Name, model::DownloadText(config));
+    log.Info(transactionID,
+             "Process for finding existing zip file started for %s and for config %+v", row.Name,
+             model::DownloadText(config));
     const std::string path = keelkit::platform::JoinPath(config.DownloadLocation, config.FileName);
     if (!keelkit::platform::Exists(path)) return true;
     log.Info(transactionID, "File exists @ following location : %s for config : %+v", path,

@@ -20,9 +20,9 @@ bool Succeeded(const au::PackageInstallationStatus& r) {
 
 }  // namespace
 
-void serviceImpl::updateVelmoraVersionAndLocalManifest(const std::string& txn,
-                                                       const std::vector<au::ProfileInstallationStatuses>& profileRows,
-                                                       const au::ManifestStatus& report) {
+void serviceImpl::updateVelmoraVersionAndLocalManifest(
+    const std::string& txn, const std::vector<au::ProfileInstallationStatuses>& profileRows,
+    const au::ManifestStatus& report) {
     const auto& status = report.InstallationStatus;
     if (status.Status == model::kStatusSuccess && update.UpdateVelmoraVersion) {
         auto recorded = update.UpdateVelmoraVersion(txn, status.Version);
@@ -37,8 +37,8 @@ void serviceImpl::updateVelmoraVersionAndLocalManifest(const std::string& txn,
     }
     model::Transaction tx{txn};
     if (auto err = updateLocalManifest(tx, profileRows, status)) {
-        log.Error(txn, "ErrFailedToProcessManifest", "UpdateLocalManifestError- version:%s, err: %v",
-                  status.Version, err);
+        log.Error(txn, "ErrFailedToProcessManifest",
+                  "UpdateLocalManifestError- version:%s, err: %v", status.Version, err);
     }
 }
 
@@ -75,8 +75,9 @@ keelkit::Error serviceImpl::updateLocalManifest(
                       "Error: (%+v)",
                       path, manifest.err);
             auto pair = keelkit::json::DetermineJsonDeserializeErrors(manifest.err);
-            manifest.err = keelkit::Errorf("%v %s | %s |", keelkit::exception::New("ErrOldManifestNotRead"),
-                                           pair.type, pair.code);
+            manifest.err =
+                keelkit::Errorf("%v %s | %s |", keelkit::exception::New("ErrOldManifestNotRead"),
+                                pair.type, pair.code);
         } else {
             for (const auto& r : row.PackageStatus) {
                 if (!Succeeded(r)) continue;
@@ -124,8 +125,8 @@ keelkit::Result<au::GlobalManifest> serviceImpl::getGlobalManifestBasedOnDownloa
         err = keelkit::json::ReadFile(&out, path);
     }
     if (err) {
-        log.Error("", "ErrFailedToProcess", "Error at Deserializing Json, filePath: %s, Error: (%+v)",
-                  path, err);
+        log.Error("", "ErrFailedToProcess",
+                  "Error at Deserializing Json, filePath: %s, Error: (%+v)", path, err);
         return {{}, keelkit::exception::New("ErrNewManifestNotRead")};
     }
     log.Debug("", "Endpoint manifest process completed with package length:%d",
@@ -133,8 +134,8 @@ keelkit::Result<au::GlobalManifest> serviceImpl::getGlobalManifestBasedOnDownloa
     return {std::move(out), nullptr};
 }
 
-void serviceImpl::updateProfileStatus(model::Transaction& tx,
-                                      const std::vector<au::ProfileInstallationStatuses>& profileRows) {
+void serviceImpl::updateProfileStatus(
+    model::Transaction& tx, const std::vector<au::ProfileInstallationStatuses>& profileRows) {
     for (const auto& p : profileRows) {
         if (!keelkit::strings::EqualFold(p.Status, model::kStatusSuccess)) continue;
         au::InstalledProfiles record;

@@ -1,11 +1,12 @@
 // The installer start: the installer socket made ready, `sudo` with the
 // installer and its seven arguments in a process group of its own, and the
 // watch task that reconciles after the installer's exit.
+#include "hostwarden/model/installer.h"
+
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 
-#include "hostwarden/model/installer.h"
 #include "hostwarden/packagemanager/installservice.h"
 #include "hostwarden/packagemanager/packagemanager.h"
 #include "hostwarden/packagemanager/runstate.h"
@@ -90,8 +91,8 @@ keelkit::Error serviceImpl::invokeIM(const std::string& version, const std::stri
     const auto core = conf->CoreConfig();
     const std::string executable = core->OtherFileLocation.InstallationManager;
     model::InstallerArgs args;
-    args.ConfigPath = keelkit::platform::JoinPath(keelkit::platform::DirOf(executable),
-                                                  "installwright_cfg.json");
+    args.ConfigPath =
+        keelkit::platform::JoinPath(keelkit::platform::DirOf(executable), "installwright_cfg.json");
     args.LogPath = keelkit::platform::JoinPath("../log", "installwright.log");
     args.EndpointID = core->EndpointID;
     args.ServiceName = update.ServiceName ? update.ServiceName() : std::string();

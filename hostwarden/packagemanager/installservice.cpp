@@ -29,9 +29,11 @@ std::string getCompatibleName(std::string_view packageName) {
     return parts.size() > 2 ? std::string(parts[1]) : std::string();
 }
 
-Service::Service(Parts p) : parts(std::move(p)), log(parts.log ? *parts.log : keelkit::logger::Get()) {
+Service::Service(Parts p)
+    : parts(std::move(p)), log(parts.log ? *parts.log : keelkit::logger::Get()) {
     if (!parts.pipe) parts.pipe = std::make_shared<keelkit::namedpipes::pipeServer>();
-    if (parts.socketPath.empty()) parts.socketPath = keelkit::platform::Path(model::kInstallerSocket);
+    if (parts.socketPath.empty())
+        parts.socketPath = keelkit::platform::Path(model::kInstallerSocket);
 }
 
 Service::~Service() { Close(); }
@@ -117,7 +119,8 @@ void Service::handleConnection(const std::shared_ptr<keelkit::namedpipes::Conn>&
     (void)conn->Close();
 }
 
-keelkit::Result<protocol::Response> Service::handleInstallPackage(const protocol::Request& request) {
+keelkit::Result<protocol::Response> Service::handleInstallPackage(
+    const protocol::Request& request) {
     protocol::Response reply = protocol::NewResponse();
     std::string body;
     if (request.Body) {
@@ -137,7 +140,8 @@ keelkit::Result<protocol::Response> Service::handleInstallPackage(const protocol
     }
     record.Set(getCompatibleName(m.Name));
     recordedType_ = m.Type;
-    log.Info(model::MainTransactionID.Get(), "Installer is installing %s (type %s)", m.Name, m.Type);
+    log.Info(model::MainTransactionID.Get(), "Installer is installing %s (type %s)", m.Name,
+             m.Type);
     if (m.Type == kTypeLRP && lrp) (void)lrp->Stop(m.Name, std::nullopt);
     reply.Body = protocol::NewBody(std::move(body));
     return {std::move(reply), nullptr};

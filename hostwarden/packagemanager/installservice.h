@@ -58,9 +58,10 @@ namespace hostwarden::packagemanager::installservice {
 // The package type of a long-running plugin, exactly.
 inline constexpr const char* kTypeLRP = "LRP";
 // What one request may hold.
-inline constexpr keelkit::protocol::http::Limits kRequestLimits{
-    .maxHeaderBytes = 16 << 10, .maxHeaderCount = 64, .maxLineLength = 8 << 10,
-    .maxBodyBytes = 64 << 10};
+inline constexpr keelkit::protocol::http::Limits kRequestLimits{.maxHeaderBytes = 16 << 10,
+                                                                .maxHeaderCount = 64,
+                                                                .maxLineLength = 8 << 10,
+                                                                .maxBodyBytes = 64 << 10};
 // How long one connection may take, from accept to the reply.
 inline constexpr std::chrono::seconds kConnectionDeadline{10};
 

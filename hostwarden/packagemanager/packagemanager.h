@@ -73,10 +73,10 @@
 
 #include "hostwarden/conf/conf.h"
 #include "hostwarden/model/host.h"
+#include "hostwarden/model/installer.h"
 #include "hostwarden/model/model.h"
 #include "hostwarden/model/packages.h"
 #include "hostwarden/model/shared.h"
-#include "hostwarden/model/installer.h"
 #include "hostwarden/model/transport.h"
 #include "keelkit/downloader/downloader.h"
 #include "keelkit/runtime/logger/logger.h"
@@ -216,9 +216,9 @@ class serviceImpl : public model::PackageManagerService {
     bool downloadComponentAndUpdateStatus(au::PackageInstallationStatus& row,
                                           const std::string& folder,
                                           const std::string& transactionID, bool invoke);
-    bool hadleResponse(au::PackageInstallationStatus& row, bool invoke,
-                       const std::string& fileName, const std::string& folder,
-                       const keelkit::Error& err, const std::string& transactionID);
+    bool hadleResponse(au::PackageInstallationStatus& row, bool invoke, const std::string& fileName,
+                       const std::string& folder, const keelkit::Error& err,
+                       const std::string& transactionID);
     keelkit::Result<std::string> download(const std::string& transactionID,
                                           keelkit::downloader::Config& config,
                                           const au::PackageInstallationStatus& row);

@@ -97,9 +97,10 @@ keelkit::Error serviceImpl::sendProcessedManifestStatuses(std::string& txn) {
         }
         auto profiles = dal->GetProfileInstallStatus(row.Version);
         if (profiles.err) {
-            log.Error(txn, "ErrFailedToProcessManifest",
-                      "Error Fetching ProfileInstallation Status for Manifest Version: %s, Error: %v",
-                      row.Version, profiles.err);
+            log.Error(
+                txn, "ErrFailedToProcessManifest",
+                "Error Fetching ProfileInstallation Status for Manifest Version: %s, Error: %v",
+                row.Version, profiles.err);
             continue;
         }
         log.Info(txn, "Printing OutPut %+v, %+v, %+v", model::RecordText(packages.value),
@@ -228,7 +229,8 @@ void serviceImpl::processPendingPackages(Rows& packageRows, const Profiles& prof
     for (const auto& r : packageRows) {
         if (!DownloadedOnly(r) && !Installed(r)) waiting.push_back({r.Name, r.Status});
     }
-    log.Info(txn, "One or more packages for manifest version: %s are yet to be updated. Details %+v",
+    log.Info(txn,
+             "One or more packages for manifest version: %s are yet to be updated. Details %+v",
              manifestRow.Version, model::RecordText(waiting));
     if (settled) {
         auto report = dal->ConstructStatus(packageRows, manifestRow, false);
@@ -304,8 +306,9 @@ void serviceImpl::processStatus(const Rows& packageRows, const std::string& txn,
         }
     }
     if (auto err = dal->UpdateManifestStatus(report.InstallationStatus, txn)) {
-        log.Error(txn, "ErrFailedToProcessManifest", "%s | %s | UpdateManifestStatusError- version:%s, err: %v",
-                  "Internal", "FalseAlarm", manifestRow.Version, err);
+        log.Error(txn, "ErrFailedToProcessManifest",
+                  "%s | %s | UpdateManifestStatusError- version:%s, err: %v", "Internal",
+                  "FalseAlarm", manifestRow.Version, err);
     }
     updateVelmoraVersionAndLocalManifest(txn, profiles, report);
     AppendProfileEntries(report, profiles);
@@ -341,9 +344,9 @@ void serviceImpl::processStatus(const Rows& packageRows, const std::string& txn,
 }
 
 void serviceImpl::processAndSendStatus(const std::string& txn, const std::string& messageID,
-                                       const std::string& version,
-                                       const std::string& statusMessage, const std::string& status,
-                                       const std::string& originator, bool forceUpdate) {
+                                       const std::string& version, const std::string& statusMessage,
+                                       const std::string& status, const std::string& originator,
+                                       bool forceUpdate) {
     log.Info(txn, "%s", statusMessage);
     auto row = dal->GetManifestStatusByVersion(txn, version);
     if (row.err) {

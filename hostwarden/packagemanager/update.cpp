@@ -2,8 +2,8 @@
 // fetch and comparison, the update record and the background task.
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "hostwarden/model/installer.h"
@@ -85,7 +85,6 @@ bool WaitIdle(std::chrono::milliseconds limit) {
 
 namespace {
 
-
 constexpr const char* kAlreadyUpToDate = "Already up to date";
 
 bool Contains(const keelkit::Error& err, std::string_view word) {
@@ -146,8 +145,9 @@ keelkit::Error serviceImpl::Process(const keelschema::agent::AppMessage& message
         return refuse(keelkit::util::Sprintf("SQLiteAccessError: %v", inProgress.err));
     }
     if (!inProgress.err && !inProgress.value.empty()) {
-        return refuse(keelkit::util::Sprintf("%s | %s |AutoUpdateAlreadyInProgressError: Version:%s",
-                                      "Internal", "Operational", inProgress.value.front().Version));
+        return refuse(
+            keelkit::util::Sprintf("%s | %s |AutoUpdateAlreadyInProgressError: Version:%s",
+                                   "Internal", "Operational", inProgress.value.front().Version));
     }
 
     auto folder = dal->DownloadManifest(tx, version2, force);
@@ -157,8 +157,8 @@ keelkit::Error serviceImpl::Process(const keelschema::agent::AppMessage& message
     log.Info(txn, "Manifest: %s got downloaded successfully @path  : %s", requested, folder.value);
 
     auto cmp = dal->Compare(tx, conf->CoreConfig()->OtherFileLocation.GlobalManifest,
-                            keelkit::platform::JoinPath(folder.value, "agent_packages.json"),
-                            force, version2);
+                            keelkit::platform::JoinPath(folder.value, "agent_packages.json"), force,
+                            version2);
     const std::string target = cmp.value.Version.empty() ? requested : cmp.value.Version;
     if (Contains(cmp.err, kAlreadyUpToDate)) {
         log.Info(txn, "ManifestVersion: %s, statusMessage: %v", target, cmp.err);
@@ -259,11 +259,12 @@ keelkit::Result<model::AutoUpdateRecord> serviceImpl::CreateAutoUpdateRecord(
 void serviceImpl::doUpdate(au::InstallationStatus manifestRow,
                            std::vector<au::PackageInstallationStatus> packageRows,
                            std::string transactionID, RequestValues request) {
-    if (auto err = downloadComponentsAndInvokeIM(manifestRow, packageRows, 0, transactionID,
-                                                 request)) {
-        processAndSendStatus(transactionID, manifestRow.MessageID, manifestRow.Version,
-                             keelkit::util::Sprintf("DownloadComponentsAndInvokeIMError : %+v", err),
-                             model::kStatusFailure, request.Originator, request.ForceUpdate);
+    if (auto err =
+            downloadComponentsAndInvokeIM(manifestRow, packageRows, 0, transactionID, request)) {
+        processAndSendStatus(
+            transactionID, manifestRow.MessageID, manifestRow.Version,
+            keelkit::util::Sprintf("DownloadComponentsAndInvokeIMError : %+v", err),
+            model::kStatusFailure, request.Originator, request.ForceUpdate);
     }
 }
 

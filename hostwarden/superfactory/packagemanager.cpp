@@ -48,7 +48,8 @@ packagemanager::UpdateHost UpdateHost() {
     host.ResetSchedules = [](const std::string& transactionID) {
         auto& f = Instance();
         auto config = conf::Get();
-        if (auto cron = f.GetService(f, config, "cron")) cron->ResetSchedules(transactionID, config);
+        if (auto cron = f.GetService(f, config, "cron"))
+            cron->ResetSchedules(transactionID, config);
     };
     host.ServiceName = [] {
         auto init = Instance().GetServiceInit();

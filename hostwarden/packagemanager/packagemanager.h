@@ -238,6 +238,12 @@ class serviceImpl : public model::PackageManagerService {
     // ---- the reconciliation
     keelkit::Error sendProcessedManifestStatuses(std::string& transactionID);
     keelkit::Error sendUnProcessedManifestStatuses(std::string& transactionID);
+    // processPendingPackages, then the version finalised or left pending
+    // (on a task of its own, see ProcessInstallationStatus).
+    void resumeVersion(std::vector<au::PackageInstallationStatus>& packageRows,
+                       const std::vector<au::ProfileInstallationStatuses>& profileRows,
+                       const au::InstallationStatus& row, const std::string& transactionID,
+                       int limit, bool empty, bool settled);
     void processPendingPackages(std::vector<au::PackageInstallationStatus>& packageRows,
                                 const std::vector<au::ProfileInstallationStatuses>& profileRows,
                                 const au::InstallationStatus& manifestRow,

@@ -182,38 +182,54 @@ keelkit::Error serviceImpl::sendUnProcessedManifestStatuses(std::string& txn) {
         if (empty) processInstallationStatusRecords(txn, row);
         const bool settled = VersionSettled(p.packages, p.profiles);
         const bool vendorOnly = OnlyVendorPending(p.packages);
-        if ((!settled || vendorOnly) && row.InstallRetryCount < limit) {
-            if (detail::Busy(detail::Work::Run, row.Version)) {
-                // Another task downloads or starts the installer for this
-                // version; it goes on doing so. A settled version is still
-                // finalised below.
-                log.Info(txn, "Manifest version %s is being worked on by another task",
-                         row.Version);
-                if (!settled) continue;
-            } else {
-                processPendingPackages(p.packages, p.profiles, row, txn);
-            }
-        }
-        if (row.InstallRetryCount >= limit || settled) {
-            processStatus(p.packages, txn, row, !empty);
+        const bool resume = (!settled || vendorOnly) && row.InstallRetryCount < limit;
+        if (resume && detail::Busy(detail::Work::Run, row.Version)) {
+            // Another task downloads or starts the installer for this
+            // version and goes on doing so. A settled version is still
+            // finalised here.
+            log.Info(txn, "Manifest version %s is being worked on by another task", row.Version);
+            if (settled) processStatus(p.packages, txn, row, !empty);
             continue;
         }
-        // Finalised meanwhile (by the pass after an installer exit): the
-        // finished-rows pass owns it now, and it is reported once.
-        auto current = dal->GetManifestStatusByVersion(txn, row.Version);
-        if (detail::NoRow(current.err) ||
-            (!current.err && current.value.Status != model::kStatusInProgress)) {
+        if (!resume) {
+            if (row.InstallRetryCount >= limit || settled)
+                processStatus(p.packages, txn, row, !empty);
             continue;
         }
-        const std::string text = keelkit::util::Sprintf(
-            "sendUnProcessedManifestStatuses pending,will proceed on next restart. Retries %d. "
-            "proceed %v ",
-            row.InstallRetryCount, false);
-        log.Error(txn, "ErrFailedToProcessManifest", "%s", text);
-        processAndSendStatus(txn, row.MessageID, row.Version, text, model::kStatusPartialSuccess,
-                             row.Originator, row.ForceUpdate);
+        // Resuming can take hours (download passes, installer retries): it
+        // runs in a task of its own, so that the agent's stop never waits for
+        // a download, and the next version is not held up either.
+        detail::Go("ProcessInstallationStatus", txn, update.common.WithRecover,
+                   [self = *this, p, txn, limit, empty, settled]() mutable {
+                       self.resumeVersion(p.packages, p.profiles, p.row, txn, limit, empty,
+                                          settled);
+                   });
     }
     return nullptr;
+}
+
+void serviceImpl::resumeVersion(Rows& packageRows, const Profiles& profileRows,
+                                const au::InstallationStatus& row, const std::string& txn,
+                                int limit, bool empty, bool settled) {
+    processPendingPackages(packageRows, profileRows, row, txn);
+    if (row.InstallRetryCount >= limit || settled) {
+        processStatus(packageRows, txn, row, !empty);
+        return;
+    }
+    // Finalised meanwhile (by the pass after an installer exit): the
+    // finished-rows pass owns it now, and it is reported once.
+    auto current = dal->GetManifestStatusByVersion(txn, row.Version);
+    if (detail::NoRow(current.err) ||
+        (!current.err && current.value.Status != model::kStatusInProgress)) {
+        return;
+    }
+    const std::string text = keelkit::util::Sprintf(
+        "sendUnProcessedManifestStatuses pending,will proceed on next restart. Retries %d. "
+        "proceed %v ",
+        row.InstallRetryCount, false);
+    log.Error(txn, "ErrFailedToProcessManifest", "%s", text);
+    processAndSendStatus(txn, row.MessageID, row.Version, text, model::kStatusPartialSuccess,
+                         row.Originator, row.ForceUpdate);
 }
 
 void serviceImpl::processPendingPackages(Rows& packageRows, const Profiles& profileRows,

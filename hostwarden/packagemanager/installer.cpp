@@ -24,9 +24,11 @@ std::mutex pipeM;  // guards pipeService, pipeLoop
 std::shared_ptr<installservice::Service> pipeService;
 std::unique_ptr<model::Loop> pipeLoop;
 
-// Installers we started that have not ended yet: a new start waits for none
-// of them, it is skipped, so two installer runs never overlap.
+// Installers we started that have not ended yet: while one runs a new start
+// is skipped, so two installer runs never overlap. startM makes the check
+// and the start one step for tasks that start at the same moment.
 std::atomic<int> installersRunning{0};
+std::mutex startM;
 
 std::string Joined(const std::vector<std::string>& parts) {
     std::string out;
@@ -78,9 +80,7 @@ bool InstallerRunning() { return installersRunning.load() > 0; }
 
 keelkit::Error serviceImpl::invokeIM(const std::string& version, const std::string& transactionID,
                                      const RequestValues& request) {
-    (void)sendManifestStatusWOPackageStatus(transactionID, request.MessageID, version,
-                                            "Invoking IM", model::kStatusInvokingIM,
-                                            request.Originator, request.ForceUpdate);
+    std::lock_guard start(startM);
     if (installersRunning.load() > 0) {
         log.Info(transactionID,
                  "The installation manager started before is still running; it is not started "
@@ -88,6 +88,9 @@ keelkit::Error serviceImpl::invokeIM(const std::string& version, const std::stri
                  version);
         return nullptr;
     }
+    (void)sendManifestStatusWOPackageStatus(transactionID, request.MessageID, version,
+                                            "Invoking IM", model::kStatusInvokingIM,
+                                            request.Originator, request.ForceUpdate);
     const auto core = conf->CoreConfig();
     const std::string executable = core->OtherFileLocation.InstallationManager;
     model::InstallerArgs args;

@@ -321,7 +321,8 @@ void serviceImpl::processStatus(const Rows& packageRows, const std::string& txn,
             profiles = std::move(got.value);
         }
     }
-    if (auto err = dal->UpdateManifestStatus(report.InstallationStatus, txn)) {
+    // (A deleted row is not saved again.)
+    if (auto err = stored ? dal->UpdateManifestStatus(report.InstallationStatus, txn) : nullptr) {
         log.Error(txn, "ErrFailedToProcessManifest",
                   "%s | %s | UpdateManifestStatusError- version:%s, err: %v", "Internal",
                   "FalseAlarm", manifestRow.Version, err);

@@ -399,3 +399,95 @@ TEST_F(UpdateRun, ResumesAnInterruptedUpdateFromTheDatabaseAndReportsOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reconciliation over rows the installer (or an earlier agent) left, one
+// case per kind of row; each case starts from empty tables.
+TEST_F(UpdateRun, ReconcilesWhatTheInstallerLeft) {
+    root.WriteFile("/opt/Velmora/tmp/agent_packages.json",
+                   Manifest("3.0.0", {{kAlpha, "3.0", "LRP"}, {kGamma, "3.0", "External"}}));
+    struct Case {
+        const char* what;
+        const char* manifestRow;   // status, install_retry_count
+        const char* packageRows;   // (name, type, status) values, "" for none
+        const char* reportStatus;  // the one report's status, "" for none
+        int entries;               // package entries in it
+        const char* rowsLeft;      // manifest and package rows after the pass
+        bool versionRecorded;
+        bool installerStarted;
+    } cases[] = {
+        {"finished SUCCESS row: reported and deleted, version left alone", "'SUCCESS', 0",
+         "('a', 'External', 'INSTALL_SUCCESS'), ('b', 'External', 'INSTALL_SUCCESS')", "SUCCESS", 2,
+         "0 0", false, false},
+        {"finished row whose vendor package waits for a retry: untouched", "'FAILURE', 1",
+         "('v', 'package-vendor', 'INSTALL_FAILED')", "", 0, "1 1", false, false},
+        {"row in progress without packages: deleted, reported as a failure", "'INPROGRESS', 0", "",
+         "FAILURE", 0, "0 0", false, false},
+        {"row in progress, all installed: finalised without an installer start", "'INPROGRESS', 0",
+         "('a', 'External', 'INSTALL_SUCCESS')", "SUCCESS", 1, "0 0", true, false},
+        {"row in progress whose failed package used up its retries: finalised", "'INPROGRESS', 2",
+         "('a', 'External', 'INSTALL_FAILED')", "FAILURE", 1, "0 0", false, false},
+        {"finished row whose vendor package used up its retries: reported (a vendor package "
+         "does not fail the update)",
+         "'FAILURE', 2", "('v', 'package-vendor', 'INSTALL_FAILED')", "SUCCESS", 1, "0 0", false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cloud.ClearRequests();
+        root.WriteFile("/opt/Velmora/tmptools/.VelmoraVersionFile", "1.0.0\n");
+        Sql(std::string("INSERT INTO installation_statuses (version, status, install_retry_count, "
+                        "message_id, manifest_type_version) VALUES ('3.0.0', ") +
+            c.manifestRow + ", 'msg-r', 'v1');");
+        if (*c.packageRows) {
+            std::string rows = c.packageRows;
+            std::string values;
+            // ('n', 't', 's') -> ('3.0.0', 'n', 't', 's', 'install')
+            for (std::size_t at = 0; (at = rows.find('(', at)) != std::string::npos; ++at) {
+                auto end = rows.find(')', at);
+                if (!values.empty()) values += ", ";
+                values += "('3.0.0', " + rows.substr(at + 1, end - at - 1) + ", 'install')";
+            }
+            Sql("INSERT INTO package_installation_statuses (manifest_version, name, type, status, "
+                "operation) VALUES " +
+                values + ";");
+        }
+        (void)Service()->ProcessInstallationStatus();
+        ASSERT_TRUE(pm::detail::WaitIdle(10s));
+        auto reports = Reports();
+        if (*c.reportStatus) {
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_EQ(reports[0]["status"], c.reportStatus);
+            EXPECT_EQ(reports[0].value("packageStatus", json::array()).size(),
+                      static_cast<std::size_t>(c.entries));
+        } else {
+            EXPECT_TRUE(reports.empty());
+        }
+        EXPECT_EQ(Sql("SELECT (SELECT count(*) FROM installation_statuses) || ' ' || (SELECT "
+                      "count(*) FROM package_installation_statuses);"),
+                  std::string(c.rowsLeft) + "\n");
+        EXPECT_EQ(root.ReadFile("/opt/Velmora/tmptools/.VelmoraVersionFile").substr(0, 5),
+                  c.versionRecorded ? "3.0.0" : "1.0.0");
+        EXPECT_EQ(!InstallerCalls().empty(), c.installerStarted);
+        Sql("DELETE FROM installation_statuses; DELETE FROM package_installation_statuses;");
+    }
+    // No rows at all: the pass says so.
+    auto err = Service()->ProcessInstallationStatus();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("ErrNoStatusRecordFound"), std::string::npos) << err.Text();
+}
+
+TEST_F(UpdateRun, AnUnchangedManifestRecordsTheVersionAndStoresNothing) {
+    Serve("1.0.0", {{kAlpha, "1.0", "LRP"}, {kGamma, "1.0", "External"}});
+    root.WriteFile("/opt/Velmora/tmptools/.VelmoraVersionFile", "0.9.0\n");
+    EXPECT_FALSE(SendApp({{"action", "update"}, {"manifestVersion", "1.0.0"}}));
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0]["status"], "SUCCESS");
+    EXPECT_EQ(Reports()[0]["statusMessage"], "Agent already up-to-date with version: 1.0.0");
+    EXPECT_EQ(RowCounts(), "0 0 0\n");
+    EXPECT_EQ(root.ReadFile("/opt/Velmora/tmptools/.VelmoraVersionFile").substr(0, 5), "1.0.0");
+    EXPECT_TRUE(InstallerCalls().empty());
+}
+
+}  // namespace

@@ -53,27 +53,27 @@ keelkit::Error serviceImpl::updateLocalManifest(
         if (r.Operation != model::kOperationDownload) row.PackageStatus.push_back(r);
     }
     const auto core = conf->CoreConfig();
-    keelkit::Result<au::GlobalManifest> manifest;
-    if (row.Status == model::kStatusSuccess) {
-        const std::string path =
-            keelkit::platform::JoinPath(core->OtherFileLocation.TempFolder, "agent_packages.json");
-        manifest = getGlobalManifestBasedOnDownloadManifest(row.ManifestTypeVersion, path);
-        if (manifest.err) {
+    // The manifest at `path` in the form the row's type selects; a failure is logged.
+    auto read = [&](const std::string& path) {
+        auto m = getGlobalManifestBasedOnDownloadManifest(row.ManifestTypeVersion, path);
+        if (m.err) {
             log.Error(tx.TransactionID, "ErrFailedToProcess",
                       "Error at get global manifest based on download manifest, filePath: %s, "
                       "Error: (%+v)",
-                      path, manifest.err);
-        } else {
+                      path, m.err);
+        }
+        return m;
+    };
+    keelkit::Result<au::GlobalManifest> manifest;
+    if (row.Status == model::kStatusSuccess) {
+        manifest = read(
+            keelkit::platform::JoinPath(core->OtherFileLocation.TempFolder, "agent_packages.json"));
+        if (!manifest.err) {
             manifest.err = dal->ProcessVendorPackageOnSuccess(tx, manifest.value, row);
         }
     } else if (row.Status == model::kStatusPartialSuccess) {
-        const std::string& path = core->OtherFileLocation.GlobalManifest;
-        manifest = getGlobalManifestBasedOnDownloadManifest(row.ManifestTypeVersion, path);
+        manifest = read(core->OtherFileLocation.GlobalManifest);
         if (manifest.err) {
-            log.Error(tx.TransactionID, "ErrFailedToProcess",
-                      "Error at get global manifest based on download manifest, filePath: %s, "
-                      "Error: (%+v)",
-                      path, manifest.err);
             auto pair = keelkit::json::DetermineJsonDeserializeErrors(manifest.err);
             manifest.err =
                 keelkit::Errorf("%v %s | %s |", keelkit::exception::New("ErrOldManifestNotRead"),

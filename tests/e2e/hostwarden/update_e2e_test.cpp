@@ -6,7 +6,7 @@
 // The update itself is recorded the way an APP "update" message records it
 // (the mailbox that delivers such messages to the binary is not part of this
 // build; the whole road from the APP handler is pinned in process by
-// update_e2e_test.cpp).
+// tests/e2e/update).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

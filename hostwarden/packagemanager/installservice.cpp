@@ -116,6 +116,15 @@ void Service::handleConnection(const std::shared_ptr<keelkit::namedpipes::Conn>&
     }
     log.Info(txn, "Named pipe connection for installation manager stopped");
     (void)conn->CloseWrite();
+    // A peer still sending (a body we refused) reads our reply before the
+    // connection goes: what it sends meanwhile is read and dropped, briefly.
+    conn->SetDeadline(std::chrono::steady_clock::now() + kLingerTimeout);
+    char sink[4096];
+    for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+        auto got = conn->Read(sink, sizeof sink);
+        if (got.err || got.value == 0) break;
+        dropped += got.value;
+    }
     (void)conn->Close();
 }
 

@@ -64,6 +64,10 @@ inline constexpr keelkit::protocol::http::Limits kRequestLimits{.maxHeaderBytes 
                                                                 .maxBodyBytes = 64 << 10};
 // How long one connection may take, from accept to the reply.
 inline constexpr std::chrono::seconds kConnectionDeadline{10};
+// After the reply: what a peer may still send, read and dropped so that it
+// reads the reply before the connection closes, and for how long.
+inline constexpr std::size_t kLingerBytes = 1u << 20;
+inline constexpr std::chrono::seconds kLingerTimeout{1};
 
 // The body of "/installpackage".
 struct Message {

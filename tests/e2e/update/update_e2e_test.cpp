@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "hostwarden/apps/apps.h"
 #include "hostwarden/conf/conf.h"
@@ -488,6 +489,42 @@ TEST_F(UpdateRun, AnUnchangedManifestRecordsTheVersionAndStoresNothing) {
     EXPECT_EQ(RowCounts(), "0 0 0\n");
     EXPECT_EQ(root.ReadFile("/opt/Velmora/tmptools/.VelmoraVersionFile").substr(0, 5), "1.0.0");
     EXPECT_TRUE(InstallerCalls().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UpdateRun, TwoRequestsAtOnceStartOneUpdate) {
+    Serve("2.0.0", {{kAlpha, "2.0", "LRP"}});
+    cloud.On("GET", "/files/*").Reply(404, "gone");  // the update stays in progress
+    cloud.On("GET", "/source/*").Reply(404, "gone");
+    keelkit::Error first, second;
+    std::thread a([&] { first = SendApp({{"action", "update"}}, "msg-a"); });
+    std::thread b([&] { second = SendApp({{"action", "update"}}, "msg-b"); });
+    a.join();
+    b.join();
+    ASSERT_NE(!first, !second) << "one starts, the other is refused";
+    const auto& refused = first ? first : second;
+    EXPECT_EQ(refused.Text(),
+              "Internal | Operational |AutoUpdateAlreadyInProgressError: Version:2.0.0");
+    EXPECT_EQ(cloud.Count("GET", kManifestPath), 1u);
+    EXPECT_EQ(ReportsWith("AGENT_UPDATE_STARTED"), 1);
+    EXPECT_EQ(Sql("SELECT count(*) FROM installation_statuses;"), "1\n");
+    Sql("UPDATE installation_statuses SET status='FAILURE';");  // ends the download passes
+}
+
+TEST_F(UpdateRun, AManifestThatCannotBeFetchedIsReportedAsAFailure) {
+    cloud.On("GET", kManifestPath).Reply(500, "down");
+    auto err = SendApp({{"action", "update"}, {"manifestVersion", "2.0.0"}});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind("DownloadManifestError: ", 0), 0u) << err.Text();
+    EXPECT_NE(err.Text().find(". Version - 2.0.0. Failed to send manifest status to KVARD: <nil>"),
+              std::string::npos)
+        << err.Text();
+    ASSERT_EQ(ReportsWith("FAILURE"), 1);
+    EXPECT_EQ(Reports().back()["version"], "2.0.0");
+    EXPECT_EQ(RowCounts(), "0 0 0\n");
 }
 
 }  // namespace

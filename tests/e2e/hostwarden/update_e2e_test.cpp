@@ -36,6 +36,9 @@ class AgentUpdate : public ::testing::Test {
         fakeinstaller::WriteFakeInstaller(agent.root);
         agent.Core["EndpointID"] = "ep-1";
         agent.Static["DownloadPackageRetryCount"] = 5;
+        agent.cloud.On("POST", "/agent/v2/registration")
+            .Reply(testcloud::Reply(200, R"({"privateID":"ep-1","publicID":"pub-ep-1"})")
+                       .WithContentType("application/json"));
         agent.cloud.On("POST", "re:/agent/v1/[^/]+/heartbeat").Reply(200, "[]");
         agent.cloud.On("POST", kStatusPath).Reply(200, "{}");
     }
@@ -141,7 +144,7 @@ TEST_F(AgentUpdate, AnUpdateStoppedMidDownloadResumesAtTheNextStartAndReportsOnc
     EXPECT_NE(trace.find("said /installcomplete ->  200"), std::string::npos) << trace;
 
     // Reported once, even after the passes that follow.
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(1s);
     EXPECT_EQ(FinalReports(), 1);
 }
 

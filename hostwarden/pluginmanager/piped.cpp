@@ -167,7 +167,7 @@ class pipedPluginAdapter : public model::PluginAdapter {
         sleeper_.Interrupt();
         closeServing();
         tasks_.CloseConns();
-        retireLoops(true);
+        retireLoops();
         tasks_.Wait();
         std::lock_guard lock(procM_);
         cmd_.reset();  // kills and reaps a plugin that still runs
@@ -210,7 +210,8 @@ class pipedPluginAdapter : public model::PluginAdapter {
     // Runs `work` on a task of its own under the recovery wrapper.
     void spawn(const std::string& name, const std::string& tx, std::function<void()> work);
     void closeServing();
-    void retireLoops(bool join);
+    // Joins and forgets the stopped loops (never from a loop's own body).
+    void retireLoops();
 
     // Handlers of the plugin's requests.
     Result<protocol::Response> handshake(const protocol::Request&) {
@@ -300,7 +301,7 @@ Error pipedPluginAdapter::Init() {
     // Whatever ran before is over before anything starts again (an Init
     // without a Destroy between serves afresh).
     closeServing();
-    retireLoops(true);
+    retireLoops();
     stopPlugin_ = false;
     sleeper_.Reset();
     if (auto err = CheckPluginName(plugin_.Name)) {
@@ -408,8 +409,9 @@ Error pipedPluginAdapter::checkLRPRunning() {
     const int uid = static_cast<int>(conn.value->PeerUid());
     (void)conn.value->Close();
     if (!trusted) {
-        return keelkit::Errorf("%s: %s is served by user %d", kErrUntrustedPluginPeer,
-                               sockets_.Plugin, uid);
+        return keelkit::exception::New(
+            kErrUntrustedPluginPeer,
+            keelkit::Errorf("%s is served by user %d", sockets_.Plugin, uid));
     }
     return nullptr;
 }
@@ -708,8 +710,9 @@ Result<model::IPCResponse> pipedPluginAdapter::request(model::PluginContext& ctx
         const int uid = static_cast<int>(conn.value->PeerUid());
         (void)conn.value->Close();
         conn.value.reset();
-        conn.err = keelkit::Errorf("%s: %s is served by user %d", kErrUntrustedPluginPeer,
-                                   sockets_.Plugin, uid);
+        conn.err = keelkit::exception::New(
+            kErrUntrustedPluginPeer,
+            keelkit::Errorf("%s is served by user %d", sockets_.Plugin, uid));
     }
     if (conn.err) {
         log_.Error(tx, "ErrNamedPipes", "Failed to connect to pipe: %s with error: %v",
@@ -838,32 +841,34 @@ Error pipedPluginAdapter::kill(const std::string& tx) {
     return nullptr;
 }
 
-// Closes our sockets and asks the tasks to end; the loops are joined later
-// (a stop may come from the accept task itself).
+// Closes our sockets and stops the loops; a loop is destroyed later, since
+// a stop may come from the accept task itself (which then only asks).
 void pipedPluginAdapter::closeServing() {
     std::shared_ptr<pipes::Listener> listener;
     std::shared_ptr<model::LoggingService> logs;
+    std::vector<std::unique_ptr<model::Loop>> loops;
     {
         std::lock_guard lock(m_);
         listener = std::move(svrPipe_);
         logs = loggingService_;
-        if (acceptLoop_) retired_.push_back(std::move(acceptLoop_));
-        if (monitorLoop_) retired_.push_back(std::move(monitorLoop_));
+        if (acceptLoop_) loops.push_back(std::move(acceptLoop_));
+        if (monitorLoop_) loops.push_back(std::move(monitorLoop_));
     }
     if (listener) (void)listener->Close();
+    // Outside the lock: the bodies take it.
+    for (auto& l : loops) l->Stop();
     if (logs) (void)logs->Close();
-    retireLoops(false);
+    std::lock_guard lock(m_);
+    for (auto& l : loops) retired_.push_back(std::move(l));
 }
 
-void pipedPluginAdapter::retireLoops(bool join) {
+void pipedPluginAdapter::retireLoops() {
     std::vector<std::unique_ptr<model::Loop>> loops;
     {
         std::lock_guard lock(m_);
-        if (join) loops.swap(retired_);
-        for (auto& l : join ? loops : retired_) l->Stop();  // from its own body: only asks
+        loops.swap(retired_);
     }
-    // Joined outside the lock: their bodies take it.
-    loops.clear();
+    loops.clear();  // joined here, outside the lock
 }
 
 // ---- errors ------------------------------------------------------------------
@@ -1089,13 +1094,15 @@ PluginSockets SocketsOf(const std::string& pluginName) {
 Error CheckPluginName(const std::string& pluginName) {
     if (pluginName.empty() || pluginName == "." || pluginName == ".." ||
         pluginName.find('/') != std::string::npos || pluginName.find('\0') != std::string::npos) {
-        return keelkit::Errorf("%s: %q cannot name a socket", kErrInvalidPluginName, pluginName);
+        return keelkit::exception::New(kErrInvalidPluginName,
+                                       keelkit::Errorf("%q cannot name a socket", pluginName));
     }
     const PluginSockets s = SocketsOf(pluginName);
     for (const auto* p : {&s.Plugin, &s.Agent, &s.Logger}) {
         if (p->size() > kMaxSocketPath) {
-            return keelkit::Errorf("%s: socket path %s is longer than %d bytes",
-                                   kErrInvalidPluginName, *p, static_cast<int>(kMaxSocketPath));
+            return keelkit::exception::New(
+                kErrInvalidPluginName, keelkit::Errorf("socket path %s is longer than %d bytes", *p,
+                                                       static_cast<int>(kMaxSocketPath)));
         }
     }
     return nullptr;
@@ -1117,6 +1124,8 @@ void StripRedirectHeaders(protocol::Headers& headers, bool keepMethod) {
 
 std::string PathSegmentEscape(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    // A segment of dots alone would be resolved away by the HTTP client.
+    if (text == "." || text == "..") return text == "." ? "%2E" : "%2E%2E";
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {

@@ -109,7 +109,7 @@ keelkit::Error CheckPluginName(const std::string& pluginName);
 void StripRedirectHeaders(keelkit::protocol::Headers& headers, bool keepMethod = false);
 
 // `text` percent-encoded as one path segment (everything but A-Z a-z 0-9
-// "-._~").
+// "-._~"; a segment "." or ".." wholly, so that no client resolves it).
 std::string PathSegmentEscape(std::string_view text);
 
 // Reads one request of a plugin from `conn`, body and all (bounded by

@@ -36,6 +36,7 @@ using keelkit::Error;
 using keelkit::Result;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -800,7 +801,8 @@ Error pipedPluginAdapter::Destroy(std::optional<bool> agentRemoval) {
                   true);
     }
     log_.Info(tx, "LRP: %s, Hostwarden attempting to request LRP shutdown", plugin_.Name);
-    const auto limit = keelkit::platform::Scaled(kShutdownReplyLimit);
+    // Scaled in tests, but never so short that a prompt plugin misses it.
+    const auto limit = std::max<milliseconds>(keelkit::platform::Scaled(kShutdownReplyLimit), 1s);
     auto reply = request(ctx, limit, limit);
     Error result;
     if (reply.err) {
@@ -812,7 +814,9 @@ Error pipedPluginAdapter::Destroy(std::optional<bool> agentRemoval) {
         log_.Info(tx, "LRP: %s, Hostwarden succeeded to request LRP shutdown", plugin_.Name);
         // The plugin said it goes; one that does not is ended, so that no
         // plugin outlives its adapter's stop.
-        if (!awaitExit(keelkit::platform::Scaled(kExitGrace))) (void)kill(tx);
+        if (!awaitExit(std::max<milliseconds>(keelkit::platform::Scaled(kExitGrace), 500ms))) {
+            (void)kill(tx);
+        }
     }
     pluginOnline_ = false;
     closeServing();

@@ -8,6 +8,8 @@
 //   "shutdown": "exit" (default: answer 200, then end), "stay" (answer, keep
 //               running), "hang" (never answer)
 //   "exitAtStart": true   end at once with status 3 (a plugin that cannot start)
+//   "onStart": [...]      requests (as for .../send below) sent to the agent
+//                         once it listens; each reply recorded in "replies"
 // It records below "<config>.rec/":
 //   starts    one line per start: its pid, then its arguments, tab-separated
 //   requests  one JSON line per request it got: path, headers, body
@@ -153,6 +155,16 @@ int main(int argc, char** argv) {
     if (listener.err) {
         std::cerr << listener.err.Text() << std::endl;
         return 4;
+    }
+    if (cfg.contains("onStart") && cfg["onStart"].is_array()) {
+        for (const auto& spec : cfg["onStart"]) {
+            auto reply = Relay(args, spec.dump());
+            Append("replies",
+                   nlohmann::json{
+                       {"status", reply.Status},
+                       {"body", BodyOf(protocol::Request{"", {}, reply.Body, {}, {}, {}, ""})}}
+                       .dump());
+        }
     }
     const std::string shutdown = cfg.value("shutdown", "exit");
     std::vector<std::shared_ptr<pipes::Conn>> held;

@@ -57,6 +57,15 @@ inline std::vector<Start> Starts(const std::string& configPath) {
     return out;
 }
 
+// The agent's replies to the "onStart" requests: {"status", "body"}.
+inline std::vector<nlohmann::json> Replies(const std::string& configPath) {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : Lines(configPath + ".rec/replies")) {
+        out.push_back(nlohmann::json::parse(line, nullptr, false));
+    }
+    return out;
+}
+
 inline std::vector<nlohmann::json> Requests(const std::string& configPath) {
     std::vector<nlohmann::json> out;
     for (const auto& line : Lines(configPath + ".rec/requests")) {

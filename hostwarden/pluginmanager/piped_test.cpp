@@ -21,6 +21,7 @@
 #include "tests/support/lrpplugin/lrpplugin.h"
 #include "tests/support/pluginfactory/pluginfactory.h"
 #include "tests/support/testcloud/testcloud.h"
+#include "tests/support/testutil/logcapture/logcapture.h"
 #include "tests/support/testutil/testutil.h"
 
 namespace hostwarden::pluginmanager {
@@ -439,6 +440,25 @@ TEST_F(PipedTest, OwnDataReachesTheCloudWithItsResourcePathsAndEvents) {
     // The plugin of the event's schedule ran with the schedule's input.
     auto run = fakeplugin::ReadRecord(oneShotPath);
     EXPECT_NE(run.input.find("event-input"), std::string::npos) << run.input;
+}
+
+TEST_F(PipedTest, RequestLogsShowNoTokenProxySettingOrTaskBody) {
+    auto cap = testutil::CaptureLog();
+    auto a = Adapter();
+    ASSERT_FALSE(a->Init());
+    ASSERT_TRUE(lrpplugin::Eventually([&] { return !Send(*a, "/t/run").err; }));
+    ASSERT_FALSE(Send(*a, "/t/run", "",
+                      {{"Halvern-Platform-Registration-Token", {"tok-secret"}},
+                       {"Halvern-Platform-Proxy-Setting", {"proxy-secret"}}})
+                     .err);
+    auto reply = PluginAsks(
+        *a, {{"path", "/t/data"}, {"headers", {{"Halvern-Plugin-Task-Body", {"body-secret"}}}}});
+    ASSERT_FALSE(reply.err);
+    ASSERT_TRUE(lrpplugin::Eventually([&] { return cap->Count("handleLRPPluginData") > 0; }));
+    EXPECT_EQ(cap->Count("Request: Hostwarden -> t,Path: /t/run"), 2) << cap->Text();
+    for (const char* secret : {"tok-secret", "proxy-secret", "body-secret"}) {
+        EXPECT_EQ(cap->Count(secret), 0) << secret << " in\n" << cap->Text();
+    }
 }
 
 TEST_F(PipedTest, SocketsSquattedByAnotherUserAreRefused) {

@@ -89,6 +89,7 @@ TEST_F(LongRunning, PluginRunsBesideTheAgentAndEndsWithIt) {
     EXPECT_TRUE(agent.WaitForLog(" Plugins Stopped", 8s)) << agent.Log();
     auto end = agent.Stop(8s);
     ASSERT_TRUE(end.has_value()) << "the agent did not stop";
+    EXPECT_EQ(end->exitCode, 0) << end->err;
     EXPECT_FALSE(agent.GroupAlive()) << "a plugin outlived the agent";
     EXPECT_NE(::kill(start.pid, 0), 0) << "the plugin outlived the agent";
     auto got = lrpplugin::Requests(configPath);

@@ -17,6 +17,7 @@
 #include "keelkit/utils/utils.h"
 #include "tests/e2e/hostwarden/agent_fixture.h"
 #include "tests/support/fakeinstaller/fakeinstaller.h"
+#include "tests/support/testutil/testutil.h"
 
 namespace e2e {
 namespace {
@@ -51,13 +52,7 @@ class AgentUpdate : public ::testing::Test {
         ExpectNoSecretsInLogs(agent);
     }
 
-    std::string Sql(const std::string& sql) {
-        keelkit::platform::ProcessSpec spec;
-        spec.argv = {"sqlite3", "-cmd", ".timeout 5000", agent.root.Abs(kDb), sql};
-        spec.mergeStderr = true;
-        auto run = keelkit::platform::RunProcess(spec);
-        return run.err ? run.err.Text() : run.value.out;
-    }
+    std::string Sql(const std::string& sql) { return testutil::Sqlite3(agent.root.Abs(kDb), sql); }
     int FinalReports() {
         int n = 0;
         for (const auto& r : agent.cloud.RequestsTo("POST", kStatusPath)) {

@@ -35,10 +35,7 @@ using namespace std::chrono_literals;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 std::string Sql(const std::string& db, const std::string& sql) {
-    keelkit::platform::ProcessSpec cmdSpec;
-    cmdSpec.argv = {"sqlite3", db, sql};
-    auto r = keelkit::platform::RunProcess(cmdSpec);
-    std::string out = r.value.out;
+    std::string out = testutil::Sqlite3(db, sql);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
@@ -281,12 +278,7 @@ class StateRoadTest : public ::testing::Test {
         return m;
     }
     std::string Rows() {
-        keelkit::platform::ProcessSpec cmdSpec;
-        cmdSpec.argv = {"sqlite3", root.Abs("/agent_db.db"), "SELECT count(*) FROM agent_messages"};
-        auto r = keelkit::platform::RunProcess(cmdSpec);
-        std::string out = r.value.out;
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
+        return Sql(root.Abs("/agent_db.db"), "SELECT count(*) FROM agent_messages");
     }
     testutil::TempRoot root;
     testcloud::Cloud cloud;

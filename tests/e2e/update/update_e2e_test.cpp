@@ -198,13 +198,7 @@ class UpdateRun : public ::testing::Test {
         return n;
     }
 
-    std::string Sql(const std::string& sql) {
-        keelkit::platform::ProcessSpec spec;
-        spec.argv = {"sqlite3", db, sql};
-        spec.mergeStderr = true;
-        auto run = keelkit::platform::RunProcess(spec);
-        return run.err ? run.err.Text() : run.value.out;
-    }
+    std::string Sql(const std::string& sql) { return testutil::Sqlite3(db, sql); }
     std::string RowCounts() {
         return Sql(
             "SELECT (SELECT count(*) FROM installation_statuses) || ' ' || (SELECT count(*) FROM "

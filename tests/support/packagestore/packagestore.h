@@ -87,14 +87,7 @@ struct Env {
     }
 
     // Runs the sqlite3 shell on the database and gives its output.
-    std::string Sql(const std::string& sql) const {
-        keelkit::platform::ProcessSpec cmdSpec;
-        cmdSpec.argv = {"sqlite3", db, sql};
-        cmdSpec.mergeStderr = true;
-        cmdSpec.timeout = std::chrono::seconds(20);
-        auto run = keelkit::platform::RunProcess(cmdSpec);
-        return run.err ? run.err.Text() : run.value.out;
-    }
+    std::string Sql(const std::string& sql) const { return testutil::Sqlite3(db, sql); }
 };
 
 }  // namespace packagestore

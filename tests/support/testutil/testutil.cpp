@@ -217,4 +217,13 @@ std::string RunPython(const std::string& program, const std::vector<std::string>
     return r.value.out;
 }
 
+std::string Sqlite3(const std::string& db, const std::string& sql) {
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = {"sqlite3", "-cmd", ".timeout 20000", db, sql};
+    cmdSpec.mergeStderr = true;
+    cmdSpec.timeout = std::chrono::seconds(60);
+    auto run = keelkit::platform::RunProcess(cmdSpec);
+    return run.err ? run.err.Text() : run.value.out;
+}
+
 }  // namespace testutil

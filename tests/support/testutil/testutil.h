@@ -106,4 +106,11 @@ bool ProcessRunning(pid_t pid);
 // a failing exit throws std::runtime_error with its standard error.
 std::string RunPython(const std::string& program, const std::vector<std::string>& args = {});
 
+// Runs the sqlite3 shell on `db` (an independent reader and writer of our
+// databases) and gives its output, its standard error merged in; a failure to
+// start gives the error's text. The shell waits out a writer holding the
+// database, as the agent's own connections do, rather than answering
+// "database is locked" while the agent is busy.
+std::string Sqlite3(const std::string& db, const std::string& sql);
+
 }  // namespace testutil

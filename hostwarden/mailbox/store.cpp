@@ -8,8 +8,10 @@ namespace {
 
 keelkit::Error Closed() { return keelkit::Errorf("%s", kDBConnectionClosed); }
 
-// A database failure of a write, with the code the mailbox logs under.
-keelkit::Error WriteFailed(const char* op, const keelkit::Error& err) {
+// A database failure, with the code the mailbox logs under; a store closed
+// while the operation ran says so.
+keelkit::Error Failed(const keelkit::sqlite::Service& db, const char* op, const keelkit::Error& err) {
+    if (!db.IsOpen()) return Closed();
     return keelkit::Errorf("%s: %s: %v", kErrMailboxMessage, op, err);
 }
 
@@ -42,7 +44,7 @@ keelkit::Error mailboxmessagedb::SetupMailboxMessageDB() {
     auto db = handle();
     if (!db) return Closed();
     if (keelkit::Error err = db->CreateTable<model::MailboxMessage>()) {
-        return WriteFailed("create table", err);
+        return Failed(*db, "create table", err);
     }
     return nullptr;
 }
@@ -58,10 +60,10 @@ keelkit::Error mailboxmessagedb::AddMailboxMessageRecord(const model::MailboxMes
     if (!db) return Closed();
     // Look-up and insert in one transaction: two replies that announce the
     // same id at once store it once, and a stored row keeps its state.
-    return db->Transaction([&](keelkit::sqlite::Tx& t) -> keelkit::Error {
+    keelkit::Error err = db->Transaction([&](keelkit::sqlite::Tx& t) -> keelkit::Error {
         model::MailboxMessage found;
         if (keelkit::Error err = t.First(found, "message_id = ?", message.MessageID)) {
-            return WriteFailed("look-up", err);
+            return err;
         }
         if (!found.MessageID.empty()) {
             log_.Debug(
@@ -74,9 +76,9 @@ keelkit::Error mailboxmessagedb::AddMailboxMessageRecord(const model::MailboxMes
                    "AddMailboxMessageRecord: Adding new Record with Message Id %s and URL %s",
                    message.MessageID, message.URL);
         model::MailboxMessage row = message;
-        if (keelkit::Error err = t.Add(row)) return WriteFailed("insert", err);
-        return nullptr;
+        return t.Add(row);
     });
+    return err ? Failed(*db, "add", err) : nullptr;
 }
 
 keelkit::Error mailboxmessagedb::DeleteMailboxMessageRecord(const model::MailboxMessage& message,
@@ -86,7 +88,7 @@ keelkit::Error mailboxmessagedb::DeleteMailboxMessageRecord(const model::Mailbox
                message.MessageID, message.URL);
     auto db = handle();
     if (!db) return Closed();
-    if (keelkit::Error err = db->Delete(message)) return WriteFailed("delete", err);
+    if (keelkit::Error err = db->Delete(message)) return Failed(*db, "delete", err);
     return nullptr;
 }
 
@@ -98,7 +100,7 @@ keelkit::Error mailboxmessagedb::UpdateMailboxMessageRecord(const model::Mailbox
     auto db = handle();
     if (!db) return Closed();
     model::MailboxMessage row = message;
-    if (keelkit::Error err = db->Update(row)) return WriteFailed("update", err);
+    if (keelkit::Error err = db->Update(row)) return Failed(*db, "update", err);
     return nullptr;
 }
 
@@ -109,7 +111,7 @@ keelkit::Result<std::vector<model::MailboxMessage>> mailboxmessagedb::GetNMailbo
     if (!db) return {{}, Closed()};
     std::vector<model::MailboxMessage> rows;
     if (keelkit::Error err = db->Get(n > 0 ? n : 1, rows)) {
-        return {{}, keelkit::Errorf("%s: read: %v", kErrMailboxMessage, err)};
+        return {{}, Failed(*db, "read", err)};
     }
     return {std::move(rows), nullptr};
 }

@@ -112,7 +112,8 @@ class ScheduleHandler : public ::testing::Test {
         host.IsPeriodic = [](const ScheduleMessage& s, const std::string&) {
             return s.ScheduleTask.TaskInput == "RTS";
         };
-        host.HandlePeriodic = [this](const ScheduleMessage& s, const std::string& txn, RunWork work) {
+        host.HandlePeriodic = [this](const ScheduleMessage& s, const std::string& txn,
+                                     RunWork work) {
             {
                 std::lock_guard lock(m);
                 periodic.push_back(s.Name);
@@ -169,7 +170,8 @@ TEST_F(ScheduleHandler, AOneOffRunIsNotStoredAndItsReplyReachesTheCloudWhateverI
     EXPECT_EQ(sent[0].Body, "reply of Now");
     EXPECT_EQ(sent[1].Body, "reply of quiet");
     // Any other word than "true" runs nothing.
-    ASSERT_FALSE(Handle(Msg("Maybe", "/direct/x", R"({"executeNow":"yes","schedule":"@every 1h"})")));
+    ASSERT_FALSE(
+        Handle(Msg("Maybe", "/direct/x", R"({"executeNow":"yes","schedule":"@every 1h"})")));
     EXPECT_EQ(runs.size(), 2u);
 }
 

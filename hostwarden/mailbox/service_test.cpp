@@ -76,7 +76,8 @@ class RecordingFactory : public model::MessageHandlerFactory {
             }
             rec_->Add(s);
             if (m.Name == "fail") return keelkit::Errorf("the handler failed");
-            if (m.Name == "offline") return keelkit::Errorf("ErrClientOffline : connection refused");
+            if (m.Name == "offline")
+                return keelkit::Errorf("ErrClientOffline : connection refused");
             if (m.Name == "crash") throw std::runtime_error("handler blew up");
             if (m.Name == "slow") std::this_thread::sleep_for(100ms);
             return nullptr;
@@ -129,9 +130,8 @@ class MailboxService : public ::testing::Test {
         f.mailboxMessageDb = db;
         f.communicatorService = std::make_shared<cloudcomm::CloudCommunicator>();
         f.errorMessageService = errors;
-        f.messageHandlerRouter = NewRouter(
-            {std::make_shared<RecordingFactory>("SCHEDULE", rec, db),
-             std::make_shared<RecordingFactory>("APP", rec, db)});
+        f.messageHandlerRouter = NewRouter({std::make_shared<RecordingFactory>("SCHEDULE", rec, db),
+                                            std::make_shared<RecordingFactory>("APP", rec, db)});
         host.SiteIDFromMoveAgent = [this](const std::string& text) -> keelkit::Result<std::string> {
             if (text.find("bad") != std::string::npos) return {"", keelkit::Errorf("no site id")};
             return {"site-9", nullptr};
@@ -204,7 +204,8 @@ TEST_F(MailboxService, TheFetchOutcomeKeepsTheRowForLaterOrGivesTheMessageUp) {
     const Case cases[] = {
         {"503: the cloud is busy", testcloud::Reply(503, "busy"), true},
         {"500: the cloud failed", testcloud::Reply(500), true},
-        {"401: the agent is not recognised now", testcloud::Reply(401, "ErrAgentAuthentication"), true},
+        {"401: the agent is not recognised now", testcloud::Reply(401, "ErrAgentAuthentication"),
+         true},
         {"no answer at all", std::nullopt, true},
         {"404: the message is gone for good", testcloud::Reply(404), false},
         {"200 without a body", testcloud::Reply(200, ""), false},
@@ -220,7 +221,8 @@ TEST_F(MailboxService, TheFetchOutcomeKeepsTheRowForLaterOrGivesTheMessageUp) {
             cloud.On("GET", box.FullPath(id)).ReplyOnce(*c.reply);
         } else {
             cloudcomm::SetConfig([&](conf::CoreConfig& core, conf::CoreStaticConfig&) {
-                core.AgentServiceURL = "http://127.0.0.1:" + std::to_string(testcloud::ClosedPort());
+                core.AgentServiceURL =
+                    "http://127.0.0.1:" + std::to_string(testcloud::ClosedPort());
                 core.EndpointID = "ep-1";
             });
         }
@@ -349,7 +351,7 @@ TEST_F(MailboxService, HandlerOutcomesAcknowledgeTheMessageUnlessTheCloudWasAway
     EXPECT_EQ(rec->Count("unknown"), 0);
     EXPECT_EQ(rec->Count("after"), 1) << "a crash of one handler stops nothing";
     EXPECT_EQ(errors->Codes(), (std::vector<std::string>{"hostwarden/RegisteredHandlerNotAvailable",
-                                                          "hostwarden/ErrMailboxHandlerCrashed"}));
+                                                         "hostwarden/ErrMailboxHandlerCrashed"}));
     // Handling that failed because the cloud could not be reached is tried again.
     auto row = RowOf("offline");
     ASSERT_TRUE(row);
@@ -369,10 +371,15 @@ TEST_F(MailboxService, ARestartMessageIsMarkedProcessedBeforeItsHandlerRuns) {
 
 TEST_F(MailboxService, SiteMigrationWritesTheSiteIdFirstAndIsNotRoutedWhenThatFails) {
     const std::string move = R"(,"path":"/tovrel/tovrel/moveAgent")";
-    box.Post("mv", R"({"type":"SCHEDULE","name":"MoveAgent","path":"/tovrel/tovrel/moveAgent","message":"{}"})");
-    box.Post("mv-bad",
-             R"({"type":"SCHEDULE","name":"MoveAgent","path":"/tovrel/tovrel/moveAgent","message":"bad"})");
-    box.Post("mv-other", R"({"type":"APP","name":"MoveAgent","path":"/tovrel/tovrel/moveAgent","message":"{}"})");
+    box.Post(
+        "mv",
+        R"({"type":"SCHEDULE","name":"MoveAgent","path":"/tovrel/tovrel/moveAgent","message":"{}"})");
+    box.Post(
+        "mv-bad",
+        R"({"type":"SCHEDULE","name":"MoveAgent","path":"/tovrel/tovrel/moveAgent","message":"bad"})");
+    box.Post(
+        "mv-other",
+        R"({"type":"APP","name":"MoveAgent","path":"/tovrel/tovrel/moveAgent","message":"{}"})");
     Beat();
     EXPECT_EQ(sites, std::vector<std::string>{"site-9"});
     auto seen = rec->All();
@@ -397,7 +404,9 @@ TEST_F(MailboxService, AMessagesTransactionIdCarriesOnThroughTheRestOfThePass) {
 
 TEST_F(MailboxService, TheLoggedMessageShowsNoCredentialsOrProxySettings) {
     auto log = testutil::CaptureLog();
-    box.Post("s", R"({"type":"SCHEDULE","path":"/t/x","message":"{\"task\":\"t\",\"credentials\":{\"username\":\"alice\",\"password\":\"pa55-secret\"},\"ProxySetting\":{\"Host\":\"proxy.example\",\"Password\":\"px-secret\"}}"})");
+    box.Post(
+        "s",
+        R"({"type":"SCHEDULE","path":"/t/x","message":"{\"task\":\"t\",\"credentials\":{\"username\":\"alice\",\"password\":\"pa55-secret\"},\"ProxySetting\":{\"Host\":\"proxy.example\",\"Password\":\"px-secret\"}}"})");
     Beat();
     const std::string text = log->Text();
     EXPECT_NE(text.find("Handle Message of SCHEDULE type"), std::string::npos) << text;

@@ -10,7 +10,8 @@ keelkit::Error Closed() { return keelkit::Errorf("%s", kDBConnectionClosed); }
 
 // A database failure, with the code the mailbox logs under; a store closed
 // while the operation ran says so.
-keelkit::Error Failed(const keelkit::sqlite::Service& db, const char* op, const keelkit::Error& err) {
+keelkit::Error Failed(const keelkit::sqlite::Service& db, const char* op,
+                      const keelkit::Error& err) {
     if (!db.IsOpen()) return Closed();
     return keelkit::Errorf("%s: %s: %v", kErrMailboxMessage, op, err);
 }

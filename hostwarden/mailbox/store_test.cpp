@@ -88,7 +88,8 @@ TEST_F(MailboxStore, AReadTakesAtMostNRowsInStoringOrderProcessedOnesIncluded) {
     mailboxmessagedb db(path);
     ASSERT_FALSE(db.InitDB());
     for (int i = 0; i < 10; ++i) {
-        ASSERT_FALSE(db.AddMailboxMessageRecord(Row("z-" + std::to_string(9 - i), "/u", i % 2 == 0), tx));
+        ASSERT_FALSE(
+            db.AddMailboxMessageRecord(Row("z-" + std::to_string(9 - i), "/u", i % 2 == 0), tx));
     }
     auto rows = db.GetNMailboxMessageRecords(8, tx);
     ASSERT_FALSE(rows.err);
@@ -135,7 +136,9 @@ TEST_F(MailboxStore, OperationsRacingACloseEitherWorkOrReportTheClosedStore) {
             for (int i = 0; !stop; ++i) {
                 keelkit::Error err =
                     db.AddMailboxMessageRecord(Row(std::to_string(w) + "-" + std::to_string(i)), t);
-                if (err) EXPECT_EQ(err.Text(), kDBConnectionClosed);
+                if (err) {
+                    EXPECT_EQ(err.Text(), kDBConnectionClosed);
+                }
                 (void)db.GetNMailboxMessageRecords(8, t);
             }
         });

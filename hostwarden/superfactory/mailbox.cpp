@@ -7,34 +7,16 @@
 #include "hostwarden/mailbox/schedule.h"
 #include "hostwarden/mailbox/service.h"
 #include "hostwarden/mailbox/store.h"
-#include "hostwarden/pluginmgmt/pluginmgmt.h"
 #include "hostwarden/scheduler/cronjob.h"
 #include "hostwarden/scheduler/periodic.h"
 #include "hostwarden/scheduler/services.h"
 #include "hostwarden/superfactory/root.h"
 #include "hostwarden/utility/legacy.h"
-#include "keelkit/cryptomgr/cryptomgr.h"
 #include "keelkit/exception/exception.h"
 
 namespace hostwarden::superfactory {
 
 namespace {
-
-// What a plugin run of the SCHEDULE handler needs of the scheduler's
-// siblings: the same as a cron job's.
-scheduler::SchedulerHost RunHost() {
-    scheduler::SchedulerHost host;
-    host.common = CommonHost();
-    host.NewExecutionContext = [](const std::string& path, const std::string& transactionID) {
-        return pluginmgmt::NewPluginExecutionContext(path, Instance(), transactionID);
-    };
-    host.DecryptCredential = [](const std::string& cipherText) -> keelkit::Result<std::string> {
-        auto mgr = model::AgentCryptoMgr.Get();
-        if (!mgr) return {{}, keelkit::exception::New("key manager is not set up")};
-        return mgr->Decrypt(cipherText, model::AgentKey.Get().PrivateKey);
-    };
-    return host;
-}
 
 // The periodic runs of the process, made on first use with the configured
 // number of workers. Never destroyed: its end would join workers at exit.
@@ -56,7 +38,7 @@ mailbox::ScheduleHandlerHost ScheduleHost() {
                       const std::string& transactionID) {
         model::ScheduleContext ctx;
         ctx.TransactionID = transactionID;
-        scheduler::CronJob job(Instance(), RunHost(), ctx, schedule);
+        scheduler::CronJob job(Instance(), SchedulerHost(), ctx, schedule);
         auto [reply, err] = job.ExecutePlugin();
         if (err || !reply) {
             if (!err) err = keelkit::exception::New("ErrPluginNoReply", nullptr);

@@ -199,6 +199,8 @@ bool messagesrvimpl::checkLRPRuning(model::Transaction& tx) {
 }
 
 void messagesrvimpl::RunPass(model::Transaction& tx) {
+    auto& guard = GetMailboxThreading();
+    PassTicket ticket(guard);
     auto db = dep_.GetMailboxMessageDb(dep_);
     auto rows = db ? db->GetNMailboxMessageRecords(rowsPerPass_, tx)
                    : keelkit::Result<std::vector<model::MailboxMessage>>{
@@ -208,9 +210,8 @@ void messagesrvimpl::RunPass(model::Transaction& tx) {
                    "Error while reading N messages from DB, Error:- %v", rows.err);
         return;
     }
-    auto& guard = GetMailboxThreading();
     for (auto& row : rows.value) {
-        GuardedMessage held(guard, row.MessageID);
+        GuardedMessage held(guard, row.MessageID, ticket.Since());
         if (!held.Held()) continue;
         if (keelkit::Error err = HandleRow(row, tx)) {
             log_.Error(tx.TransactionID, kErrMailboxMessage, "getPersistMailboxMessage: Error %v",

@@ -168,5 +168,19 @@ TEST(MailboxGuard, AnIdIsHeldByOnePassUntilItIsReleased) {
     EXPECT_TRUE(guard.CanProcess("c"));
 }
 
+TEST(MailboxGuard, APassSkipsARowAnotherPassFinishedAfterItReadItsRows) {
+    mailboxThreading guard;
+    auto a = std::make_unique<PassTicket>(guard);
+    PassTicket b(guard);  // b read the same rows as a
+    {
+        GuardedMessage held(guard, "m", a->Since());
+        ASSERT_TRUE(held.Held());
+    }  // a finished "m"
+    EXPECT_FALSE(GuardedMessage(guard, "m", b.Since()).Held()) << "b's copy of the row is stale";
+    PassTicket c(guard);  // read after "m" was finished: its copy is fresh
+    EXPECT_TRUE(GuardedMessage(guard, "m", c.Since()).Held());
+    a.reset();
+}
+
 }  // namespace
 }  // namespace hostwarden::mailbox

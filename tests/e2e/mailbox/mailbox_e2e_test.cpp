@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "keelkit/platform/process.h"
 #include "tests/e2e/hostwarden/agent_fixture.h"
@@ -43,6 +45,16 @@ std::string Rows(const AgentRoot& agent) {
     return ran.value.out;
 }
 
+// Position of the first request to `path` among all the cloud got.
+std::size_t FirstAt(const testcloud::Cloud& cloud, const std::string& method,
+                    const std::string& path) {
+    const auto all = cloud.Requests();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].Method == method && all[i].Path == path) return i;
+    }
+    return all.size();
+}
+
 class Mailbox : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -58,17 +70,7 @@ class Mailbox : public ::testing::Test {
                                      {"HTTPSFallbackCounter", 3},
                                      {"SecureHeartbeatEnabled", false},
                                      {"BrokerPath", "/heartbeat"}};
-        // The test plugin: one-shot, relative to the agent's folder as installed.
-        agent.root.WriteFile("/opt/Velmora/config/platform_agent_plugin_cfg.json",
-                             nlohmann::json{{"PluginsLocation",
-                                             {{"echo",
-                                               {{"Path", "../plugin/echo/sonar-echo-probe"},
-                                                {"Type", "External"},
-                                                {"Active", true},
-                                                // 5 s once divided by the time scale.
-                                                {"PluginExecutionTimeoutInSeconds", 5000}}}}}}
-                                 .dump(3),
-                             0600);
+        WritePluginConfig(0);
         plugin = fakeplugin::WritePlugin(
             agent.root, "/opt/Velmora/plugin/echo/sonar-echo-probe",
             fakeplugin::Reply(200, R"({"echo":"done"})",
@@ -77,6 +79,35 @@ class Mailbox : public ::testing::Test {
         agent.testSecrets = {token};
     }
     void TearDown() override { ExpectNoSecretsInLogs(agent); }
+
+    // The test plugin: one-shot, relative to the agent's folder as installed;
+    // `parallel` runs at once through its execute-now queue (0: no queue).
+    void WritePluginConfig(int parallel) {
+        agent.root.WriteFile("/opt/Velmora/config/platform_agent_plugin_cfg.json",
+                             nlohmann::json{{"PluginsLocation",
+                                             {{"echo",
+                                               {{"Path", "../plugin/echo/sonar-echo-probe"},
+                                                {"Type", "External"},
+                                                {"Active", true},
+                                                // 5 s once divided by the time scale.
+                                                {"PluginExecutionTimeoutInSeconds", 5000},
+                                                {"ParallelExecutionsCount", parallel}}}}}}
+                                 .dump(3),
+                             0600);
+    }
+    // The schedules of the schedule file, by name, as "<schedule> <path>".
+    std::vector<std::string> ScheduleFile() {
+        auto file = nlohmann::json::parse(
+            agent.root.ReadFile("/opt/Velmora/config/platform_agent_schedule_cfg.json"), nullptr,
+            false);
+        std::vector<std::string> out;
+        if (!file.is_object() || !file["schedules"].is_array()) return out;
+        for (const auto& s : file["schedules"]) {
+            out.push_back(s.value("name", "") + ": " + s.value("schedule", "") + " " +
+                          s.value("path", ""));
+        }
+        return out;
+    }
 
     void Start() {
         agent.Start(
@@ -105,6 +136,9 @@ TEST_F(Mailbox,
     const auto acks = agent.cloud.RequestsTo("DELETE", box.FullPath("m-1"));
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0].Body, R"({"statusCode":7})");
+    EXPECT_LT(FirstAt(agent.cloud, "POST", kResults),
+              FirstAt(agent.cloud, "DELETE", box.FullPath("m-1")))
+        << "run on the mailbox's task, before the acknowledgement";
     // Acknowledged and gone from the store; the cloud announces it no more.
     ASSERT_TRUE(testutil::WaitUntil([&] { return Rows(agent).empty(); }, 3s)) << Rows(agent);
     auto end = agent.Stop();
@@ -134,6 +168,47 @@ TEST_F(Mailbox, AnAgentKilledDuringAPassLosesNoMessageAndTheNextStartHandlesItOn
     (void)agent.Stop();
     EXPECT_EQ(agent.cloud.Count("POST", kResults), 1u) << "handled once";
     EXPECT_EQ(box.Acknowledgements("m-1"), 1);
+}
+
+TEST_F(Mailbox, AScheduleMessageIsWrittenToTheScheduleFileAndALaterOneOfTheSameNameReplacesIt) {
+    box.Post("add", ScheduleMessage("add", "Echo Daily",
+                                    {{"task", "/schedule/echo/echo"}, {"schedule", "@every 24h"}}));
+    Start();
+    ASSERT_TRUE(box.WaitAcknowledged("add", 8s)) << agent.Log();
+    const auto added = ScheduleFile();
+    const auto at = std::find(added.begin(), added.end(), "Echo Daily: @every 24h /echo/echo");
+    ASSERT_NE(at, added.end()) << testing::PrintToString(added);
+    // The built-in schedules stay in the file beside it.
+    EXPECT_GE(added.size(), 3u) << testing::PrintToString(added);
+
+    box.Post("replace",
+             ScheduleMessage("replace", "Echo Daily",
+                             {{"task", "/schedule/echo/echo"}, {"schedule", "@every 12h"}}));
+    ASSERT_TRUE(box.WaitAcknowledged("replace", 8s)) << agent.Log();
+    auto replaced = added;
+    replaced[static_cast<std::size_t>(at - added.begin())] = "Echo Daily: @every 12h /echo/echo";
+    EXPECT_EQ(ScheduleFile(), replaced) << "replaced in its place, nothing else changed";
+    // Neither message asked for a run.
+    EXPECT_EQ(agent.cloud.Count("POST", kResults), 0u);
+    (void)agent.Stop();
+}
+
+// Through the queue the message is acknowledged at once, before the slow
+// run's reply; run directly, the reply comes first.
+TEST_F(Mailbox, AnExecuteNowForAPluginWithAQueueRunsThroughTheQueue) {
+    WritePluginConfig(2);
+    plugin = fakeplugin::WritePlugin(
+        agent.root, "/opt/Velmora/plugin/echo/sonar-echo-probe",
+        "sleep 1\n" + fakeplugin::Reply(200, R"({"echo":"done"})",
+                                        {"Halvern-Plugin-Broker-Path: /echo/results"}));
+    box.Post("q-1", ScheduleMessage("q-1", "Echo Queued", {{"executeNow", "true"}}));
+    Start();
+    ASSERT_TRUE(box.WaitAcknowledged("q-1", 8s)) << agent.Log();
+    ASSERT_TRUE(agent.cloud.WaitForRequests(1, 8s, "POST", kResults)) << agent.Log();
+    EXPECT_EQ(agent.cloud.RequestsTo("POST", kResults)[0].Body, R"({"echo":"done"})");
+    EXPECT_LT(FirstAt(agent.cloud, "DELETE", box.FullPath("q-1")),
+              FirstAt(agent.cloud, "POST", kResults));
+    (void)agent.Stop();
 }
 
 }  // namespace

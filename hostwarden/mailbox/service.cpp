@@ -5,6 +5,7 @@
 
 #include "hostwarden/conf/conf.h"
 #include "hostwarden/mailbox/mask.h"
+#include "hostwarden/model/loop.h"
 #include "hostwarden/model/message.h"
 #include "hostwarden/model/transport.h"
 #include "keelkit/communication/http/http.h"
@@ -29,17 +30,6 @@ std::string Trimmed(const std::string& s) {
     const auto first = s.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
     return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-// The text of whatever a handler threw.
-std::string CrashText(std::exception_ptr crash) {
-    try {
-        std::rethrow_exception(crash);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
 }
 
 }  // namespace
@@ -171,7 +161,7 @@ void messagesrvimpl::startPass(const model::Transaction& tx) {
                 work();
             } catch (...) {
                 self->log_.Error(tx.TransactionID, "Panic-Handled", "%s crashed: %s", kPassTaskName,
-                                 CrashText(std::current_exception()));
+                                 model::CrashText(std::current_exception()));
             }
         }
         if (!began) self->passes_->Began();
@@ -231,20 +221,25 @@ keelkit::Error messagesrvimpl::HandleRow(model::MailboxMessage row, model::Trans
         if (err.Contains(kErrGetMailboxMsg) || CloudUnreachable(err)) return err;
     }
 
-    row.IsProcessed = true;
-    auto db = dep_.GetMailboxMessageDb(dep_);
-    keelkit::Error saved =
-        db ? db->UpdateMailboxMessageRecord(row, tx) : Errorf("%s", kDBConnectionClosed);
-    if (saved) {
-        log_.Error(tx.TransactionID, kErrMailboxMessage,
-                   "Failed to set MailboxMessage isProcessed to true. Message: %s Error:- %v",
-                   RowText(row), saved);
-    }
+    (void)markProcessed(row, tx);  // logged; the acknowledgement goes all the same
     if (keelkit::Error err = deleteMailboxMessage(row, tx)) {
         return Errorf("Failed to delete mailboxMessage. Message: %s, Error : %v", RowText(row),
                       err);
     }
     return nullptr;
+}
+
+keelkit::Error messagesrvimpl::markProcessed(model::MailboxMessage& row, model::Transaction& tx) {
+    row.IsProcessed = true;
+    auto db = dep_.GetMailboxMessageDb(dep_);
+    keelkit::Error err =
+        db ? db->UpdateMailboxMessageRecord(row, tx) : Errorf("%s", kDBConnectionClosed);
+    if (err) {
+        log_.Error(tx.TransactionID, kErrMailboxMessage,
+                   "Failed to set MailboxMessage isProcessed to true. Message: %s Error:- %v",
+                   RowText(row), err);
+    }
+    return err;
 }
 
 keelkit::Result<model::HTTPResponse> messagesrvimpl::request(const model::MailboxMessage& row,
@@ -310,17 +305,7 @@ keelkit::Error messagesrvimpl::processMailboxMessage(model::MailboxMessage& row,
     if (!msg.value.TransactionID.empty()) tx.TransactionID = msg.value.TransactionID;
 
     if (msg.value.SubType == kRestartService) {
-        row.IsProcessed = true;
-        auto db = dep_.GetMailboxMessageDb(dep_);
-        keelkit::Error err =
-            db ? db->UpdateMailboxMessageRecord(row, tx) : Errorf("%s", kDBConnectionClosed);
-        if (err) {
-            log_.Error(tx.TransactionID, kErrMailboxMessage,
-                       "Failed to set MailboxMessage isProcessed to true. Message: %s Error:- %v",
-                       RowText(row), err);
-            row.IsProcessed = false;
-            return err;
-        }
+        if (keelkit::Error err = markProcessed(row, tx)) return err;
     }
     if (msg.value.Name == kMoveAgentName && msg.value.Type == kMoveAgentType &&
         msg.value.Path == kMoveAgentPath) {
@@ -376,7 +361,7 @@ keelkit::Error messagesrvimpl::processHandler(const keelschema::agent::MailboxMe
         return handler.value->HandleMessage(msg, tx);
     } catch (...) {
         keelkit::Error err = Errorf("%s: %s handler crashed: %s", kErrMailboxHandlerCrashed,
-                                    msg.Type, CrashText(std::current_exception()));
+                                    msg.Type, model::CrashText(std::current_exception()));
         if (auto errors = dep_.GetErrorMessageService(dep_)) {
             errors->HandleError(kModule, kErrMailboxHandlerCrashed, err, tx);
         }

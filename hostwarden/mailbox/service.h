@@ -133,6 +133,8 @@ class messagesrvimpl : public model::MessageSrv {
     void startPass(const model::Transaction& tx);
     bool checkLRPRuning(model::Transaction& tx);
     keelkit::Error processMailboxMessage(model::MailboxMessage& row, model::Transaction& tx);
+    // Sets and saves IsProcessed; a failed save is logged and returned.
+    keelkit::Error markProcessed(model::MailboxMessage& row, model::Transaction& tx);
     keelkit::Result<model::HTTPResponse> request(const model::MailboxMessage& row,
                                                  const std::string& method, model::Transaction& tx);
     keelkit::Error deleteMailboxMessage(const model::MailboxMessage& row, model::Transaction& tx);

@@ -30,8 +30,9 @@ void mailboxThreading::EndPass() {
 }
 
 mailboxThreading& GetMailboxThreading() {
-    static mailboxThreading guard;
-    return guard;
+    // Never destroyed: a pass may still run while the process exits.
+    static auto* guard = new mailboxThreading;
+    return *guard;
 }
 
 }  // namespace hostwarden::mailbox

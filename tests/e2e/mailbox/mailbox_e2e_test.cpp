@@ -9,8 +9,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "keelkit/encoding/base64/base64.h"
 #include "keelkit/platform/process.h"
 #include "tests/e2e/hostwarden/agent_fixture.h"
 #include "tests/support/fakeplugin/fakeplugin.h"
@@ -208,6 +210,45 @@ TEST_F(Mailbox, AnExecuteNowForAPluginWithAQueueRunsThroughTheQueue) {
     EXPECT_EQ(agent.cloud.RequestsTo("POST", kResults)[0].Body, R"({"echo":"done"})");
     EXPECT_LT(FirstAt(agent.cloud, "DELETE", box.FullPath("q-1")),
               FirstAt(agent.cloud, "POST", kResults));
+    (void)agent.Stop();
+}
+
+// A periodic webhook task runs its plugin once per period and posts each
+// reply to its webhook; a later message of the same name whose action is
+// "DELETE" ends the run. Neither is stored as a schedule.
+TEST_F(Mailbox, APeriodicRunStartsFromOneMessageAndAnotherOneEndsIt) {
+    const std::string hook = agent.cloud.HttpURL() + "/hooks/live";
+    agent.cloud.On("POST", "/hooks/live").Reply(200, "taken");
+    plugin = fakeplugin::WritePlugin(
+        agent.root, "/opt/Velmora/plugin/echo/sonar-echo-probe",
+        fakeplugin::Reply(200, R"({"live":1})", {"Content-Webhook: " + hook}));
+    auto task = [&](const std::string& action) {
+        return keelkit::base64::Encode(nlohmann::json{
+            {"subType", "RTS"},
+            {"action", action},
+            {"webhook", hook},
+            {"scheduleTimeoutInSeconds", 3600000},
+            {"dataCompressionType", ""}}.dump());
+    };
+    // 500 s and 3600000 s are 0.5 s and an hour once divided by the time scale.
+    box.Post("p-start", ScheduleMessage("p-start", "Echo Live",
+                                        {{"taskInput", task("")}, {"schedule", "@every 500s"}}));
+    Start();
+    ASSERT_TRUE(agent.cloud.WaitForRequests(2, 8s, "POST", "/hooks/live")) << agent.Log();
+    EXPECT_TRUE(box.Acknowledged("p-start"));
+
+    box.Post("p-stop",
+             ScheduleMessage("p-stop", "Echo Live",
+                             {{"taskInput", task("DELETE")}, {"schedule", "@every 500s"}}));
+    ASSERT_TRUE(box.WaitAcknowledged("p-stop", 8s)) << agent.Log();
+    // A period already under way may still post; then nothing more.
+    const std::size_t atStop = agent.cloud.Count("POST", "/hooks/live");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LE(agent.cloud.Count("POST", "/hooks/live"), atStop + 1);
+    const auto names = ScheduleFile();
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string& n) { return n.rfind("Echo Live", 0) == 0; }),
+              0);
     (void)agent.Stop();
 }
 

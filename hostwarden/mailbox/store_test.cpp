@@ -12,9 +12,9 @@ namespace {
 
 // What the sqlite3 tool sees in the database (an independent reader).
 std::string Sqlite(const std::string& db, const std::string& sql) {
-    keelkit::platform::ProcessSpec spec;
-    spec.argv = {"sqlite3", db, sql};
-    auto ran = keelkit::platform::RunProcess(spec);
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = {"sqlite3", db, sql};
+    auto ran = keelkit::platform::RunProcess(cmdSpec);
     EXPECT_FALSE(ran.err) << ran.err.Text();
     return ran.value.out;
 }

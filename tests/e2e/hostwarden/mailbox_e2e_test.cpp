@@ -39,10 +39,10 @@ std::string ScheduleMessage(const std::string& id, const std::string& name,
 
 // What the sqlite3 tool sees in the agent's mailbox store.
 std::string Rows(const AgentRoot& agent) {
-    keelkit::platform::ProcessSpec spec;
-    spec.argv = {"sqlite3", agent.root.Abs(kMailboxDb),
-                 "SELECT message_id, is_processed FROM mailbox_messages;"};
-    auto ran = keelkit::platform::RunProcess(spec);
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = {"sqlite3", agent.root.Abs(kMailboxDb),
+                    "SELECT message_id, is_processed FROM mailbox_messages;"};
+    auto ran = keelkit::platform::RunProcess(cmdSpec);
     EXPECT_FALSE(ran.err) << ran.err.Text();
     return ran.value.out;
 }

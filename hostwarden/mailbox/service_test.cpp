@@ -210,6 +210,8 @@ TEST_F(MailboxService, TheFetchOutcomeKeepsTheRowForLaterOrGivesTheMessageUp) {
         {"404: the message is gone for good", testcloud::Reply(404), false},
         {"200 without a body", testcloud::Reply(200, ""), false},
         {"200 with something that is no message", testcloud::Reply(200, "[1,2]"), false},
+        // Read as a message without a type: no handler takes it (error record).
+        {"400 with a JSON error body", testcloud::Reply(400, R"({"errorCode":"Bad"})"), false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -246,6 +248,8 @@ TEST_F(MailboxService, TheFetchOutcomeKeepsTheRowForLaterOrGivesTheMessageUp) {
         EXPECT_TRUE(box.Acknowledged(id));
         EXPECT_FALSE(RowOf(id));
     }
+    EXPECT_EQ(errors->Codes(),
+              std::vector<std::string>{"hostwarden/RegisteredHandlerNotAvailable"});
 }
 
 TEST_F(MailboxService, AFailedAcknowledgementIsSentAgainByTheNextPassWithoutAnotherFetch) {

@@ -132,7 +132,7 @@ class MailboxService : public ::testing::Test {
         f.errorMessageService = errors;
         f.messageHandlerRouter = NewRouter({std::make_shared<RecordingFactory>("SCHEDULE", rec, db),
                                             std::make_shared<RecordingFactory>("APP", rec, db)});
-        host.SiteIDFromMoveAgent = [this](const std::string& text) -> keelkit::Result<std::string> {
+        host.SiteIDFromMoveAgent = [](const std::string& text) -> keelkit::Result<std::string> {
             if (text.find("bad") != std::string::npos) return {"", keelkit::Errorf("no site id")};
             return {"site-9", nullptr};
         };

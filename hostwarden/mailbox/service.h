@@ -17,8 +17,11 @@
 // The task first waits for the long-running plugins (at most three waits of
 // 60 seconds, then it sets the flag itself), then runs one pass: it reads
 // up to MailboxParallelThreads rows (processed ones too, in storing order)
-// and handles them one after another; a row that another pass holds is
-// skipped. Handling one row:
+// and handles them one after another; a row that another pass holds, or
+// finished after this pass read its rows, is skipped. A notice without
+// message id or URL is no message and is not stored. A failed store write is
+// logged, never taken for done. The shut-down ends a task's wait without a
+// pass (the rows wait for the next start). Handling one row:
 //
 //   row already processed        DELETE only
 //   fetch (GET) answered         outcome for the row
@@ -44,10 +47,14 @@
 // is not routed. A message's transactionID becomes the pass's transaction.
 // The log line that shows a message masks its secrets (mask.h).
 //
+// Data safety: a row leaves the store only after the cloud answered its
+// acknowledgement with 200; a kill at any point leaves it to the next start,
+// which fetches (unprocessed) or only acknowledges (processed) it.
+//
 // Threads: ProcessMessage runs on the heartbeat's task; the storing of two
 // replies' notices follows one another. Passes run on tasks of their own and
-// may overlap; the in-progress guard (guard.h) gives each message to one
-// pass at a time.
+// may overlap (a slow handler holds only its own message); the in-progress
+// guard (guard.h) gives each message to one pass at a time.
 #pragma once
 
 #include <chrono>

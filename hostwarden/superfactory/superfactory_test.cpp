@@ -83,7 +83,7 @@ TEST_F(SuperFactoryTest, HandsOutTheBuiltServicesAndStandInsOnlyForTheUnbuiltOne
         EXPECT_FALSE(f.GetService(f, nullptr, other)) << other;
     }
     EXPECT_TRUE(std::dynamic_pointer_cast<scheduler::CronScheduler>(f.GetScheduler({}, f)));
-    // Package updates are still a stand-in, and say so.
+    // Nothing stands in any more: the mailbox and package updates are built.
     const auto standIns = StandIns();
     auto standsIn = [&](const std::string& what) {
         return std::find(standIns.begin(), standIns.end(), what) != standIns.end();
@@ -91,7 +91,7 @@ TEST_F(SuperFactoryTest, HandsOutTheBuiltServicesAndStandInsOnlyForTheUnbuiltOne
     EXPECT_TRUE(std::dynamic_pointer_cast<mailbox::mailboxmessagedb>(f.GetMailboxMessageDb(f)));
     EXPECT_FALSE(standsIn("mailbox message store, router and message service (mailbox)"));
     EXPECT_TRUE(std::dynamic_pointer_cast<packagemanager::serviceImpl>(GetPackageManagerService()));
-    EXPECT_TRUE(standsIn("package update run (packagemanager)"));
+    EXPECT_FALSE(standsIn("package update run (packagemanager)"));
     EXPECT_TRUE(GetDownloadHandlerFactory());
     EXPECT_EQ(GetDownloadHandlerFactory()->GetMessageType(), "DOWNLOAD");
     for (const auto& s : standIns) {
@@ -122,9 +122,7 @@ TEST_F(SuperFactoryTest, TheRegistrationServiceRunsTheLegacyRegistrationIdWatche
 
 // The stand-in list is derived from the domain list, in its order.
 TEST_F(SuperFactoryTest, NamesEveryStandInOnceInTheOrderOfTheDomainList) {
-    EXPECT_EQ(StandIns(), (std::vector<std::string>{
-                              "package update run (packagemanager)",
-                          }));
+    EXPECT_EQ(StandIns(), (std::vector<std::string>{}));
 }
 
 // The frame's own services are built, not stood in for.

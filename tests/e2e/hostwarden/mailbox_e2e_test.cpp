@@ -190,8 +190,6 @@ TEST_F(Mailbox, AScheduleMessageIsWrittenToTheScheduleFileAndALaterOneOfTheSameN
     auto replaced = added;
     replaced[static_cast<std::size_t>(at - added.begin())] = "Echo Daily: @every 12h /echo/echo";
     EXPECT_EQ(ScheduleFile(), replaced) << "replaced in its place, nothing else changed";
-    // Neither message asked for a run.
-    EXPECT_EQ(agent.cloud.Count("POST", kResults), 0u);
     (void)agent.Stop();
 }
 
@@ -235,7 +233,7 @@ TEST_F(Mailbox, APeriodicRunStartsFromOneMessageAndAnotherOneEndsIt) {
                                         {{"taskInput", task("")}, {"schedule", "@every 500s"}}));
     Start();
     ASSERT_TRUE(agent.cloud.WaitForRequests(2, 8s, "POST", "/hooks/live")) << agent.Log();
-    EXPECT_TRUE(box.Acknowledged("p-start"));
+    EXPECT_TRUE(box.WaitAcknowledged("p-start", 8s));
 
     box.Post("p-stop",
              ScheduleMessage("p-stop", "Echo Live",

@@ -57,6 +57,8 @@ std::size_t FirstAt(const testcloud::Cloud& cloud, const std::string& method,
     return all.size();
 }
 
+// Waits are long enough for a loaded machine (the first start makes a key
+// pair and registers); an unloaded run takes about two seconds a test.
 class Mailbox : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -125,8 +127,8 @@ TEST_F(Mailbox,
        AnExecuteNowMessageRunsThePluginItsReplyReachesTheCloudAndTheMessageIsAcknowledged) {
     box.Post("m-1", ScheduleMessage("m-1", "Echo Now", {{"executeNow", "true"}}));
     Start();
-    ASSERT_TRUE(box.WaitAcknowledged("m-1", 8s)) << agent.Log();
-    ASSERT_TRUE(agent.cloud.WaitForRequests(1, 2s, "POST", kResults)) << agent.Log();
+    ASSERT_TRUE(box.WaitAcknowledged("m-1", 20s)) << agent.Log();
+    ASSERT_TRUE(agent.cloud.WaitForRequests(1, 10s, "POST", kResults)) << agent.Log();
 
     const auto results = agent.cloud.RequestsTo("POST", kResults);
     ASSERT_EQ(results.size(), 1u);
@@ -142,7 +144,7 @@ TEST_F(Mailbox,
               FirstAt(agent.cloud, "DELETE", box.FullPath("m-1")))
         << "run on the mailbox's task, before the acknowledgement";
     // Acknowledged and gone from the store; the cloud announces it no more.
-    ASSERT_TRUE(testutil::WaitUntil([&] { return Rows(agent).empty(); }, 3s)) << Rows(agent);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Rows(agent).empty(); }, 10s)) << Rows(agent);
     auto end = agent.Stop();
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->exitCode, 0);
@@ -157,16 +159,16 @@ TEST_F(Mailbox, AnAgentKilledDuringAPassLosesNoMessageAndTheNextStartHandlesItOn
                 .WithContentType("application/json")
                 .WithDelay(3s));
     Start();
-    ASSERT_TRUE(agent.cloud.WaitForRequests(1, 8s, "GET", box.FullPath("m-1"))) << agent.Log();
+    ASSERT_TRUE(agent.cloud.WaitForRequests(1, 20s, "GET", box.FullPath("m-1"))) << agent.Log();
     ASSERT_EQ(::kill(-agent.Pid(), SIGKILL), 0);
     ASSERT_TRUE(agent.Stop(3s).has_value());  // reaped
     EXPECT_EQ(Rows(agent), "m-1|0\n") << "the notice is stored, not yet processed";
     EXPECT_FALSE(box.Acknowledged("m-1"));
 
     Start();
-    ASSERT_TRUE(box.WaitAcknowledged("m-1", 8s)) << agent.Log();
-    ASSERT_TRUE(agent.cloud.WaitForRequests(1, 2s, "POST", kResults));
-    ASSERT_TRUE(testutil::WaitUntil([&] { return Rows(agent).empty(); }, 3s)) << Rows(agent);
+    ASSERT_TRUE(box.WaitAcknowledged("m-1", 20s)) << agent.Log();
+    ASSERT_TRUE(agent.cloud.WaitForRequests(1, 10s, "POST", kResults));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Rows(agent).empty(); }, 10s)) << Rows(agent);
     (void)agent.Stop();
     EXPECT_EQ(agent.cloud.Count("POST", kResults), 1u) << "handled once";
     EXPECT_EQ(box.Acknowledgements("m-1"), 1);
@@ -176,7 +178,7 @@ TEST_F(Mailbox, AScheduleMessageIsWrittenToTheScheduleFileAndALaterOneOfTheSameN
     box.Post("add", ScheduleMessage("add", "Echo Daily",
                                     {{"task", "/schedule/echo/echo"}, {"schedule", "@every 24h"}}));
     Start();
-    ASSERT_TRUE(box.WaitAcknowledged("add", 8s)) << agent.Log();
+    ASSERT_TRUE(box.WaitAcknowledged("add", 20s)) << agent.Log();
     const auto added = ScheduleFile();
     const auto at = std::find(added.begin(), added.end(), "Echo Daily: @every 24h /echo/echo");
     ASSERT_NE(at, added.end()) << testing::PrintToString(added);
@@ -186,7 +188,7 @@ TEST_F(Mailbox, AScheduleMessageIsWrittenToTheScheduleFileAndALaterOneOfTheSameN
     box.Post("replace",
              ScheduleMessage("replace", "Echo Daily",
                              {{"task", "/schedule/echo/echo"}, {"schedule", "@every 12h"}}));
-    ASSERT_TRUE(box.WaitAcknowledged("replace", 8s)) << agent.Log();
+    ASSERT_TRUE(box.WaitAcknowledged("replace", 20s)) << agent.Log();
     auto replaced = added;
     replaced[static_cast<std::size_t>(at - added.begin())] = "Echo Daily: @every 12h /echo/echo";
     EXPECT_EQ(ScheduleFile(), replaced) << "replaced in its place, nothing else changed";
@@ -203,8 +205,8 @@ TEST_F(Mailbox, AnExecuteNowForAPluginWithAQueueRunsThroughTheQueue) {
                                         {"Halvern-Plugin-Broker-Path: /echo/results"}));
     box.Post("q-1", ScheduleMessage("q-1", "Echo Queued", {{"executeNow", "true"}}));
     Start();
-    ASSERT_TRUE(box.WaitAcknowledged("q-1", 8s)) << agent.Log();
-    ASSERT_TRUE(agent.cloud.WaitForRequests(1, 8s, "POST", kResults)) << agent.Log();
+    ASSERT_TRUE(box.WaitAcknowledged("q-1", 20s)) << agent.Log();
+    ASSERT_TRUE(agent.cloud.WaitForRequests(1, 20s, "POST", kResults)) << agent.Log();
     EXPECT_EQ(agent.cloud.RequestsTo("POST", kResults)[0].Body, R"({"echo":"done"})");
     EXPECT_LT(FirstAt(agent.cloud, "DELETE", box.FullPath("q-1")),
               FirstAt(agent.cloud, "POST", kResults));
@@ -232,13 +234,13 @@ TEST_F(Mailbox, APeriodicRunStartsFromOneMessageAndAnotherOneEndsIt) {
     box.Post("p-start", ScheduleMessage("p-start", "Echo Live",
                                         {{"taskInput", task("")}, {"schedule", "@every 500s"}}));
     Start();
-    ASSERT_TRUE(agent.cloud.WaitForRequests(2, 8s, "POST", "/hooks/live")) << agent.Log();
-    EXPECT_TRUE(box.WaitAcknowledged("p-start", 8s));
+    ASSERT_TRUE(agent.cloud.WaitForRequests(2, 20s, "POST", "/hooks/live")) << agent.Log();
+    EXPECT_TRUE(box.WaitAcknowledged("p-start", 20s));
 
     box.Post("p-stop",
              ScheduleMessage("p-stop", "Echo Live",
                              {{"taskInput", task("DELETE")}, {"schedule", "@every 500s"}}));
-    ASSERT_TRUE(box.WaitAcknowledged("p-stop", 8s)) << agent.Log();
+    ASSERT_TRUE(box.WaitAcknowledged("p-stop", 20s)) << agent.Log();
     // A period already under way may still post; then nothing more.
     const std::size_t atStop = agent.cloud.Count("POST", "/hooks/live");
     std::this_thread::sleep_for(1500ms);

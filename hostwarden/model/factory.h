@@ -45,7 +45,7 @@
 //  19 GetRegistrationService       registration
 //  20 GetRegistrationServiceDal    registration
 //  21 GetResponseSerializer        keelkit/plugin/protocol/http
-//  22 GetScheduleHandler           nobody: always empty
+//  22 GetScheduleHandler           mailbox (the SCHEDULE handler, also an ExecuteHandler)
 //  23 GetScheduler                 scheduler
 //  24 GetSerializerJSON            keelkit/json
 //  25 GetService                   scheduler
@@ -97,7 +97,8 @@ class Factory {
     virtual std::shared_ptr<RegistrationService> GetRegistrationService(Factory& f) = 0;
     virtual std::shared_ptr<RegistrationServiceDal> GetRegistrationServiceDal(Factory& f) = 0;
     virtual std::unique_ptr<keelkit::protocol::ResponseSerializer> GetResponseSerializer() = 0;
-    // Nothing: no schedule-handler factory is part of the composition root.
+    // A new SCHEDULE handler; it is also the `ExecuteHandler` that runs a
+    // plugin once (dynamic_pointer_cast), for callers outside the mailbox.
     virtual std::shared_ptr<MessageHandler> GetScheduleHandler(Factory& f) = 0;
     virtual std::shared_ptr<Scheduler> GetScheduler(ScheduleContext ctx, Factory& f) = 0;
     virtual const keelkit::json::SerializerJSON& GetSerializerJSON() = 0;

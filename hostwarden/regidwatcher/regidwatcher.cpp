@@ -5,6 +5,7 @@
 
 #include "hostwarden/conf/conf.h"
 #include "hostwarden/model/frame.h"
+#include "hostwarden/model/mailbox.h"
 #include "hostwarden/model/registration.h"
 #include "keelkit/json/json.h"
 #include "keelkit/platform/sleeper.h"
@@ -51,7 +52,8 @@ keelschema::agent::ScheduleMessage AssetScheduleMessage(const std::string& trans
 Watcher::Watcher(model::Factory& f, std::shared_ptr<model::ExecuteHandler> handler,
                  conf::SaveFunc saveFunc)
     : factory(f),
-      exeHdlr(std::move(handler)),
+      exeHdlr(handler ? std::move(handler)
+                      : std::dynamic_pointer_cast<model::ExecuteHandler>(f.GetScheduleHandler(f))),
       save(std::move(saveFunc)),
       log(keelkit::logger::Get()) {}
 

@@ -49,7 +49,8 @@ inline constexpr std::chrono::seconds kAssetRunWait{300};
 class Watcher {
   public:
     // `save` stores the core record with its new number (the configuration
-    // store's UpdateDCRegID; tests watch it).
+    // store's UpdateDCRegID; tests watch it). Without `exeHdlr` the schedule
+    // handler of the Factory (`GetScheduleHandler`) runs the asset plugin.
     Watcher(model::Factory& factory, std::shared_ptr<model::ExecuteHandler> exeHdlr,
             conf::SaveFunc save = conf::UpdateDCRegID);
 

@@ -11,6 +11,7 @@
 
 #include "hostwarden/conf/conf.h"
 #include "hostwarden/model/frame.h"
+#include "hostwarden/model/mailbox.h"
 #include "hostwarden/model/registration.h"
 #include "keelkit/json/json.h"
 #include "keelkit/platform/sleeper.h"
@@ -159,6 +160,36 @@ TEST_F(WatcherTest, AChangedNumberRegistersOnceStoresItRunsTheAssetPluginAndEnds
         << "base64 of {\"regIDChangeMappingReq\":true} and a line feed";
     EXPECT_EQ(log->Count("Successfully re-registered after getting new 1.0 regid 301"), 1);
     EXPECT_EQ(log->Count("HandleUpdateDCRegID invoked asset plugin: <nil>"), 1) << log->Text();
+}
+
+// The schedule handler the composition root hands out: a message handler
+// that also runs plugins at once.
+class ScheduleHandler : public model::MessageHandler, public AssetRuns {
+  public:
+    keelkit::Error HandleMessage(const keelschema::agent::MailboxMessage&,
+                                 model::Transaction&) override {
+        return nullptr;
+    }
+};
+
+class FactoryWithScheduleHandler : public emptyfactory::EmptyFactory {
+  public:
+    std::shared_ptr<model::MessageHandler> GetScheduleHandler(model::Factory&) override {
+        return handler;
+    }
+    std::shared_ptr<ScheduleHandler> handler = std::make_shared<ScheduleHandler>();
+};
+
+TEST_F(WatcherTest, WithoutAHandlerOfItsOwnTheWatcherRunsTheAssetPluginThroughTheFactory) {
+    FactoryWithScheduleHandler withHandler;
+    Watcher(withHandler, nullptr).RunAssetPlugin("asset-txn");
+    ASSERT_EQ(withHandler.handler->runs.size(), 1u);
+    EXPECT_EQ(withHandler.handler->runs[0].Path, "/asset/asset");
+    EXPECT_EQ(withHandler.handler->txns[0], "asset-txn");
+    // A Factory without one: the run is refused and logged, nothing crashes.
+    auto log = testutil::CaptureLog();
+    Watcher(factory, nullptr).RunAssetPlugin("asset-txn");
+    EXPECT_EQ(log->Count("no schedule handler in this build"), 1) << log->Text();
 }
 
 TEST_F(WatcherTest, AFailedRegistrationKeepsTheOldNumberAndIsTriedNextRound) {

@@ -1,96 +1,111 @@
-// The mailbox: message store, handler router and message service.
-// Stand-ins in this build.
+// The mailbox: message store, handler router, message service and the
+// SCHEDULE handler with its execute-now runs.
 #include "hostwarden/model/mailbox.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "hostwarden/conf/conf.h"
+#include "hostwarden/mailbox/router.h"
+#include "hostwarden/mailbox/schedule.h"
+#include "hostwarden/mailbox/service.h"
+#include "hostwarden/mailbox/store.h"
+#include "hostwarden/scheduler/cronjob.h"
+#include "hostwarden/scheduler/periodic.h"
+#include "hostwarden/scheduler/services.h"
 #include "hostwarden/superfactory/root.h"
-#include "hostwarden/superfactory/standins.h"
+#include "hostwarden/utility/legacy.h"
+#include "keelkit/exception/exception.h"
 
 namespace hostwarden::superfactory {
 
 namespace {
 
-// The folder of the mailbox database, relative to the working folder.
-constexpr const char* kMailboxDbFolder = "../db";
+// The periodic runs of the process, made on first use with the configured
+// number of workers. Never destroyed: its end would join workers at exit.
+scheduler::PeriodicHandler& Periodic() {
+    static auto* periodic =
+        new scheduler::PeriodicHandler(conf::Get()->CoreStaticConfig()->PeriodScheduleWorkerCount);
+    return *periodic;
+}
 
-// InitDB fails with "DBConnectionFailed" when the database folder takes no
-// file; everything else succeeds and does nothing.
-class StandInMailboxMessageDb : public model::MailboxMessageDb {
-  public:
-    keelkit::Error AddMailboxMessageRecord(const model::MailboxMessage&,
-                                           model::Transaction&) override {
-        return nullptr;
-    }
-    keelkit::Error CloseMailboxMessageDB(model::Transaction&) override { return nullptr; }
-    keelkit::Error DeleteMailboxMessageRecord(const model::MailboxMessage&,
-                                              model::Transaction&) override {
-        return nullptr;
-    }
-    keelkit::Result<std::vector<model::MailboxMessage>> GetNMailboxMessageRecords(
-        int, model::Transaction&) override {
-        return {};
-    }
-    // The least the store's set-up promises: its database folder takes
-    // files. Tried by making and removing a file, since the agent runs as
-    // root and root passes every permission check.
-    keelkit::Error InitDB() override {
-        standin::Note("mailbox message store");
-        const std::string probe = std::string(kMailboxDbFolder) + "/.mailboxmsg.probe";
-        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            return keelkit::Errorf("DBConnectionFailed: %v",
-                                   keelkit::exception::NewSystemError("open", probe, errno));
+// The processing tasks of the process.
+std::shared_ptr<mailbox::Passes> Passes() {
+    static auto* passes = new std::shared_ptr<mailbox::Passes>(std::make_shared<mailbox::Passes>());
+    return *passes;
+}
+
+mailbox::ScheduleHandlerHost ScheduleHost() {
+    mailbox::ScheduleHandlerHost host;
+    host.RunOnce = [](const keelschema::agent::ScheduleMessage& schedule,
+                      const std::string& transactionID) {
+        model::ScheduleContext ctx;
+        ctx.TransactionID = transactionID;
+        scheduler::CronJob job(Instance(), SchedulerHost(), ctx, schedule);
+        auto [reply, err] = job.ExecutePlugin();
+        if (err || !reply) {
+            if (!err) err = keelkit::exception::New("ErrPluginNoReply", nullptr);
+            return job.ErrorConstruct(reply, err, transactionID);
         }
-        ::close(fd);
-        ::unlink(probe.c_str());
-        return nullptr;
-    }
-    keelkit::Error OpenMailboxMessageDB() override { return nullptr; }
-    keelkit::Error SetupMailboxMessageDB() override { return nullptr; }
-    keelkit::Error UpdateMailboxMessageRecord(const model::MailboxMessage&,
-                                              model::Transaction&) override {
-        return nullptr;
-    }
-};
+        return std::move(*reply);
+    };
+    host.Enqueue = [](const std::string& plugin, const keelschema::agent::ScheduleMessage& schedule,
+                      const std::string& transactionID,
+                      std::shared_ptr<model::ExecuteHandler> handler) {
+        auto& root = TheRoot();
+        auto cron = std::dynamic_pointer_cast<scheduler::CronScheduleService>(
+            root.GetService(root, conf::Get(), "SCHEDULE"));
+        auto queue = cron ? cron->Queue(plugin) : nullptr;
+        if (!queue) return false;
+        return queue->waiting.Send(
+            scheduler::QueuedRun{schedule, transactionID, std::move(handler)});
+    };
+    host.IsPeriodic = [](const keelschema::agent::ScheduleMessage& schedule,
+                         const std::string& tx) { return Periodic().IsEligible(schedule, tx); };
+    host.HandlePeriodic = [](const keelschema::agent::ScheduleMessage& schedule,
+                             const std::string& tx, mailbox::RunWork work) {
+        return Periodic().Handle(schedule, tx, std::move(work));
+    };
+    return host;
+}
 
-class StandInMessageHandlerRouter : public model::MessageHandlerRouter {
-  public:
-    keelkit::Result<std::shared_ptr<model::MessageHandler>> GetHandler(
-        const std::string& messageType) override {
-        return {nullptr, keelkit::Errorf("no handler for message type %s", messageType)};
-    }
-    keelkit::Error RegisterStrategy(std::shared_ptr<model::MessageHandlerFactory>) override {
-        return nullptr;
-    }
-};
-
-class StandInMessageSrv : public model::MessageSrv {
-  public:
-    keelkit::Error ProcessMessage(const std::string&, const std::string&) override {
-        standin::Note("mailbox message service");
-        return nullptr;
-    }
-};
+mailbox::MailboxHost MailboxHost() {
+    mailbox::MailboxHost host;
+    host.common = CommonHost();
+    host.SiteIDFromMoveAgent = [](const std::string& message) {
+        return utility::GetSiteIDFromMoveAgentMailbox(message);
+    };
+    host.UpdateLegacySiteID = [](const std::string& siteID) {
+        return utility::UpdateLegacyConfigSiteID(siteID);
+    };
+    return host;
+}
 
 }  // namespace
 
 keelkit::Error WireMailbox() { return nullptr; }
 
 std::shared_ptr<model::MailboxMessageDb> Root::GetMailboxMessageDb(model::Factory&) {
-    return mailboxDb.Get([] { return std::make_shared<StandInMailboxMessageDb>(); });
+    return mailboxDb.Get([] { return mailbox::NewMailboxMessageDb(); });
 }
 
+// Every handler that this build has: SCHEDULE, CONFIGURATION, APP, DOWNLOAD.
 model::Result<std::shared_ptr<model::MessageHandlerRouter>> Root::GetMessageHandlerRouter(
-    model::Factory&) {
-    return {router.Get([] { return std::make_shared<StandInMessageHandlerRouter>(); }), nullptr};
+    model::Factory& f) {
+    return {router.Get([&f] {
+                return mailbox::NewRouter({
+                    std::make_shared<mailbox::ScheduleHandlerFactoryImpl>(f, ScheduleHost()),
+                    ConfigHandlerFactory(),
+                    AppHandlerFactory(),
+                    GetDownloadHandlerFactory(),
+                });
+            }),
+            nullptr};
 }
 
-std::shared_ptr<model::MessageSrv> Root::GetMessageSrv(model::Factory&) {
-    return std::make_shared<StandInMessageSrv>();
+std::shared_ptr<model::MessageSrv> Root::GetMessageSrv(model::Factory& f) {
+    return std::make_shared<mailbox::messagesrvimpl>(f, MailboxHost(), Passes());
+}
+
+std::shared_ptr<model::MessageHandler> Root::GetScheduleHandler(model::Factory& f) {
+    return std::make_shared<mailbox::scheduleHandlerImpl>(f, ScheduleHost());
 }
 
 }  // namespace hostwarden::superfactory

@@ -82,8 +82,5 @@ std::shared_ptr<model::AgentNotificationService> Root::GetAgentNotificationServi
     model::Factory&) {
     return nullptr;  // no caller in this system
 }
-std::shared_ptr<model::MessageHandler> Root::GetScheduleHandler(model::Factory&) {
-    return nullptr;  // no schedule-handler factory is part of the composition root
-}
 
 }  // namespace hostwarden::superfactory

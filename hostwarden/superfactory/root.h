@@ -17,6 +17,10 @@
 #include "hostwarden/superfactory/superfactory.h"
 #include "keelkit/exception/error.h"
 
+namespace hostwarden::scheduler {
+struct SchedulerHost;
+}
+
 namespace hostwarden::superfactory {
 
 // One value of a singleton the Factory hands out; made on first use, once
@@ -103,6 +107,10 @@ Root& TheRoot();
 // What every domain's host struct holds of the frame, filled from the
 // process's own services.
 model::CommonHost CommonHost();
+
+// What the scheduler uses of its sibling packages (scheduler.cpp); the
+// SCHEDULE handler's plugin runs use it too.
+scheduler::SchedulerHost SchedulerHost();
 
 // The handler factories of the frame's mailbox messages ("APP",
 // "CONFIGURATION"), for the mailbox's router to register.

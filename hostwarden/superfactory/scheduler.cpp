@@ -14,8 +14,6 @@
 
 namespace hostwarden::superfactory {
 
-namespace {
-
 // What the scheduler uses of its sibling packages.
 scheduler::SchedulerHost SchedulerHost() {
     scheduler::SchedulerHost host;
@@ -32,6 +30,8 @@ scheduler::SchedulerHost SchedulerHost() {
     };
     return host;
 }
+
+namespace {
 
 // The process's one board of scheduler tasks: the cron schedule service and
 // every scheduler GetScheduler hands out share it. Never destroyed (its end

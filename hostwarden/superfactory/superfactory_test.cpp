@@ -7,6 +7,10 @@
 
 #include "hostwarden/communication/communication.h"
 #include "hostwarden/coreerr/coreerr.h"
+#include "hostwarden/mailbox/router.h"
+#include "hostwarden/mailbox/schedule.h"
+#include "hostwarden/mailbox/service.h"
+#include "hostwarden/mailbox/store.h"
 #include "hostwarden/model/mailbox.h"
 #include "hostwarden/model/packages.h"
 #include "hostwarden/model/plugins.h"
@@ -79,13 +83,13 @@ TEST_F(SuperFactoryTest, HandsOutTheBuiltServicesAndStandInsOnlyForTheUnbuiltOne
         EXPECT_FALSE(f.GetService(f, nullptr, other)) << other;
     }
     EXPECT_TRUE(std::dynamic_pointer_cast<scheduler::CronScheduler>(f.GetScheduler({}, f)));
-    // The mailbox is still a stand-in, and says so; package updates are built.
+    // Nothing stands in any more: the mailbox and package updates are built.
     const auto standIns = StandIns();
     auto standsIn = [&](const std::string& what) {
         return std::find(standIns.begin(), standIns.end(), what) != standIns.end();
     };
-    EXPECT_TRUE(f.GetMailboxMessageDb(f));
-    EXPECT_TRUE(standsIn("mailbox message store, router and message service (mailbox)"));
+    EXPECT_TRUE(std::dynamic_pointer_cast<mailbox::mailboxmessagedb>(f.GetMailboxMessageDb(f)));
+    EXPECT_FALSE(standsIn("mailbox message store, router and message service (mailbox)"));
     EXPECT_TRUE(std::dynamic_pointer_cast<packagemanager::serviceImpl>(GetPackageManagerService()));
     EXPECT_FALSE(standsIn("package update run (packagemanager)"));
     EXPECT_TRUE(GetDownloadHandlerFactory());
@@ -118,9 +122,7 @@ TEST_F(SuperFactoryTest, TheRegistrationServiceRunsTheLegacyRegistrationIdWatche
 
 // The stand-in list is derived from the domain list, in its order.
 TEST_F(SuperFactoryTest, NamesEveryStandInOnceInTheOrderOfTheDomainList) {
-    EXPECT_EQ(StandIns(), (std::vector<std::string>{
-                              "mailbox message store, router and message service (mailbox)",
-                          }));
+    EXPECT_EQ(StandIns(), (std::vector<std::string>{}));
 }
 
 // The frame's own services are built, not stood in for.
@@ -156,6 +158,27 @@ TEST_F(SuperFactoryTest, FillsEveryMemberOfTheCommonHost) {
     EXPECT_TRUE(ran);
     host.WaitForMe();
     host.ImDone();
+}
+
+// The mailbox: one store, one router with every handler that has landed,
+// and the SCHEDULE handler that also runs plugins for the registration-id
+// watcher.
+TEST_F(SuperFactoryTest, TheMailboxRoutesEveryLandedHandlerAndHandsOutTheScheduleHandler) {
+    auto& f = Instance();
+    EXPECT_EQ(f.GetMailboxMessageDb(f), f.GetMailboxMessageDb(f));
+    auto router = f.GetMessageHandlerRouter(f);
+    ASSERT_FALSE(router.err);
+    EXPECT_EQ(router.value, f.GetMessageHandlerRouter(f).value);
+    auto routes = std::dynamic_pointer_cast<mailbox::MsgHndlrRouterImpl>(router.value);
+    ASSERT_TRUE(routes);
+    EXPECT_EQ(routes->Types(),
+              (std::vector<std::string>{"APP", "CONFIGURATION", "DOWNLOAD", "SCHEDULE"}));
+    auto schedule = router.value->GetHandler("SCHEDULE");
+    ASSERT_FALSE(schedule.err);
+    EXPECT_TRUE(std::dynamic_pointer_cast<mailbox::scheduleHandlerImpl>(schedule.value));
+    EXPECT_TRUE(router.value->GetHandler("NOSUCH").err.HasCode("RegisteredHandlerNotAvailable"));
+    EXPECT_TRUE(std::dynamic_pointer_cast<mailbox::messagesrvimpl>(f.GetMessageSrv(f)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<model::ExecuteHandler>(f.GetScheduleHandler(f)));
 }
 
 }  // namespace

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/sqlite_shell.h"
 #include "hostwarden/conf/conf.h"
 #include "hostwarden/model/state.h"
 #include "hostwarden/state/state.h"
-#include "bench/support/sqlite_shell.h"
 #include "keelkit/db/sqlite/sqlite.h"
 #include "keelkit/plugin/protocol/http/http.h"
 #include "tests/support/outbound/outbound.h"
@@ -58,11 +58,11 @@ keelkit::protocol::Response Message(int i) {
 
 double RunOurs(const std::string& file, int n) {
     Fresh(file);
-    hw::state::SetState({false, true, true});  // the cloud is down
+    outboundroad::Machine().SetState({false, true, true});  // the cloud is down
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
         auto m = Message(i);
-        auto res = hw::state::Send(m);
+        auto res = outboundroad::Machine().Send(m);
         if (res.err || !hw::model::IsOfflinePersisted(res.value)) {
             std::fprintf(stderr, "store failed: %s\n", res.err.Text().c_str());
             std::exit(1);

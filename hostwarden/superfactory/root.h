@@ -17,6 +17,10 @@
 #include "hostwarden/superfactory/superfactory.h"
 #include "keelkit/exception/error.h"
 
+namespace hostwarden::state {
+class Machine;
+}
+
 namespace hostwarden::superfactory {
 
 // One value of a singleton the Factory hands out; made on first use, once
@@ -87,6 +91,7 @@ class Root : public model::Factory {
 
     // The once-made values, each with the domain that makes it.
     Once<model::CommunicatorService> communicator;  // outbound
+    Once<state::Machine> connectivity;              // outbound
     Once<model::MailboxMessageDb> mailboxDb;        // mailbox
     Once<model::MessageHandlerRouter> router;       // mailbox
     Once<model::NameService> nameService;           // naming

@@ -14,6 +14,7 @@
 #include "hostwarden/superfactory/root.h"
 #include "hostwarden/utility/host.h"
 #include "hostwarden/utility/legacy.h"
+#include "keelkit/platform/files.h"
 #include "keelkit/runtime/logger/logger.h"
 
 namespace hostwarden::superfactory {
@@ -53,9 +54,10 @@ bool SendStopCommand(const std::string& trace, model::ConfigPtr config) {
 void CloseStopCommands() { shutdown::StopService.Close(); }
 
 TaskBody HealthMonitor() {
-    health::InitHealther();
-    return [](model::Loop& loop) {
-        health::HealthMonitor monitor;
+    const health::HealthHost host{keelkit::platform::WriteFileAtomic};
+    health::InitHealther(host);
+    return [host](model::Loop& loop) {
+        health::HealthMonitor monitor(host);
         monitor.Start();
         while (loop.Sleep(std::chrono::hours(1))) {
         }

@@ -16,6 +16,7 @@
 #include "hostwarden/utility/legacy.h"
 #include "keelkit/platform/files.h"
 #include "keelkit/runtime/logger/logger.h"
+#include "keelkit/veilcrypt/veilcrypt.h"
 
 namespace hostwarden::superfactory {
 
@@ -75,7 +76,11 @@ void SetLrpService(std::shared_ptr<model::LRPService> service) {
 
 keelkit::Result<std::map<std::string, std::string>> GetTarnelValues(const std::string& path,
                                                                     const std::string& txID) {
-    return utility::GetTarnelValues(path, txID);
+    return utility::GetTarnelValues(LegacyHost(), path, txID);
+}
+
+utility::LegacyHost LegacyHost() {
+    return {keelkit::veilcrypt::Veilcrypt, utility::ReadLegacyFile};
 }
 
 keelkit::Result<std::string> GetVelmoraVersion() { return utility::GetVelmoraVersion(); }

@@ -20,6 +20,9 @@
 namespace hostwarden::state {
 class Machine;
 }
+namespace hostwarden::utility {
+struct LegacyHost;
+}
 
 namespace hostwarden::superfactory {
 
@@ -98,6 +101,10 @@ class Root : public model::Factory {
     Once<model::ScheduleService> cron;              // scheduler
     Once<model::ScheduleService> event;             // scheduler
 
+    // Held by the removal service, so that the agent's removal starts only
+    // once however many removals are asked for (deregister).
+    std::mutex uninstall;
+
   private:
     model::SharedValues shared;
 };
@@ -108,6 +115,10 @@ Root& TheRoot();
 // What every domain's host struct holds of the frame, filled from the
 // process's own services.
 model::CommonHost CommonHost();
+
+// What the legacy agent's settings readers use: keelkit's veilcrypt runner
+// and the bounded file read.
+utility::LegacyHost LegacyHost();
 
 // The handler factories of the frame's mailbox messages ("APP",
 // "CONFIGURATION"), for the mailbox's router to register.

@@ -40,12 +40,17 @@ std::shared_ptr<model::ServiceInit> Root::GetServiceInit() {
 }
 
 TaskBody StopCommandListener() {
-    shutdown::Setup(
-        [] { return Instance().GetServiceInit()->GetServiceName(); },
-        [](const std::string& name, const std::string& transactionID, const keelkit::Error& err) {
-            execute::ReportToDataCenter(communicate::GetCommunication, name, transactionID, err);
-        });
-    return [](model::Loop&) { shutdown::Listen(); };
+    return [](model::Loop&) {
+        shutdown::Listener(
+            shutdown::StopService, [] { return Instance().GetServiceInit()->GetServiceName(); },
+            [](const std::string& name, const std::string& transactionID,
+               const keelkit::Error& err) {
+                execute::ReportToDataCenter(communicate::GetCommunication, name, transactionID,
+                                            err);
+            },
+            keelkit::logger::Get())
+            .Run();
+    };
 }
 
 bool SendStopCommand(const std::string& trace, model::ConfigPtr config) {

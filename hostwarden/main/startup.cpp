@@ -111,6 +111,8 @@ void StopTasks() {
     }
     // The long-running plugins are our children: they go before we do.
     if (startedLRP) (void)startedLRP->Stop("", false);  // each plugin logs its own failure
+    // No scheduled run starts once the loops and the outbound road go.
+    sf::StopSchedules();
     (void)sf::StopDecipherService();  // the process ends next; its socket goes with it
     for (auto it = running.rbegin(); it != running.rend(); ++it) (*it)->Stop();
     sf::StopOutbound();

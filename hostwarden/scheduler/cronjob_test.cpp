@@ -15,6 +15,7 @@
 #include "keelschema/resourceModel/agent/err/err.h"
 #include "tests/support/emptyfactory/emptyfactory.h"
 #include "tests/support/fakeadapter/fakeadapter.h"
+#include "tests/support/outbound/outbound.h"
 #include "tests/support/testutil/logcapture/logcapture.h"
 
 namespace hostwarden::scheduler {
@@ -24,15 +25,14 @@ namespace agent = keelschema::agent;
 
 class CronJobTest : public ::testing::Test {
   protected:
+    outboundtest::RestoreConfig restore;
+
     void SetUp() override {
-        saved = conf::Get()->Snapshot();
-        conf::Parts parts = saved;
-        auto core = std::make_shared<conf::CoreConfig>(*parts.Core);
-        core->EndpointID = "EP-1";
-        core->AgentServiceURL = "https://cloud.example/agent/v1";
-        core->RegistrationToken = "token-1";
-        parts.Core = core;
-        conf::Get()->Store(parts);
+        outboundtest::SetConfig([](conf::CoreConfig& core, conf::CoreStaticConfig&) {
+            core.EndpointID = "EP-1";
+            core.AgentServiceURL = "https://cloud.example/agent/v1";
+            core.RegistrationToken = "token-1";
+        });
         f.pluginAdapter = adapter;
         host.NewExecutionContext =
             [this](const std::string& path,
@@ -53,7 +53,6 @@ class CronJobTest : public ::testing::Test {
         schedule.TransactionID = "msg-7";
         ctx.Queue = std::make_shared<model::ResponseQueue>(model::kScheduleReplyQueueCapacity);
     }
-    void TearDown() override { conf::Get()->Store(saved); }
 
     CronJob Job() { return CronJob(f, host, ctx, schedule); }
     std::shared_ptr<model::IPCResponse> Queued() {
@@ -66,7 +65,6 @@ class CronJobTest : public ::testing::Test {
         return m;
     }
 
-    conf::Parts saved;
     emptyfactory::EmptyFactory f;
     std::shared_ptr<fakeadapter::FakeAdapter> adapter =
         std::make_shared<fakeadapter::FakeAdapter>();

@@ -7,6 +7,7 @@
 #include "hostwarden/scheduler/files.h"
 #include "tests/support/emptyfactory/emptyfactory.h"
 #include "tests/support/fakeadapter/fakeadapter.h"
+#include "tests/support/outbound/outbound.h"
 #include "tests/support/testutil/logcapture/logcapture.h"
 #include "tests/support/testutil/testutil.h"
 
@@ -19,13 +20,10 @@ namespace agent = keelschema::agent;
 class CronSchedulerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved = conf::Get()->Snapshot();
-        conf::Parts parts = saved;
-        auto plugins = std::make_shared<conf::AgentPluginConfig>(*parts.Plugin);
-        plugins->ExecuteOnStartupRetryCount = 2;
-        plugins->ExecuteOnStartupRetryIntervalSec = 1;
-        parts.Plugin = plugins;
-        conf::Get()->Store(parts);
+        outboundtest::SetPluginConfig([](conf::AgentPluginConfig& plugins) {
+            plugins.ExecuteOnStartupRetryCount = 2;
+            plugins.ExecuteOnStartupRetryIntervalSec = 1;
+        });
         f.pluginAdapter = adapter;
         host.NewExecutionContext = [](const std::string& path,
                                       const std::string&) -> keelkit::Result<model::PluginContext> {
@@ -40,7 +38,6 @@ class CronSchedulerTest : public ::testing::Test {
     }
     void TearDown() override {
         board.reset();  // stops and joins every task
-        conf::Get()->Store(saved);
     }
     agent::ScheduleMessage Make(const std::string& name, const std::string& text) {
         agent::ScheduleMessage s;
@@ -51,8 +48,8 @@ class CronSchedulerTest : public ::testing::Test {
     }
     CronScheduler Scheduler() { return CronScheduler(f, host, ctx, board); }
 
+    outboundtest::RestoreConfig restore;
     testutil::ScopedEnv scale{"VELMORA_TIME_SCALE", "1000"};
-    conf::Parts saved;
     emptyfactory::EmptyFactory f;
     std::shared_ptr<fakeadapter::FakeAdapter> adapter =
         std::make_shared<fakeadapter::FakeAdapter>();

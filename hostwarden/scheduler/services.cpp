@@ -45,8 +45,9 @@ keelkit::Result<std::string> ExeDir(model::Factory& f) {
 }  // namespace
 
 CronScheduleService::CronScheduleService(model::Factory& f, SchedulerHost host,
-                                         const std::map<std::string, int>& parallel)
-    : f_(f), host_(std::move(host)) {
+                                         const std::map<std::string, int>& parallel,
+                                         std::shared_ptr<CronBoard> board)
+    : f_(f), host_(std::move(host)), board_(std::move(board)) {
     auto& log = keelkit::logger::Get();
     for (const auto& [name, count] : parallel) {
         if (count > 0)

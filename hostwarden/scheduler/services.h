@@ -61,9 +61,12 @@ struct PluginQueue {
 class CronScheduleService : public model::ScheduleService {
   public:
     // `parallel`: plugin name -> ParallelExecutionsCount; a count below 1
-    // makes no queue.
+    // makes no queue. `board`: where the scheduler's tasks are kept; the
+    // process's one board, shared with the Factory's GetScheduler, so that
+    // a scheduler from either stops what the other started.
     CronScheduleService(model::Factory& f, SchedulerHost host,
-                        const std::map<std::string, int>& parallel);
+                        const std::map<std::string, int>& parallel,
+                        std::shared_ptr<CronBoard> board = std::make_shared<CronBoard>());
     ~CronScheduleService() override;
 
     std::shared_ptr<model::ScheduleMessages> GetScheduleMessages() override;
@@ -87,7 +90,7 @@ class CronScheduleService : public model::ScheduleService {
     SchedulerHost host_;
     model::ScheduleContext ctx_;
     std::mutex ctxM_;  // guards ctx_.Messages
-    std::shared_ptr<CronBoard> board_ = std::make_shared<CronBoard>();
+    std::shared_ptr<CronBoard> board_;
     std::map<std::string, std::shared_ptr<PluginQueue>> queues_;  // made once, then read only
     RoutineCounter routines_;
     std::string senderTx_;

@@ -10,6 +10,7 @@
 #include "keelkit/env/env.h"
 #include "tests/support/emptyfactory/emptyfactory.h"
 #include "tests/support/fakeadapter/fakeadapter.h"
+#include "tests/support/outbound/outbound.h"
 #include "tests/support/testutil/logcapture/logcapture.h"
 #include "tests/support/testutil/testutil.h"
 
@@ -87,24 +88,20 @@ class GateHandler : public model::ExecuteHandler {
 class ServicesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved = conf::Get()->Snapshot();
-        conf::Parts parts = saved;
-        auto core = std::make_shared<conf::CoreConfig>(*parts.Core);
-        core->OtherFileLocation.ScheduleConfig = "../config/schedules.json";
-        core->OtherFileLocation.EventScheduleConfig = "../config/events.json";
-        parts.Core = core;
-        conf::Get()->Store(parts);
+        outboundtest::SetConfig([](conf::CoreConfig& core, conf::CoreStaticConfig&) {
+            core.OtherFileLocation.ScheduleConfig = "../config/schedules.json";
+            core.OtherFileLocation.EventScheduleConfig = "../config/events.json";
+        });
         f.env = std::make_shared<DirEnv>(root.MakeDir("/opt/Velmora/bin"));
         root.MakeDir("/opt/Velmora/config");
         f.communicatorService = comm;
         f.errorMessageService = errors;
         f.pluginAdapter = adapter;
     }
-    void TearDown() override { conf::Get()->Store(saved); }
 
+    outboundtest::RestoreConfig restore;
     testutil::ScopedEnv scale{"VELMORA_TIME_SCALE", "1000"};
     testutil::TempRoot root;
-    conf::Parts saved;
     emptyfactory::EmptyFactory f;
     std::shared_ptr<CountingCommunicator> comm = std::make_shared<CountingCommunicator>();
     std::shared_ptr<RecordingErrors> errors = std::make_shared<RecordingErrors>();
@@ -170,11 +167,9 @@ TEST_F(ServicesTest, UpdateWritesTheFileOrReportsTheFailure) {
     model::Transaction tx{"tx"};
     ASSERT_FALSE(cron.UpdateScheduleMessages(set, tx));
     EXPECT_EQ(cron.GetScheduleMessages()->Schedules[0].ScheduleTask.Schedule, "@every 12h");
-    auto core = std::make_shared<conf::CoreConfig>(*conf::Get()->CoreConfig());
-    core->OtherFileLocation.ScheduleConfig = "../config/missing-folder/schedules.json";
-    auto parts = conf::Get()->Snapshot();
-    parts.Core = core;
-    conf::Get()->Store(parts);
+    outboundtest::SetConfig([](conf::CoreConfig& core, conf::CoreStaticConfig&) {
+        core.OtherFileLocation.ScheduleConfig = "../config/missing-folder/schedules.json";
+    });
     EXPECT_TRUE(cron.UpdateScheduleMessages(set, tx));
     EXPECT_EQ(errors->codes, std::vector<std::string>{"ScheduleUpdateFailed"});
     cron.Stop();

@@ -80,6 +80,11 @@ keelkit::Error StopDecipherService();
 // Ends the outbound road's pause tasks (shut-down, after every loop stopped).
 void StopOutbound();
 
+// Stops the cron schedules, then the event schedules (shut-down, before the
+// outbound road ends): no scheduled run starts after it; a run in progress
+// still queues its reply. Services never made are left alone.
+void StopSchedules();
+
 // A fresh package manager service (its status database is shared with the
 // installer, so each service opens its own connections).
 std::shared_ptr<model::PackageManagerService> GetPackageManagerService();

@@ -15,6 +15,8 @@
 #include "hostwarden/packagemanager/packagemanager.h"
 #include "hostwarden/registration/exchange.h"
 #include "hostwarden/registration/service.h"
+#include "hostwarden/scheduler/cronscheduler.h"
+#include "hostwarden/scheduler/services.h"
 #include "hostwarden/superfactory/root.h"
 #include "keelkit/platform/sleeper.h"
 #include "tests/support/testutil/logcapture/logcapture.h"
@@ -65,7 +67,19 @@ TEST_F(SuperFactoryTest, HandsOutTheBuiltServicesAndStandInsOnlyForTheUnbuiltOne
     auto b = f.GetPluginAdapter(oneShot, f);
     ASSERT_FALSE(a.err) << a.err.Text();
     EXPECT_NE(a.value, b.value);
-    // Work dispatch and package updates are still stand-ins, and say so.
+    // The schedule services: one cron service for both of its kinds, one
+    // event service, none for a kind spelt otherwise; schedulers are real.
+    auto cron = f.GetService(f, nullptr, "cron");
+    EXPECT_TRUE(std::dynamic_pointer_cast<scheduler::CronScheduleService>(cron));
+    EXPECT_EQ(f.GetService(f, nullptr, "SCHEDULE"), cron);
+    EXPECT_TRUE(std::dynamic_pointer_cast<scheduler::EventScheduleService>(
+        f.GetService(f, nullptr, "event")));
+    EXPECT_EQ(f.GetService(f, nullptr, "event"), f.GetService(f, nullptr, "event"));
+    for (const char* other : {"Cron", "Event", "schedule", ""}) {
+        EXPECT_FALSE(f.GetService(f, nullptr, other)) << other;
+    }
+    EXPECT_TRUE(std::dynamic_pointer_cast<scheduler::CronScheduler>(f.GetScheduler({}, f)));
+    // The mailbox and package updates are still stand-ins, and say so.
     const auto standIns = StandIns();
     auto standsIn = [&](const std::string& what) {
         return std::find(standIns.begin(), standIns.end(), what) != standIns.end();
@@ -77,8 +91,8 @@ TEST_F(SuperFactoryTest, HandsOutTheBuiltServicesAndStandInsOnlyForTheUnbuiltOne
     EXPECT_TRUE(GetDownloadHandlerFactory());
     EXPECT_EQ(GetDownloadHandlerFactory()->GetMessageType(), "DOWNLOAD");
     for (const auto& s : standIns) {
-        for (const char* built :
-             {"registration", "communication", "coreerr", "agenterr", "offline", "execute"}) {
+        for (const char* built : {"registration", "communication", "coreerr", "agenterr", "offline",
+                                  "execute", "scheduler"}) {
             EXPECT_EQ(s.find(built), std::string::npos) << s;
         }
     }
@@ -106,7 +120,6 @@ TEST_F(SuperFactoryTest, TheRegistrationServiceRunsTheLegacyRegistrationIdWatche
 TEST_F(SuperFactoryTest, NamesEveryStandInOnceInTheOrderOfTheDomainList) {
     EXPECT_EQ(StandIns(), (std::vector<std::string>{
                               "mailbox message store, router and message service (mailbox)",
-                              "cron and event schedule services, scheduler (scheduler)",
                               "package update run (packagemanager)",
                           }));
 }

@@ -45,6 +45,19 @@ void SetConfig(const std::function<void(conf::CoreConfig&, conf::CoreStaticConfi
     cfg->Store(parts);
 }
 
+void SetPluginConfig(const std::function<void(conf::AgentPluginConfig&)>& change) {
+    auto cfg = conf::Get();
+    auto parts = cfg->Snapshot();
+    auto plugins = std::make_shared<conf::AgentPluginConfig>(*parts.Plugin);
+    change(*plugins);
+    parts.Plugin = plugins;
+    cfg->Store(parts);
+}
+
+RestoreConfig::RestoreConfig() : saved_(conf::Get()->Snapshot()) {}
+
+RestoreConfig::~RestoreConfig() { conf::Get()->Store(saved_); }
+
 void ResetConfig() {
     auto cfg = conf::Get();
     auto parts = cfg->Snapshot();

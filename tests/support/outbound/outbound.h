@@ -38,8 +38,28 @@ void InstallAgentKeys(const std::string& privatePem, const std::string& publicPe
 void SetConfig(const std::function<void(hostwarden::conf::CoreConfig&,
                                         hostwarden::conf::CoreStaticConfig&)>& change);
 
+// Publishes a changed copy of the plugin part of the configuration in force.
+void SetPluginConfig(const std::function<void(hostwarden::conf::AgentPluginConfig&)>& change);
+
 // Puts the built-in defaults back in place of the core and static parts.
 void ResetConfig();
+
+// Keeps the configuration in force when made and publishes it again when it
+// goes out of scope: a fixture member declared before what the test changes,
+// so that every change of the test ends with it.
+//
+//   outboundtest::RestoreConfig restore;          // first member
+//   void SetUp() override { outboundtest::SetConfig(...); }
+class RestoreConfig {
+  public:
+    RestoreConfig();
+    ~RestoreConfig();
+    RestoreConfig(const RestoreConfig&) = delete;
+    RestoreConfig& operator=(const RestoreConfig&) = delete;
+
+  private:
+    hostwarden::conf::Parts saved_;
+};
 
 // An outbound message: status 200, the body, the headers (one value each),
 // transaction id "txn-test" unless given.

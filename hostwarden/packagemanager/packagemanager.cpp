@@ -41,13 +41,39 @@ std::string GetPackageNames(const std::vector<au::PackageInstallationStatus>& en
     return out;
 }
 
+void AppendProfileEntries(au::ManifestStatus& report,
+                          const std::vector<au::ProfileInstallationStatuses>& profiles) {
+    for (const auto& p : profiles) {
+        au::PackageInstallationStatus e;
+        e.ManifestVersion = p.ManifestVersion;
+        e.Name = p.ProfileID;
+        e.Status = p.Status;
+        e.ErrorCode = p.ErrorCode;
+        e.SubErrorCode = p.SubErrorCode;
+        e.StackTrace = p.StackTrace;
+        e.TimestampUTC = p.TimestampUTC;
+        e.Operation = p.Operation;
+        e.Type = model::kPackageTypeProfile;
+        report.InstallationStatus.PackageStatus.push_back(std::move(e));
+    }
+}
+
 serviceImpl::serviceImpl(model::ConfigPtr conf, std::shared_ptr<model::PackageManagerDal> dal,
                          std::shared_ptr<model::CommunicatorService> comm, model::PackagesHost host,
+                         keelkit::logger::Log& log)
+    : serviceImpl(std::move(conf), std::move(dal), std::move(comm), std::move(host), UpdateHost{},
+                  nullptr, log) {}
+
+serviceImpl::serviceImpl(model::ConfigPtr conf, std::shared_ptr<model::PackageManagerDal> dal,
+                         std::shared_ptr<model::CommunicatorService> comm, model::PackagesHost host,
+                         UpdateHost update, std::shared_ptr<model::GatewayDal> gatewayDal,
                          keelkit::logger::Log& log)
     : conf(std::move(conf)),
       dal(std::move(dal)),
       comm(std::move(comm)),
       host(std::move(host)),
+      update(std::move(update)),
+      gatewayDal(std::move(gatewayDal)),
       log(log) {}
 
 // ---- the agent frame's calls
@@ -71,20 +97,6 @@ keelkit::Error serviceImpl::UpdateLocalManifest(model::Transaction& tx,
                                                 const au::InstallationStatus& row) {
     return dal->UpdateLocalManifest(tx, row);
 }
-
-// ---- the update run: not part of this build
-
-keelkit::Result<model::AutoUpdateRecord> serviceImpl::CreateAutoUpdateRecord(
-    const std::string&, model::Transaction&, const std::vector<au::Package>&,
-    const std::vector<au::ProfileInstallationStatuses>&, const keelschema::agent::AppMessage&) {
-    return {};
-}
-
-keelkit::Error serviceImpl::Process(const keelschema::agent::AppMessage&, model::Transaction&) {
-    return nullptr;
-}
-
-keelkit::Error serviceImpl::ProcessInstallationStatus() { return nullptr; }
 
 // ---- reports
 
@@ -174,19 +186,7 @@ keelkit::Error serviceImpl::constructAndSendInstallationStatus(
                       "manifiest version:%s",
                       profiles.err, manifestRow.Version);
         }
-        for (const auto& p : profiles.value) {
-            au::PackageInstallationStatus e;
-            e.ManifestVersion = p.ManifestVersion;
-            e.Name = p.ProfileID;
-            e.Status = p.Status;
-            e.ErrorCode = p.ErrorCode;
-            e.SubErrorCode = p.SubErrorCode;
-            e.StackTrace = p.StackTrace;
-            e.TimestampUTC = p.TimestampUTC;
-            e.Operation = p.Operation;
-            e.Type = model::kPackageTypeProfile;
-            report.InstallationStatus.PackageStatus.push_back(std::move(e));
-        }
+        AppendProfileEntries(report, profiles.value);
     }
     if (auto err = doWebPostInstallationStatus(transactionID, report)) {
         log.Error(transactionID, "ErrFailedToProcessManifest",

@@ -1,16 +1,18 @@
-// Package updates: the package status store and the installation status
-// reports (packagemanager, packagemanager/internal/dal), the download gateways
-// (gateway) and the DOWNLOAD message handler (download). The update run itself
-// (fetch, download passes, installer start, reconciliation) is still a
-// stand-in: the service's Process, CreateAutoUpdateRecord and
-// ProcessInstallationStatus do nothing.
+// Package updates: the update run, the installer socket, the reconciliation
+// and the installation status reports (packagemanager), the package status
+// store (packagemanager/internal/dal), the download gateways (gateway) and the
+// DOWNLOAD message handler (download).
 #include "hostwarden/packagemanager/packagemanager.h"
 
 #include "hostwarden/download/download.h"
 #include "hostwarden/gateway/gateway.h"
+#include "hostwarden/model/factory.h"
+#include "hostwarden/model/frame.h"
 #include "hostwarden/model/packages.h"
+#include "hostwarden/model/plugins.h"
 #include "hostwarden/packagemanager/internal/dal/dal.h"
 #include "hostwarden/superfactory/root.h"
+#include "hostwarden/utility/host.h"
 #include "hostwarden/utility/update.h"
 
 namespace hostwarden::superfactory {
@@ -38,6 +40,33 @@ model::PackagesHost PackagesHost() {
     return host;
 }
 
+// What the update run uses of its siblings.
+packagemanager::UpdateHost UpdateHost() {
+    packagemanager::UpdateHost host;
+    host.common = CommonHost();
+    host.shared = &Instance().GetSharedValues();
+    host.ResetSchedules = [](const std::string& transactionID) {
+        auto& f = Instance();
+        auto config = conf::Get();
+        if (auto cron = f.GetService(f, config, "cron"))
+            cron->ResetSchedules(transactionID, config);
+    };
+    host.ServiceName = [] {
+        auto init = Instance().GetServiceInit();
+        return init ? init->GetServiceName() : std::string();
+    };
+    host.UpdateVelmoraVersion = utility::UpdateVelmoraVersion;
+    host.StartInstaller = [](const std::string& command, const std::vector<std::string>& args)
+        -> keelkit::Result<packagemanager::UpdateHost::Wait> {
+        auto started = utility::StartExecCommand(true, command, args);
+        if (started.err) return {{}, started.err};
+        auto process = started.value;
+        return {[process] { return keelkit::platform::ExitError(process->Wait()); }, nullptr};
+    };
+    host.NewService = [] { return GetPackageManagerService(); };
+    return host;
+}
+
 }  // namespace
 
 keelkit::Error WirePackageManager() { return nullptr; }
@@ -45,10 +74,11 @@ keelkit::Error WirePackageManager() { return nullptr; }
 std::shared_ptr<model::PackageManagerService> GetPackageManagerService() {
     auto host = PackagesHost();
     auto config = conf::Get();
-    auto store =
-        dal::GetPackageManagerDal(config, gateway::GetGatewayDal(host.SendAgentError), host);
+    auto gateways = gateway::GetGatewayDal(host.SendAgentError);
+    auto store = dal::GetPackageManagerDal(config, gateways, host);
     return std::make_shared<packagemanager::serviceImpl>(
-        config, std::move(store), Instance().GetCommunicatorService(Instance()), std::move(host));
+        config, std::move(store), Instance().GetCommunicatorService(Instance()), std::move(host),
+        UpdateHost(), std::move(gateways));
 }
 
 std::shared_ptr<model::MessageHandlerFactory> GetDownloadHandlerFactory() {

@@ -79,7 +79,7 @@ TEST_F(SuperFactoryTest, HandsOutTheBuiltServicesAndStandInsOnlyForTheUnbuiltOne
         EXPECT_FALSE(f.GetService(f, nullptr, other)) << other;
     }
     EXPECT_TRUE(std::dynamic_pointer_cast<scheduler::CronScheduler>(f.GetScheduler({}, f)));
-    // The mailbox and package updates are still stand-ins, and say so.
+    // The mailbox is still a stand-in, and says so; package updates are built.
     const auto standIns = StandIns();
     auto standsIn = [&](const std::string& what) {
         return std::find(standIns.begin(), standIns.end(), what) != standIns.end();
@@ -87,7 +87,7 @@ TEST_F(SuperFactoryTest, HandsOutTheBuiltServicesAndStandInsOnlyForTheUnbuiltOne
     EXPECT_TRUE(f.GetMailboxMessageDb(f));
     EXPECT_TRUE(standsIn("mailbox message store, router and message service (mailbox)"));
     EXPECT_TRUE(std::dynamic_pointer_cast<packagemanager::serviceImpl>(GetPackageManagerService()));
-    EXPECT_TRUE(standsIn("package update run (packagemanager)"));
+    EXPECT_FALSE(standsIn("package update run (packagemanager)"));
     EXPECT_TRUE(GetDownloadHandlerFactory());
     EXPECT_EQ(GetDownloadHandlerFactory()->GetMessageType(), "DOWNLOAD");
     for (const auto& s : standIns) {
@@ -120,7 +120,6 @@ TEST_F(SuperFactoryTest, TheRegistrationServiceRunsTheLegacyRegistrationIdWatche
 TEST_F(SuperFactoryTest, NamesEveryStandInOnceInTheOrderOfTheDomainList) {
     EXPECT_EQ(StandIns(), (std::vector<std::string>{
                               "mailbox message store, router and message service (mailbox)",
-                              "package update run (packagemanager)",
                           }));
 }
 

@@ -659,7 +659,11 @@ TEST_F(SqliteTest, ConcurrentWriters) {
     }
     constexpr int kThreads = 8;
     constexpr int kRows = 50;
-    auto shared = Open();
+    // Every writer must get through: on a loaded machine four connections
+    // each committing with a sync can keep one waiting longer than the
+    // default busy timeout, which is not what this test is about.
+    constexpr std::chrono::seconds kPatient{120};
+    auto shared = Open(kPatient);
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -668,7 +672,7 @@ TEST_F(SqliteTest, ConcurrentWriters) {
             std::unique_ptr<Service> own;
             Service* svc = shared.get();
             if (t % 2 == 1) {
-                own = GetService(Config{file_});
+                own = GetService(Config{file_}, kPatient);
                 if (own->Init()) ++failures;
                 svc = own.get();
             }

@@ -1,6 +1,9 @@
 // The local manifest after an installation: vendor packages that failed keep
 // their old entries, and the file is rewritten atomically (the version
 // reporter reads and writes it too).
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <set>
 
 #include "hostwarden/model/installer.h"
@@ -41,7 +44,17 @@ keelkit::Error packageManagerDalImpl::ProcessVendorPackageOnSuccess(model::Trans
                                                                     GlobalManifest& manifest,
                                                                     const InstallationStatus& row) {
     const std::string localPath = conf->CoreConfig()->OtherFileLocation.GlobalManifest;
-    auto old = readV1(localPath);
+    // Before the first installation there is no local manifest: no old entries
+    // to put back, and the new manifest must still become the local one. Only
+    // a file that is there and cannot be read stops the update of it.
+    keelkit::Result<GlobalManifest> old;
+    struct stat st {};
+    if (::lstat(localPath.c_str(), &st) != 0 && errno == ENOENT) {
+        log.Info(tx.TransactionID, "No local manifest yet at %s: nothing to keep from it",
+                 localPath);
+    } else {
+        old = readV1(localPath);
+    }
     if (old.err) {
         log.Error(tx.TransactionID, "ErrFailedToProcess",
                   "Error Deserializing Json, filePath: %s, Error: (%+v)", localPath, old.err);

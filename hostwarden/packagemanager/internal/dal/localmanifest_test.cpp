@@ -104,6 +104,25 @@ TEST(LocalManifest, RewrittenByTheRowsStatus) {
     }
 }
 
+TEST(LocalManifest, TheFirstSuccessfulInstallationWritesTheLocalManifest) {
+    // No local manifest yet: the downloaded one becomes it, a failed vendor
+    // package dropped as there is no old entry to put back.
+    packagestore::Env env;
+    env.root.WriteFile("/opt/Velmora/tmp/agent_packages.json",
+                       R"({"version":"2","packages":[{"name":"a","version":"2"},)"
+                       R"({"name":"v","type":"package-vendor","version":"2"}]})");
+    au::InstallationStatus row;
+    row.Version = "2";
+    row.Status = "SUCCESS";
+    row.PackageStatus = {Rec("v", "ERR", "package-vendor", "2")};
+    model::Transaction tx{"tx"};
+    auto err = env.Dal()->UpdateLocalManifest(tx, row);
+    ASSERT_FALSE(err) << err.Text();
+    json written = json::parse(env.root.ReadFile("/opt/Velmora/config/agent_packages.json"));
+    ASSERT_EQ(written["packages"].size(), 1u);
+    EXPECT_EQ(written["packages"][0]["name"], "a");
+}
+
 TEST(LocalManifest, UnreadableManifestsLeaveTheFileAlone) {
     packagestore::Env env;
     env.root.WriteFile("/opt/Velmora/config/agent_packages.json", "{broken");

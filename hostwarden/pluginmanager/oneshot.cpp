@@ -204,21 +204,7 @@ class commandPluginDal : public model::StreamedPluginDal {
 
   private:
     keelkit::Error signatureGuard(const std::string& tx) {
-        auto st = conf::Get()->CoreStaticConfig();
-        if (!st->ValidatePlugin) return nullptr;
-        log_.Debug(tx, "Validating Plugin %s", plugin_.Name);
-        const bool valid = validator_ && validator_->Validate(tx, exe_);
-        if (!valid) {
-            log_.Debug(tx, "Plugin Verification Failed %s", plugin_.Name);
-            if (st->BlockPluginOnValidationFailure) {
-                return keelkit::Errorf("Not able to Validate Plugin %s", plugin_.Name);
-            }
-        }
-        log_.Debug(tx,
-                   "Validating Plugin %s Completed with Configuration isValidPlugin %t "
-                   "BlockPluginOnValidationFailure %t ",
-                   plugin_.Name, st->ValidatePlugin, st->BlockPluginOnValidationFailure);
-        return nullptr;
+        return CheckPluginSignature(plugin_, validator_, exe_, tx, log_);
     }
 
     model::Plugin plugin_;
@@ -540,6 +526,26 @@ void RelayLines(Reader& in, keelkit::logger::Writer& out, const std::string& plu
         }
     }
     if (!line.empty()) emit(line);
+}
+
+keelkit::Error CheckPluginSignature(const model::Plugin& plugin,
+                                    const std::shared_ptr<model::ValidateService>& validator,
+                                    int fd, const std::string& tx, keelkit::logger::Log& log) {
+    auto st = conf::Get()->CoreStaticConfig();
+    if (!st->ValidatePlugin) return nullptr;
+    log.Debug(tx, "Validating Plugin %s", plugin.Name);
+    const bool valid = validator && validator->Validate(tx, fd);
+    if (!valid) {
+        log.Debug(tx, "Plugin Verification Failed %s", plugin.Name);
+        if (st->BlockPluginOnValidationFailure) {
+            return keelkit::Errorf("Not able to Validate Plugin %s", plugin.Name);
+        }
+    }
+    log.Debug(tx,
+              "Validating Plugin %s Completed with Configuration isValidPlugin %t "
+              "BlockPluginOnValidationFailure %t ",
+              plugin.Name, st->ValidatePlugin, st->BlockPluginOnValidationFailure);
+    return nullptr;
 }
 
 keelkit::Error CheckFolderNotWritableByOthers(const std::string& file,

@@ -55,6 +55,7 @@
 #include "hostwarden/model/frame.h"
 #include "hostwarden/model/host.h"
 #include "hostwarden/model/plugins.h"
+#include "hostwarden/model/transport.h"
 #include "keelkit/exception/error.h"
 #include "keelkit/plugin/protocol/protocol.h"
 #include "keelkit/runtime/logger/logger.h"
@@ -80,7 +81,27 @@ struct PluginsHost {
     // The product's plugin folder (<root>/plugin), for the writable-folder
     // check where a program cannot be started from an open file.
     std::string PluginFolder;
+
+    // What long-running plugins need besides (piped.h); a member left empty
+    // is a collaborator the build or test lacks, and the step that needs it
+    // fails or is skipped with a log line.
+    // A new plugin log pipe service (one per long-running plugin).
+    std::function<std::shared_ptr<model::LoggingService>()> MakeLoggingService;
+    // The signing transport, for web functions.
+    model::CommunicationMaker Communication;
+    // The proxied devices of the current core record that a request's
+    // headers name.
+    std::function<bool(const keelkit::protocol::Headers&)> VirtualHostKnown;
+    std::function<bool(const keelkit::protocol::Headers&)> SNMPDeviceKnown;
 };
+
+// The signature guard of a plugin start: with ValidatePlugin set the
+// executable open at `fd` is checked; a failed check is an error only with
+// BlockPluginOnValidationFailure ("Not able to Validate Plugin <name>").
+keelkit::Error CheckPluginSignature(const model::Plugin& plugin,
+                                    const std::shared_ptr<model::ValidateService>& validator,
+                                    int fd, const std::string& transactionID,
+                                    keelkit::logger::Log& log);
 
 // "installation in progress"
 extern const keelkit::Error ErrInstallInProgress;

@@ -2,37 +2,13 @@
 
 #include "hostwarden/conf/conf.h"
 #include "hostwarden/model/transport.h"
+#include "hostwarden/pluginmanager/piped.h"
 #include "keelkit/exception/exception.h"
 #include "keelkit/runtime/logger/logger.h"
 #include "keelkit/runtime/util/format.h"
 
 namespace hostwarden::pluginmanager {
 namespace {
-
-// Stands for a long-running plugin until its adapter is built: one object
-// per name, every operation an error.
-class unavailablePipedAdapter : public model::PluginAdapter {
-  public:
-    unavailablePipedAdapter(model::Plugin plugin, std::shared_ptr<model::ValidateService> validator)
-        : plugin_(std::move(plugin)), validator_(std::move(validator)) {}
-    keelkit::Error Destroy(std::optional<bool>) override { return unavailable(); }
-    keelkit::Result<model::IPCResponse> Do(model::PluginContext&) override {
-        return {{}, unavailable()};
-    }
-    keelkit::Error Init() override { return unavailable(); }
-    std::string PluginName() override { return plugin_.Name; }
-    keelkit::Error UpdateConfig(model::PluginContext&, const keelschema::agent::MailboxMessage&,
-                                const std::vector<keelkit::config::UpdatedConfig>&) override {
-        return unavailable();
-    }
-
-  private:
-    static keelkit::Error unavailable() {
-        return keelkit::exception::New(kErrLongRunningUnavailable);
-    }
-    model::Plugin plugin_;
-    std::shared_ptr<model::ValidateService> validator_;
-};
 
 keelkit::Result<std::shared_ptr<model::ValidateService>> MakeValidator(const PluginsHost& host,
                                                                        const std::string& path) {
@@ -55,7 +31,7 @@ keelkit::Result<std::shared_ptr<model::PluginAdapter>> FactoryImpl::GetPluginAda
         }
         auto validator = MakeValidator(host_, plugin.PluginBinaryPath);
         if (validator.err) return {nullptr, validator.err};
-        auto adapter = std::make_shared<unavailablePipedAdapter>(plugin, validator.value);
+        auto adapter = NewPipedPluginAdapter(plugin, f, *this, validator.value, host_);
         name2PipedAdapter_[plugin.Name] = adapter;
         return {adapter, nullptr};
     }

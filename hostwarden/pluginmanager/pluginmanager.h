@@ -10,12 +10,10 @@
 //   | Active false              | error "PluginDisabled", whatever the kind         |
 //   | kind 2 (heartbeat entry)  | coded error "PluginAdapterNotFound"               |
 //   | kind 3 (long-running)     | the one adapter of that name, made on first use   |
+//   |                           | (piped.h), kept for the life of the factory       |
 //   | any other kind, no Path   | error "PluginPathNotAvailable"                    |
 //   | any other kind            | a new one-shot adapter with a new process runner  |
 // A validator that cannot be made is the error, and nothing is made or filed.
-// Long-running adapters are not part of this build yet: theirs answers every
-// operation with "ErrLongRunningPluginUnavailable", but it is still one
-// object per name for the life of the process.
 //
 // Threads: any task may ask at once; the lookup and filing of a long-running
 // adapter are one step under the factory's lock. One-shot adapters share
@@ -38,7 +36,6 @@ namespace hostwarden::pluginmanager {
 inline constexpr const char* kErrPluginDisabled = "PluginDisabled";
 inline constexpr const char* kErrPluginPathNotAvailable = "PluginPathNotAvailable";
 inline constexpr const char* kErrPluginAdapterNotFound = "PluginAdapterNotFound";
-inline constexpr const char* kErrLongRunningUnavailable = "ErrLongRunningPluginUnavailable";
 
 class FactoryImpl {
   public:

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "hostwarden/model/transport.h"
+#include "hostwarden/pluginmanager/piped.h"
 #include "keelkit/plugin/protocol/http/http.h"
 #include "tests/support/fakeplugin/fakeplugin.h"
 #include "tests/support/pluginfactory/pluginfactory.h"
@@ -74,7 +75,8 @@ TEST_F(FactoryTest, OneAdapterPerLongRunningNameAndANewOnePerOneShotCall) {
     for (const auto& a : got) EXPECT_EQ(a.get(), got.front().get());
     lrp.Path = "/changed";  // the first adapter stays
     EXPECT_EQ(plugins->GetPluginAdapter(lrp, f).value.get(), got.front().get());
-    EXPECT_TRUE(got.front()->Init().HasCode(kErrLongRunningUnavailable));
+    model::PluginContext never;  // not started: refused without a dial
+    EXPECT_TRUE(got.front()->Do(never).err.HasCode(kErrPluginNotReachable));
 
     auto once = Record("o", model::PluginTypeExternal, true);
     auto a = plugins->GetPluginAdapter(once, f);

@@ -1,12 +1,16 @@
-// Plugin adapters, the one-shot plugin runner, the execution context and the
-// signature check of plugin executables.
+// Plugin adapters (one-shot and long-running, with the long-running plugins'
+// log pipes), the execution context and the signature check of plugin
+// executables.
 #include "hostwarden/pluginmanager/pluginmanager.h"
 
+#include "hostwarden/communicate/communicate.h"
 #include "hostwarden/conf/conf.h"
 #include "hostwarden/model/shared.h"
 #include "hostwarden/naming/naming.h"
 #include "hostwarden/pluginmgmt/pluginmgmt.h"
+#include "hostwarden/services/logging.h"
 #include "hostwarden/superfactory/root.h"
+#include "hostwarden/utility/devices.h"
 #include "hostwarden/validatePlugin/validatePlugin.h"
 #include "keelkit/env/env.h"
 #include "keelkit/platform/paths.h"
@@ -38,6 +42,17 @@ pluginmanager::PluginsHost PluginsHost() {
     };
     host.NewContext = pluginmgmt::NewPluginExecutionContext;
     host.PluginFolder = naming::ProcessLayout().AgentRoot + "/plugin";
+    host.MakeLoggingService = []() -> std::shared_ptr<model::LoggingService> {
+        return std::make_shared<services::loggingServiceImpl>(
+            std::make_shared<keelkit::namedpipes::pipeServer>(), keelkit::logger::Get());
+    };
+    host.Communication = communicate::GetCommunication;
+    host.VirtualHostKnown = [](const keelkit::protocol::Headers& h) {
+        return utility::GetVirtualHostDetails(h).has_value();
+    };
+    host.SNMPDeviceKnown = [](const keelkit::protocol::Headers& h) {
+        return utility::GetSNMPDeviceDetails(h).has_value();
+    };
     return host;
 }
 

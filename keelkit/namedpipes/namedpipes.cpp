@@ -73,6 +73,10 @@ PeerCred PeerOf(int fd) {
 
 // ---- Conn --------------------------------------------------------------------
 
+bool Conn::PeerTrusted() const {
+    return peerUid_ != static_cast<uid_t>(-1) && (peerUid_ == 0 || peerUid_ == ::geteuid());
+}
+
 Conn::~Conn() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -346,6 +350,16 @@ Result<std::unique_ptr<Listener>> CreatePipe(const std::string& path,
 
 Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
                                        std::optional<std::chrono::milliseconds> timeout) {
+    // A connected socket with the listener's credentials on it.
+    auto Dialled = [](int fd) {
+        auto conn = std::make_shared<Conn>(fd);
+        PeerCred peer = PeerOf(fd);
+        if (peer.ok) {
+            conn->peerUid_ = peer.uid;
+            conn->peerPid_ = peer.pid;
+        }
+        return conn;
+    };
     sockaddr_un addr{};
     socklen_t len = 0;
     if (Error err = FillAddress(path, addr, len)) return {nullptr, err};
@@ -362,7 +376,7 @@ Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
             ::close(fd);
             return {nullptr, SysError("dial", path, e)};
         }
-        return {std::make_shared<Conn>(fd), nullptr};
+        return {Dialled(fd), nullptr};
     }
 
     const auto deadline = std::chrono::steady_clock::now() + *timeout;
@@ -403,7 +417,7 @@ Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
         ::close(fd);
         return {nullptr, SysError("dial", path, e)};
     }
-    return {std::make_shared<Conn>(fd), nullptr};
+    return {Dialled(fd), nullptr};
 }
 
 Result<std::unique_ptr<Listener>> pipeServer::CreatePipe(

@@ -55,12 +55,19 @@ class Conn : public protocol::Reader, public protocol::Writer {
     void SetDeadline(std::chrono::steady_clock::time_point at);
     // The descriptor; -1 once the connection is closed.
     int Fd() const;
-    // The peer's credentials (from the socket).
+    // The peer's credentials (from the socket): of an accepted peer, and of
+    // the listener that a dialled connection reached (uid -1 when the
+    // platform could not tell).
     uid_t PeerUid() const { return peerUid_; }
     pid_t PeerPid() const { return peerPid_; }
+    // True when the peer runs as root or as our own user: the only peers we
+    // hand a secret to.
+    bool PeerTrusted() const;
 
   private:
     friend class Listener;
+    friend Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
+                                                  std::optional<std::chrono::milliseconds> timeout);
     // Takes the descriptor for one call (-1 when closed); `Release` gives it back.
     int Acquire();
     void Release();
@@ -144,8 +151,13 @@ Result<std::unique_ptr<Listener>> CreatePipe(
     const std::string& path, const std::optional<PipeConfig>& config = std::nullopt);
 
 // Connects to the socket at `path`, giving up after `timeout` (none, or zero:
-// as long as the connect takes).
-Result<std::shared_ptr<Conn>> DialPipe(
-    const std::string& path, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+// as long as the connect takes). The listener's credentials are on the
+// connection (`PeerUid`, `PeerTrusted`): a caller about to send a secret
+// checks them first, since anyone may have made the socket file.
+Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
+                                       std::optional<std::chrono::milliseconds> timeout);
+inline Result<std::shared_ptr<Conn>> DialPipe(const std::string& path) {
+    return DialPipe(path, std::nullopt);
+}
 
 }  // namespace keelkit::namedpipes

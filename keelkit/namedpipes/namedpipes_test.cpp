@@ -257,6 +257,46 @@ TEST_F(NamedPipes, PeersOfOtherUsersAreRefused) {
     EXPECT_EQ(accepted.value->PeerUid(), 0u);
 }
 
+TEST_F(NamedPipes, ADialledConnectionNamesTheListenersUser) {
+    const std::string path = Path("ours");
+    auto [listener, err] = CreatePipe(path);
+    ASSERT_FALSE(err);
+    auto [mine, derr] = DialPipe(path, 2s);
+    ASSERT_FALSE(derr);
+    EXPECT_EQ(mine->PeerUid(), ::geteuid());
+    EXPECT_TRUE(mine->PeerTrusted());
+    if (::geteuid() != 0) return;
+
+    // A socket that a process of another user listens on is not trusted.
+    const std::string theirs = Path("theirs");
+    ::chmod(dir_.c_str(), 0777);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, theirs.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+        if (::listen(fd, 4) != 0) ::_exit(12);
+        (void)!::write(ready[1], "r", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char b;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    auto [other, oerr] = DialPipe(theirs, 2s);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_FALSE(oerr) << oerr.Text();
+    EXPECT_EQ(other->PeerUid(), 65534u);
+    EXPECT_FALSE(other->PeerTrusted());
+}
+
 TEST_F(NamedPipes, CloseWakesACallWaitingOnTheConnection) {
     // One task waits for bytes that never come; another closes the
     // connection (a shutdown). The waiting read returns at once, the peer

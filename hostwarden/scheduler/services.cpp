@@ -175,6 +175,13 @@ Error CronScheduleService::Start(bool reset) {
     return nullptr;
 }
 
+void CronScheduleService::Shutdown() {
+    Stop();
+    for (auto& l : loops_) {
+        if (l->Name() == "ScheduleSendMessage") l->Stop();
+    }
+}
+
 void CronScheduleService::Stop() {
     keelkit::logger::Get().Debug(model::MainTransactionID.Get(), "Stopping Schedules !!!!");
     Scheduler().Stop();

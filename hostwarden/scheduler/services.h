@@ -76,6 +76,12 @@ class CronScheduleService : public model::ScheduleService {
     keelkit::Error UpdateScheduleMessages(const model::ScheduleMessages& messages,
                                           model::Transaction& tx) override;
 
+    // The agent's shut-down: the schedules stop (as Stop) and the five
+    // senders end and are joined, so that no sender is half-way through a
+    // send while the process exits. `Stop` alone leaves the senders running:
+    // a reset stops the schedules and starts them again.
+    void Shutdown();
+
     // The execute-now queue of a plugin; null when it has none.
     std::shared_ptr<PluginQueue> Queue(const std::string& plugin) const;
     const RoutineCounter& Routines() const { return routines_; }

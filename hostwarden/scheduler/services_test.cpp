@@ -122,6 +122,18 @@ TEST_F(ServicesTest, FiveSendersDrainTheReplyQueue) {
     EXPECT_EQ(cron.Replies()->Capacity(), 1000u);
 }
 
+TEST_F(ServicesTest, StopLeavesTheSendersShutdownEndsThem) {
+    CronScheduleService cron(f, host, {});
+    auto one = [] {
+        return std::make_shared<model::IPCResponse>(keelkit::protocol::NewResponse());
+    };
+    cron.Stop();  // a reset's first half: replies still go out
+    cron.Replies()->Send(one());
+    EXPECT_TRUE(testutil::WaitUntil([&] { return comm->Sent() == 1; }, 5s));
+    cron.Shutdown();  // the agent's end: every sender has returned
+    EXPECT_EQ(cron.Routines().Count(kSenderTaskName), 0);
+}
+
 TEST(RoutineCounter, Counts) {
     RoutineCounter c;
     c.Execute("a");

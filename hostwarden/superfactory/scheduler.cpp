@@ -87,7 +87,14 @@ std::shared_ptr<model::ScheduleService> Root::GetService(model::Factory& f, mode
 
 void StopSchedules() {
     auto& root = TheRoot();
-    if (cronMade) root.GetService(root, nullptr, "cron")->Stop();
+    if (cronMade) {
+        auto cron = root.GetService(root, nullptr, "cron");
+        if (auto own = std::dynamic_pointer_cast<scheduler::CronScheduleService>(cron)) {
+            own->Shutdown();
+        } else {
+            cron->Stop();
+        }
+    }
     if (eventMade) root.GetService(root, nullptr, "event")->Stop();
 }
 

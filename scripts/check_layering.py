@@ -19,7 +19,7 @@ angled includes that name a folder of this repository ("keelkit/...",
   - a test-only header (*_testing.h, *_test.h, *_fake.h, *_mock.h) outside
     tests/;
   - a non-const `extern` variable declared in a header of hostwarden/ that is
-    on neither allow-list below: what a domain needs of a sibling reaches it
+    not on the allow-list below: what a domain needs of a sibling reaches it
     in a host struct filled by the composition root, not through a global.
 
 Exit status 0 when nothing was found, 1 with one line per finding otherwise.
@@ -50,17 +50,6 @@ ALLOWED_EXTERNS = {
         "AgentServiceWaitGroup", "ClearOffline", "UpdateKeysAndReregister", "HealthChannel"},
     "hostwarden/shutdown/shutdown.h": {"StopService"},
 }
-# Replaceable operation variables from before the host structs. This list
-# only shrinks: each goes (a plain function, or a member of a host struct)
-# when its file is next changed.
-LEGACY_EXTERNS = {
-    "hostwarden/health/health.h": {"writeToFile"},
-    "hostwarden/utility/legacy.h": {"utilVeilcrypt", "ioutilReadFile"},
-    "hostwarden/utility/update.h": {"GetCurrentTime"},
-    "hostwarden/utility/host.h": {"UninstallMutex"},
-    "hostwarden/state/state.h": {"handler"},
-    "hostwarden/heartbeat/heartbeat.h": {"removeAgent", "loggedHTTPSFallback"},
-}
 COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
 EXTERN = re.compile(r"(?:^|[;{}])\s*extern\s+([^;{}]*?)\b(\w+)\s*(?:\[[^\]]*\])?\s*;", re.M)
 
@@ -87,7 +76,7 @@ def check_externs(source_dir):
                 continue
             path = os.path.join(folder, n)
             rel = os.path.relpath(path, source_dir).replace(os.sep, "/")
-            allowed = ALLOWED_EXTERNS.get(rel, set()) | LEGACY_EXTERNS.get(rel, set())
+            allowed = ALLOWED_EXTERNS.get(rel, set())
             for number, name in extern_variables(path):
                 if name not in allowed:
                     findings.append("%s:%d: the global variable %s; hand it to the packages "

@@ -64,11 +64,11 @@ double RunOurs(const std::string& file, int n) {
     outboundroad::Unwire();
     Fresh(file);
     outboundroad::Wire();
-    hw::state::SetState({false, true, true});  // the cloud is down
+    outboundroad::Machine().SetState({false, true, true});  // the cloud is down
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
         auto m = Message(i);
-        auto res = hw::state::Send(m);
+        auto res = outboundroad::Machine().Send(m);
         if (res.err || !hw::model::IsOfflinePersisted(res.value)) {
             std::fprintf(stderr, "store failed: %s\n", res.err.Text().c_str());
             std::exit(1);

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     namespace utility = hostwarden::utility;
     std::string input(reinterpret_cast<const char*>(data), size);
 
-    fuzzsupport::LegacyFileIs(input);
-    auto values = utility::GetTarnelValuesFromLegacyKestrixXML("");
+    auto values =
+        utility::GetTarnelValuesFromLegacyKestrixXML(fuzzsupport::LegacyHostReading(input), "");
     (void)values;
 
     auto doc = utility::ParseDecryptedKestrixXML(input);

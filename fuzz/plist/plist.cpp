@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string why;
     auto apps = sonar::vendorpackage::ParseInstalledSoftwares(input, &why);
     (void)apps;
-    fuzzsupport::LegacyFileIs(input);
-    auto settings = hostwarden::utility::GetTarnelValuesFromLegacySettingPlist("", "fuzz");
+    auto settings = hostwarden::utility::GetTarnelValuesFromLegacySettingPlist(
+        fuzzsupport::LegacyHostReading(input), "", "fuzz");
     (void)settings;
     CheckReceipt(input);
     return 0;

@@ -1,7 +1,6 @@
 // The legacy agent's settings readers take their file and their decipher
-// step through replaceable functions: the fuzz input stands in for the file,
-// and deciphering gives the text back as it is (the cipher has a target of
-// its own).
+// step from a host: the fuzz input stands in for the file, and deciphering
+// gives the text back as it is (the cipher has a target of its own).
 #pragma once
 
 #include <string>
@@ -12,15 +11,16 @@
 
 namespace fuzzsupport {
 
-inline void LegacyFileIs(std::string_view input) {
-    namespace utility = hostwarden::utility;
+inline hostwarden::utility::LegacyHost LegacyHostReading(std::string_view input) {
     ScratchFolder();
-    utility::ioutilReadFile = [text = std::string(input)](const std::string&) {
+    hostwarden::utility::LegacyHost host;
+    host.ReadFile = [text = std::string(input)](const std::string&) {
         return keelkit::Result<std::string>{text, nullptr};
     };
-    utility::utilVeilcrypt = [](const std::string&, const std::string& text) {
+    host.Veilcrypt = [](const std::string&, const std::string& text) {
         return keelkit::Result<std::string>{text, nullptr};
     };
+    return host;
 }
 
 }  // namespace fuzzsupport

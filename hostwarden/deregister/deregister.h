@@ -1,6 +1,6 @@
 // Deregistration and removal: the end of the agent's life on an endpoint.
 //
-//   UnRegisterServiceFactoryImpl removal({shutdownService, &utility::UninstallMutex});
+//   UnRegisterServiceFactoryImpl removal({shutdownService, &uninstallMutex});
 //   auto svc = removal.GetDeRegisterService(factory);
 //   auto res = svc->Uninstall(endpointID, "UninstalledOnEndpoint", tx);  // DELETE to the cloud
 //   svc->RemoveAgent(tx, model::RemoveAgentSourceMailbox);               // stop, script, identity
@@ -56,7 +56,8 @@ using StartExecCommandFunc = std::function<keelkit::Result<ProcessWait>(
 struct Collaborators {
     // The process's one shutdown service; none: nothing to stop.
     std::shared_ptr<model::ShutDownService> shutdown;
-    // The host utilities' uninstall lock; null: a lock of this package.
+    // The process's uninstall lock (the composition root holds it); null: a
+    // lock of this package.
     std::mutex* uninstallMutex = nullptr;
     // The host utilities' privileged starter; empty: a removal cannot start
     // the script (logged like any start failure).

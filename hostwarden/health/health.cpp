@@ -8,7 +8,6 @@
 
 #include "hostwarden/conf/conf.h"
 #include "keelkit/json/json.h"
-#include "keelkit/platform/files.h"
 #include "keelkit/runtime/logger/logger.h"
 
 namespace hostwarden::health {
@@ -39,11 +38,6 @@ void createDir(const std::string& folder) {
     ::mkdir(folder.c_str(), 0755);
 }
 
-std::function<keelkit::Error(const std::string&, std::string_view)> writeToFile =
-    [](const std::string& path, std::string_view bytes) {
-        return keelkit::platform::WriteFileAtomic(path, bytes, 0644);
-    };
-
 std::string BaseFolder() {
     std::lock_guard<std::mutex> lock(settingsMutex);
     return baseFolder;
@@ -55,7 +49,7 @@ std::chrono::seconds Cadence() {
                                          : kDefaultCadence;
 }
 
-void InitHealther() {
+void InitHealther(const HealthHost& host) {
     auto st = conf::Get()->CoreStaticConfig();
     {
         std::lock_guard<std::mutex> lock(settingsMutex);
@@ -72,7 +66,7 @@ void InitHealther() {
     createDir(BaseFolder());
     AgentHealth fresh;
     fresh.Hostwarden.HeartbeatStatus.TimestampUTC = Time::Now();
-    updateAgentHealthFile(true, fresh, TransactionID());
+    updateAgentHealthFile(true, fresh, TransactionID(), host);
 }
 
 void collate(const model::HealthRecord& record) {
@@ -110,7 +104,8 @@ keelkit::Result<std::string> EncodeAgentHealth(const AgentHealth& record) {
     return keelkit::json::Encode(record, style);
 }
 
-void updateAgentHealthFile(bool reset, AgentHealth record, const std::string& transactionID) {
+void updateAgentHealthFile(bool reset, AgentHealth record, const std::string& transactionID,
+                           const HealthHost& host) {
     auto& log = keelkit::logger::Get();
     record.TimestampUTC = Time::Now();
     auto bytes = EncodeAgentHealth(record);
@@ -119,7 +114,9 @@ void updateAgentHealthFile(bool reset, AgentHealth record, const std::string& tr
         bytes.value.clear();
     }
     const std::string path = (std::filesystem::path(BaseFolder()) / kHealthFileName).string();
-    if (auto err = writeToFile(path, bytes.value)) {
+    auto err = host.WriteFile ? host.WriteFile(path, bytes.value, kHealthFileMode)
+                              : keelkit::Errorf("no file writer in this build");
+    if (err) {
         log.Error(transactionID, "ErrWriteFile", "Failed to write health data to file %s. Error %v",
                   kHealthFileName, err);
     }
@@ -148,10 +145,10 @@ void Monitor(model::Loop& loop) {
     }
 }
 
-void flushToDisk(model::Loop& loop) {
+void flushToDisk(model::Loop& loop, const HealthHost& host) {
     try {
         while (loop.Sleep(Cadence())) {
-            updateAgentHealthFile(false, determineAgentHealth(), "PersistAgentHealthToDisk");
+            updateAgentHealthFile(false, determineAgentHealth(), "PersistAgentHealthToDisk", host);
         }
     } catch (...) {
         keelkit::logger::Get().Error("PersistAgentHealthToDisk", kErrAgentMonitorRecovered,
@@ -160,9 +157,10 @@ void flushToDisk(model::Loop& loop) {
     }
 }
 
-HealthMonitor::HealthMonitor()
-    : collector_("AgentHealthLoop", [](model::Loop& l) { Monitor(l); }),
-      writer_("PersistAgentHealthToDisk", [](model::Loop& l) { flushToDisk(l); }) {
+HealthMonitor::HealthMonitor(HealthHost host)
+    : host_(std::move(host)),
+      collector_("AgentHealthLoop", [](model::Loop& l) { Monitor(l); }),
+      writer_("PersistAgentHealthToDisk", [this](model::Loop& l) { flushToDisk(l, host_); }) {
     collector_.OnStop([] {
         if (auto channel = model::HealthChannel.Get()) channel->Close();
     });

@@ -3,8 +3,9 @@
 // outside the agent. A period in which no heartbeat was even attempted
 // recommends "Restart": the heartbeat task is stuck.
 //
-//   health::InitHealther();                 // before the heartbeat starts
-//   health::HealthMonitor monitor;          // "AgentHealthLoop" + "PersistAgentHealthToDisk"
+//   health::HealthHost host{keelkit::platform::WriteFileAtomic};   // composition root
+//   health::InitHealther(host);             // before the heartbeat starts
+//   health::HealthMonitor monitor(host);    // "AgentHealthLoop" + "PersistAgentHealthToDisk"
 //   monitor.Start();  ...  monitor.Stop();  // prompt: both tasks end their waits
 //
 // The file: one JSON object, one blank of indent per level, no line feed at
@@ -18,6 +19,8 @@
 // waiting; the collecting task and the writing task share the sum under one
 // lock. InitHealther runs before either task starts.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -36,14 +39,26 @@ inline constexpr const char* kHealthFileName = "agent_health.json";
 inline constexpr const char* kRecommendRestart = "Restart";
 inline constexpr const char* kErrAgentMonitorRecovered = "ErrAgentMonitorRecovered";
 
+// Mode of a new health file: readable by watchers outside the agent.
+inline constexpr mode_t kHealthFileMode = 0644;
+
+// What the monitor needs from outside its package, filled by the composition
+// root (tests put their own). Without WriteFile every write fails with an
+// "ErrWriteFile" line.
+struct HealthHost {
+    // Writes the whole file atomically (a reader sees the old or the new
+    // file); a new file gets `newFileMode`.
+    std::function<keelkit::Error(const std::string& path, std::string_view bytes,
+                                 mode_t newFileMode)>
+        WriteFile;
+};
+
 // Creates one folder level (mode 0755); its outcome is ignored.
 void createDir(const std::string& folder);
-// Writes the whole file (atomically, a new file 0644). Replaceable.
-extern std::function<keelkit::Error(const std::string& path, std::string_view bytes)> writeToFile;
 
 // Reads the settings, makes model::HealthChannel, creates the folder and
 // writes a fresh file whose heartbeat time is now.
-void InitHealther();
+void InitHealther(const HealthHost& host);
 
 // The folder and period in force (after InitHealther); a period below one
 // second falls back to the built-in 300 seconds.
@@ -54,7 +69,7 @@ std::chrono::seconds Cadence();
 // channel closes) and adds each one up.
 void Monitor(model::Loop& loop);
 // The writing body: every period, takes the sum and writes the file.
-void flushToDisk(model::Loop& loop);
+void flushToDisk(model::Loop& loop, const HealthHost& host);
 
 // Adds one outcome to the sum of the period.
 void collate(const model::HealthRecord& record);
@@ -62,7 +77,7 @@ void collate(const model::HealthRecord& record);
 keelschema::health::AgentHealth determineAgentHealth();
 // Writes the record with its time set to now; `reset` only changes the log line.
 void updateAgentHealthFile(bool reset, keelschema::health::AgentHealth record,
-                           const std::string& transactionID);
+                           const std::string& transactionID, const HealthHost& host);
 // The file's bytes for a record.
 keelkit::Result<std::string> EncodeAgentHealth(const keelschema::health::AgentHealth& record);
 
@@ -70,7 +85,7 @@ keelkit::Result<std::string> EncodeAgentHealth(const keelschema::health::AgentHe
 // later offers are dropped) and joins both.
 class HealthMonitor {
   public:
-    HealthMonitor();
+    explicit HealthMonitor(HealthHost host);
     ~HealthMonitor();
     HealthMonitor(const HealthMonitor&) = delete;
     HealthMonitor& operator=(const HealthMonitor&) = delete;
@@ -79,6 +94,7 @@ class HealthMonitor {
     void Stop();
 
   private:
+    const HealthHost host_;
     model::Loop collector_;
     model::Loop writer_;
 };

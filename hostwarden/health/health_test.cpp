@@ -11,6 +11,7 @@
 
 #include "hostwarden/conf/conf.h"
 #include "keelkit/json/json.h"
+#include "keelkit/platform/files.h"
 #include "tests/support/cloudcomm/cloudcomm.h"
 #include "tests/support/testutil/logcapture/logcapture.h"
 #include "tests/support/testutil/testutil.h"
@@ -60,11 +61,12 @@ class HealthTest : public ::testing::Test {
     testutil::TempRoot root;
     std::string folder;
     std::string file;
+    HealthHost host{keelkit::platform::WriteFileAtomic};  // as the agent writes
 };
 
 TEST_F(HealthTest, StartUpWritesAFreshFileInAFolderItCreates) {
     const auto before = keelkit::utils::Time::Now();
-    InitHealther();
+    InitHealther(host);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -86,12 +88,12 @@ TEST_F(HealthTest, StartUpWritesAFreshFileInAFolderItCreates) {
 }
 
 TEST_F(HealthTest, APeriodIsSummedJudgedAndEmptied) {
-    InitHealther();
+    InitHealther(host);
     for (int i = 0; i < 29; ++i) collate(Outcome(1, 0, 0));
     auto last = Outcome(0, 0, 1);
     collate(last);
     auto period = determineAgentHealth();
-    updateAgentHealthFile(false, period, "t");
+    updateAgentHealthFile(false, period, "t", host);
     EXPECT_EQ(PythonRead(file, "hostwarden.heartbeatStatus.totalAttempts"), "30");
     EXPECT_EQ(PythonRead(file, "hostwarden.heartbeatStatus.success"), "29");
     EXPECT_EQ(PythonRead(file, "hostwarden.heartbeatStatus.otherFailure"), "1");
@@ -101,7 +103,7 @@ TEST_F(HealthTest, APeriodIsSummedJudgedAndEmptied) {
 
     auto log = testutil::CaptureLog();
     auto empty = determineAgentHealth();
-    updateAgentHealthFile(false, empty, "t");
+    updateAgentHealthFile(false, empty, "t", host);
     EXPECT_EQ(PythonRead(file, "hostwarden.heartbeatStatus.totalAttempts"), "0");
     EXPECT_EQ(PythonRead(file, "hostwarden.heartbeatStatus.timestampUTC"),
               "\"0001-01-01T00:00:00Z\"");
@@ -116,31 +118,29 @@ TEST_F(HealthTest, AFileThatCannotBeWrittenIsLoggedAndTheMonitorGoesOn) {
         st.HealtherSettings.ScheduleInSeconds = 1;
     });
     auto log = testutil::CaptureLog();
-    InitHealther();
+    InitHealther(host);
     EXPECT_EQ(log->Count("ErrWriteFile Failed to write health data to file agent_health.json."), 1)
         << log->Text();
 }
 
 TEST_F(HealthTest, TheMonitorWritesWhatTheHeartbeatOfferedAndStopsAtOnce) {
-    InitHealther();
+    InitHealther(host);
     // Outcomes may fall into two periods: add up what every write carried.
-    auto realWrite = writeToFile;
     std::atomic<std::int64_t> written{0};
-    writeToFile = [&](const std::string& path, std::string_view bytes) {
+    HealthHost counting{[&](const std::string& path, std::string_view bytes, mode_t mode) {
         keelschema::health::AgentHealth record;
         if (!keelkit::json::Unmarshal(bytes, &record)) {
             written += record.Hostwarden.HeartbeatStatus.Success;
         }
-        return realWrite(path, bytes);
-    };
-    HealthMonitor monitor;
+        return host.WriteFile(path, bytes, mode);
+    }};
+    HealthMonitor monitor(counting);
     monitor.Start();
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(testutil::WaitUntil([&] { return model::OfferHealth(Outcome(1, 0, 0)); }));
     }
     ASSERT_TRUE(testutil::WaitUntil([&] { return written == 3; }, 20s));
     monitor.Stop();
-    writeToFile = realWrite;
     EXPECT_FALSE(model::OfferHealth(Outcome(1, 0, 0))) << "the channel closes with the monitor";
     EXPECT_NE(PythonRead(file, "hostwarden.heartbeatStatus.totalAttempts").find_first_of("0123"),
               std::string::npos);

@@ -63,18 +63,6 @@ void OfferOutcome(bool success, bool networkFailure) {
 
 }  // namespace
 
-RemoveAgentFunc removeAgent = [](model::Factory& f, model::Transaction& tx,
-                                 model::RemoveAgentSource source) -> Error {
-    keelkit::logger::Get().Info(tx.TransactionID,
-                                "Agent Uninstallation initiated by Heartbeat Response");
-    auto svc = f.GetDeRegisterService(f);
-    if (!svc) return kx::New("no removal service in this build");
-    svc->RemoveAgent(tx, source);
-    return nullptr;
-};
-
-std::atomic<bool> loggedHTTPSFallback{false};
-
 struct ServiceImpl::Outcome {
     model::HTTPResponse reply;  // of the last attempt that gave one
     int status = 0;
@@ -89,12 +77,12 @@ Error invalidHeaderError(const Error& sendErr, const keelkit::http::Response* re
     return kx::New(sendErr.Text() + " : " + kErrInvalidHeader);
 }
 
-ServiceImpl::ServiceImpl(model::Factory& f, AgentErrorSender errors,
+ServiceImpl::ServiceImpl(model::Factory& f, HeartbeatHost h,
                          std::shared_ptr<model::HeartbeatStateManager> state)
     : log(keelkit::logger::Get()),
       factory(f),
       communicatorService(f.GetCommunicatorService(f)),
-      errorService(std::move(errors)),
+      host(std::move(h)),
       registrationService(f.GetRegistrationService(f)),
       messageService(f.GetMessageSrv(f)),
       hbState(std::move(state)) {}
@@ -228,7 +216,8 @@ Error ServiceImpl::send(model::Transaction& tx, const conf::CoreStaticConfig& st
         hbState->SetAlwaysOnHTTPS(true);
         hbState->SetSecure(model::kHeartbeatSecureTrue);
         attempts = kHTTPSAttempts;
-        if (!loggedHTTPSFallback.exchange(true)) {
+        if (!loggedHTTPSFallback) {
+            loggedHTTPSFallback = true;
             log.Info(tx.TransactionID,
                      "Sending heartbeat on HTTPS after %d failures, total %d HTTP failures",
                      failCounter, httpFailCounter);
@@ -329,9 +318,9 @@ Error ServiceImpl::processFailure(model::Transaction& tx, const Outcome& out,
     if (cycleErr) record.ErrorTrace = cycleErr.Text();
     record.Metadata["FailedCounter"] = {std::to_string(httpFailCounter)};
     record.Metadata["HeartbeatCounter"] = {std::to_string(counter)};
-    if (!errorService) return kx::New("no agent-error service in this build");
+    if (!host.AgentError) return kx::New("no agent-error service in this build");
     model::Transaction reportTx{tx.TransactionID};
-    return errorService(record, "false", "true", reportTx);
+    return host.AgentError(record, "false", "true", reportTx);
 }
 
 void ServiceImpl::manageCountersAndFlagsOnSuccess() {
@@ -447,7 +436,9 @@ Error ServiceImpl::processUninstallationViaHeartbeat(model::Transaction& tx,
                 "Agent Uninstall confirmed by KVARD, Agent will be uninstalled  for endopint %s",
                 endpointID);
             model::Transaction removal{tx.TransactionID};
-            return removeAgent(factory, removal, model::RemoveAgentSourceHeartbeatResponse);
+            log.Info(tx.TransactionID, "Agent Uninstallation initiated by Heartbeat Response");
+            if (!host.RemoveAgent) return kx::New("no removal service in this build");
+            return host.RemoveAgent(removal, model::RemoveAgentSourceHeartbeatResponse);
         }
     }
     log.Info(tx.TransactionID,

@@ -2,7 +2,8 @@
 // heartbeat through the message service every IntervalInSeconds seconds and
 // lets the replies steer the agent.
 //
-//   heartbeat::ServiceImpl hb(factory, sendAgentError, state::GetHeartbeatStateManager());
+//   heartbeat::ServiceImpl hb(factory, {sendAgentError, removeAgent},   // host: composition root
+//                             state::GetHeartbeatStateManager());
 //   model::Loop loop("HeartbeatLoop", [&](model::Loop& l) { hb.Init(l); });
 //   loop.Start();  ...  loop.Stop();   // prompt: every wait goes through the loop
 //
@@ -57,14 +58,18 @@ using AgentErrorSender =
     std::function<keelkit::Error(const keelschema::err::Message& record, const std::string& persist,
                                  const std::string& forceSend, model::Transaction& tx)>;
 
-// Removes the agent (replaceable; the default asks the Factory's removal
-// service and returns no error).
-using RemoveAgentFunc = std::function<keelkit::Error(model::Factory& f, model::Transaction& tx,
-                                                     model::RemoveAgentSource source)>;
-extern RemoveAgentFunc removeAgent;
+// Starts the removal of the agent (the removal service's RemoveAgent); an
+// error when there is no removal to start.
+using RemoveAgentFunc =
+    std::function<keelkit::Error(model::Transaction& tx, model::RemoveAgentSource source)>;
 
-// Set the first time a cycle goes over HTTPS (the switch is logged once per process).
-extern std::atomic<bool> loggedHTTPSFallback;
+// What the heartbeat needs of its siblings, filled by the composition root
+// (tests put their own). An empty member fails the step that needs it: the
+// record is not sent, the agent is not removed, and the cycle says so.
+struct HeartbeatHost {
+    AgentErrorSender AgentError;
+    RemoveAgentFunc RemoveAgent;
+};
 
 // Most attempts of one cycle in HTTPS mode.
 inline constexpr int kHTTPSAttempts = 3;
@@ -75,7 +80,7 @@ inline constexpr std::int64_t kMaxHeartbeatCounter = 100000;
 
 class ServiceImpl {
   public:
-    ServiceImpl(model::Factory& factory, AgentErrorSender errorService,
+    ServiceImpl(model::Factory& factory, HeartbeatHost host,
                 std::shared_ptr<model::HeartbeatStateManager> hbState);
     ~ServiceImpl();  // joins a schedule reset still running
     ServiceImpl(const ServiceImpl&) = delete;
@@ -127,13 +132,14 @@ class ServiceImpl {
     keelkit::logger::Log& log;
     model::Factory& factory;
     std::shared_ptr<model::CommunicatorService> communicatorService;
-    AgentErrorSender errorService;
+    HeartbeatHost host;
     std::shared_ptr<model::RegistrationService> registrationService;
     std::shared_ptr<model::MessageSrv> messageService;
     std::int64_t counter = 0;
     std::int64_t failCounter = 1;
     std::int64_t httpFailCounter = 1;
     std::shared_ptr<model::HeartbeatStateManager> hbState;
+    bool loggedHTTPSFallback = false;  // the move to HTTPS is logged once
 
     model::Loop* loop_ = nullptr;  // set while Init runs
     std::optional<keelkit::utils::Time> previousStart_;

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -101,26 +101,26 @@ class HeartbeatTest : public ::testing::Test {
         factory.messageSrv = mailbox;
         factory.registrationService = registration;
         health = model::MakeHealthChannel();
-        loggedHTTPSFallback = false;
-        savedRemove = removeAgent;
-        removeAgent = [this](model::Factory&, model::Transaction& tx, model::RemoveAgentSource s) {
-            removals.push_back({tx.TransactionID, s});
-            return keelkit::Error();
-        };
-        svc = std::make_unique<ServiceImpl>(factory, errorSender(), state);
+        svc = std::make_unique<ServiceImpl>(factory, Host(), state);
     }
-    void TearDown() override { removeAgent = savedRemove; }
 
     virtual void configure(conf::CoreConfig&, conf::CoreStaticConfig&) {}
 
-    AgentErrorSender errorSender() {
-        return [this](const keelschema::err::Message& record, const std::string& persist,
-                      const std::string& forceSend, model::Transaction&) {
+    // Records the agent-error records sent and the removals started.
+    HeartbeatHost Host() {
+        HeartbeatHost host;
+        host.AgentError = [this](const keelschema::err::Message& record, const std::string& persist,
+                                 const std::string& forceSend, model::Transaction&) {
             offline.push_back(record);
             EXPECT_EQ(persist, "false");
             EXPECT_EQ(forceSend, "true");
             return keelkit::Error();
         };
+        host.RemoveAgent = [this](model::Transaction& tx, model::RemoveAgentSource s) {
+            removals.push_back({tx.TransactionID, s});
+            return keelkit::Error();
+        };
+        return host;
     }
 
     std::vector<model::HealthRecord> HealthRecords() {
@@ -140,7 +140,6 @@ class HeartbeatTest : public ::testing::Test {
     std::shared_ptr<model::Channel<model::HealthRecord>> health;
     std::vector<keelschema::err::Message> offline;
     std::vector<std::pair<std::string, model::RemoveAgentSource>> removals;
-    RemoveAgentFunc savedRemove;
     std::unique_ptr<ServiceImpl> svc;
 };
 
@@ -335,10 +334,9 @@ TEST_F(HeartbeatTest, ChangesMadeWhileTheMappingPathRunsAreKept) {
     });
     registration->fail = true;
     // The other task's saves go to a file of the test's own.
-    const std::string savePath =
-        (std::filesystem::temp_directory_path() /
-         ("hb-changes-" + std::to_string(::getpid()) + ".json"))
-            .string();
+    const std::string savePath = (std::filesystem::temp_directory_path() /
+                                  ("hb-changes-" + std::to_string(::getpid()) + ".json"))
+                                     .string();
     std::atomic<bool> done{false};
     int changes = 0;
     std::thread other([&] {
@@ -454,7 +452,7 @@ TEST_F(HeartbeatTest, CounterWrapsAfterOneHundredThousand) {
     };
     auto local = std::make_shared<Local>();
     factory.communicatorService = local;
-    ServiceImpl fast(factory, errorSender(), state);
+    ServiceImpl fast(factory, Host(), state);
     for (int i = 0; i <= kMaxHeartbeatCounter; ++i) (void)fast.RunCycle();
     EXPECT_EQ(local->last, kMaxHeartbeatCounter);
     (void)fast.RunCycle();

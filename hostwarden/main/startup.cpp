@@ -238,8 +238,7 @@ keelkit::logger::Config LoggerConfig(model::ServiceInit& init) {
     return c;
 }
 
-std::function<keelkit::Error(model::ServiceInit&, const std::string&)> initLogger =
-    [](model::ServiceInit& init, const std::string& tx) -> keelkit::Error {
+keelkit::Error initLogger(model::ServiceInit& init, const std::string& tx) {
     auto loaded = conf::Initialize(init.GetConfigPath(), tx);
     auto cfg = loaded.value ? loaded.value : conf::Get();
     const auto& logging = cfg->CoreStaticConfig()->Logging;
@@ -255,7 +254,7 @@ std::function<keelkit::Error(model::ServiceInit&, const std::string&)> initLogge
         return updated.err;
     }
     return loaded.err;
-};
+}
 
 struct LegacyProxy {
     std::string ip;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
 #include "hostwarden/model/message.h"
 #include "hostwarden/model/model.h"
+#include "hostwarden/model/plugins.h"
 #include "keelkit/db/sqlite/sqlite.h"
 #include "keelkit/plugin/protocol/stream.h"
 #include "tests/support/testutil/testutil.h"
@@ -122,6 +124,51 @@ TEST(SharedValues, EventMapReadersAndWritersShareOneLock) {
     }
     for (auto& t : tasks) t.join();
     EXPECT_FALSE(events.Get("e").empty());
+}
+
+// A long-running plugin service that does nothing.
+class IdleLRPService : public LRPService {
+  public:
+    Error Start(const std::string&, const std::string&) override { return nullptr; }
+    Error Stop(const std::string&, std::optional<bool>) override { return nullptr; }
+};
+
+// Each value's writer and its readers run side by side, as the installer,
+// the cron job, the execution contexts and the package manager do: a reader
+// sees a whole value the writer set, never a part (run under
+// ThreadSanitizer).
+TEST(SharedValues, EveryValueTakesItsWriterAndReadersSideBySide) {
+    SharedValues shared;
+    const std::vector<std::string> names = {"", "sonar-version-probe", "cfgblend"};
+    std::vector<std::shared_ptr<LRPService>> services = {std::make_shared<IdleLRPService>(),
+                                                         std::make_shared<IdleLRPService>()};
+    constexpr int kRounds = 300;
+    std::vector<std::thread> tasks;
+    tasks.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            shared.CurrentPluginInstall.Set(names[i % names.size()]);
+            shared.InvalidPluginPaths.Add("/p/" + std::to_string(i % 7));
+            shared.LongRunningPlugins.Set(services[i % services.size()]);
+            shared.Events.Set("boot", EventSchedules(i % 3));
+        }
+    });
+    for (int r = 0; r < 3; ++r) {
+        tasks.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string name = shared.CurrentPluginInstall.Get();
+                EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+                (void)shared.CurrentPluginInstall.Is("cfgblend");
+                (void)shared.InvalidPluginPaths.Contains("/p/3");
+                auto service = shared.LongRunningPlugins.Get();
+                EXPECT_TRUE(service == nullptr || service == services[0] || service == services[1]);
+                EXPECT_LE(shared.Events.Get("boot").size(), 2u);
+            }
+        });
+    }
+    for (auto& t : tasks) t.join();
+    EXPECT_EQ(shared.CurrentPluginInstall.Get(), names[(kRounds - 1) % names.size()]);
+    EXPECT_TRUE(shared.InvalidPluginPaths.Contains("/p/6"));
+    EXPECT_EQ(shared.LongRunningPlugins.Get(), services[(kRounds - 1) % services.size()]);
 }
 
 }  // namespace

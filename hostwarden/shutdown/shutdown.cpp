@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <mutex>
 
 #include "hostwarden/model/loop.h"
 #include "hostwarden/model/model.h"
@@ -18,10 +17,6 @@ constexpr const char* kErrFailedToStopAgent = "ErrFailedToStopAgent";
 // The pause before a crash of the listener is passed on, so that the log
 // line above it reaches the file first.
 constexpr std::chrono::seconds kCrashPassOnWait{3};
-
-std::mutex setupM;  // guards the two values below
-ServiceNameFunc setupServiceName;
-CrashReporter setupReport;
 
 }  // namespace
 
@@ -96,23 +91,6 @@ void Listener::Handle(const Command& command) {
         log.Error(command.TransactionID, kErrFailedToStopAgent,
                   "StopService: Failed to stop %s service %v", serviceName, stopped.err);
     }
-}
-
-void Setup(ServiceNameFunc serviceName, CrashReporter report) {
-    std::lock_guard<std::mutex> lock(setupM);
-    setupServiceName = std::move(serviceName);
-    setupReport = std::move(report);
-}
-
-void Listen() {
-    ServiceNameFunc name;
-    CrashReporter report;
-    {
-        std::lock_guard<std::mutex> lock(setupM);
-        name = setupServiceName;
-        report = setupReport;
-    }
-    Listener(StopService, name, report, keelkit::logger::Get()).Run();
 }
 
 }  // namespace hostwarden::shutdown

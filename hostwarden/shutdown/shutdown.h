@@ -80,15 +80,6 @@ class Listener {
     std::string serviceName;
 };
 
-// Wires the package-level listener: where the service name comes from and
-// how crash records are sent. Called once by the composition root before the
-// listener starts; without it the listener uses the default service name and
-// reports nothing (a log line says so).
-void Setup(ServiceNameFunc serviceName, CrashReporter report);
-
-// The listener over `StopService`. Runs until the queue is closed.
-void Listen();
-
 // The service name when none was given: "com.Velmora.hostwarden".
 inline constexpr const char* kDefaultServiceName = "com.Velmora.hostwarden";
 

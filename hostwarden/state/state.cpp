@@ -20,17 +20,6 @@ using keelkit::Result;
 
 namespace {
 
-std::shared_mutex stateMutex;  // guards current
-State current;
-
-std::mutex installMutex;  // guards installed
-Collaborators installed;
-
-Collaborators Installed() {
-    std::lock_guard lock(installMutex);
-    return installed;
-}
-
 keelkit::logger::Log& Log() { return keelkit::logger::Get(); }
 
 std::string First(const model::IPCResponse& m, const char* key) {
@@ -42,47 +31,6 @@ std::string ReplyText(const model::HTTPResponse& reply) {
     return keelkit::util::Sprintf("&{Status:%s StatusCode:%d}", reply->Status, reply->StatusCode);
 }
 
-// Sets one flag; true when it changed. The second test under the write lock
-// makes two tasks that race to the same change log it once.
-bool Update(bool State::*flag, bool value, const std::function<void(bool)>& logChange) {
-    {
-        std::shared_lock read(stateMutex);
-        if (current.*flag == value) return false;
-    }
-    {
-        std::unique_lock write(stateMutex);
-        if (current.*flag == value) return false;
-        current.*flag = value;
-    }
-    logChange(!value);
-    return true;
-}
-
-bool updateOnlineState(bool value, const model::IPCResponse& m, const model::HTTPResponse& reply,
-                       const Error& err) {
-    return Update(&State::Online, value, [&](bool old) {
-        Log().Info(m.TransactionID,
-                   "Updated Online State from %t ==> %t : Request: %s::%s, Response : %+v, "
-                   "Error : %v",
-                   old, value, First(m, model::header::kCommunicationMethod),
-                   First(m, model::header::kCommunicationURI), ReplyText(reply), err);
-    });
-}
-
-bool updateBrokerState(bool value, const std::string& txn, const std::string& replyText) {
-    return Update(&State::ActiveBroker, value, [&](bool old) {
-        Log().Info(txn, "Updated Broker State from %t ==> %t; Received Response : %+v", old, value,
-                   replyText);
-    });
-}
-
-bool updateHBState(bool value, const std::string& txn, const std::string& replyText) {
-    return Update(&State::ActiveHeartbeat, value, [&](bool old) {
-        Log().Info(txn, "Updated HB State from %t ==> %t; Received Response : %+v", old, value,
-                   replyText);
-    });
-}
-
 // The whole text as a decimal integer, or nothing.
 std::optional<int> ParseInt(const std::string& s) {
     int v = 0;
@@ -91,8 +39,28 @@ std::optional<int> ParseInt(const std::string& s) {
     return v;
 }
 
+// A transport failure after which the cloud may never have taken the message:
+// the connection was reset or closed before a whole reply came.
+bool LostInTransit(const Error& err) {
+    return err.Contains(": EOF") || err.Contains("unexpected EOF") ||
+           err.Contains("connection reset by peer") || err.Contains("broken pipe");
+}
+
+// Answers for a handler the collaborators lack.
+class unknown : public model::SendHandler {
+  public:
+    Error Handle(const model::HTTPResponse&, model::IPCResponse&) override {
+        return keelkit::exception::New("UnknownHandler");
+    }
+    Result<model::HTTPResponse> Send(model::IPCResponse&) override {
+        return {nullptr, keelkit::exception::New("UnknownHandler")};
+    }
+};
+
+}  // namespace
+
 // One pause of the broker or heartbeat path, on a task of its own.
-struct Pause {
+struct Machine::Pause {
     bool broker = true;
     std::string retryAfter;
     std::string rateFactor;
@@ -101,7 +69,7 @@ struct Pause {
 
 // Runs one pause; false when the loop stopped before the pause ended (the
 // process is going down: nothing is reopened or offered).
-bool RunPause(const Pause& p, model::Loop& loop) {
+bool Machine::runPause(const Pause& p, model::Loop& loop) {
     const int minutes =
         ParseInt(p.retryAfter)
             .value_or(p.broker ? defaultBrokerDelayInMinutes : defaultHBDelayInMinutes);
@@ -132,21 +100,16 @@ bool RunPause(const Pause& p, model::Loop& loop) {
     return true;
 }
 
-std::mutex pausesMutex;  // guards pauses
-// Pauses under way (they may overlap); finished ones are dropped when the
-// next one starts. Never destroyed: a pause still waiting when the process
-// ends must not run its end against objects that exit already tore down.
-auto* pauses = new std::vector<std::unique_ptr<model::Loop>>;
-
-void StartPause(Pause p) {
-    auto recover = Installed().Recover;
+void Machine::startPause(Pause p) {
     const char* name = p.broker ? "throttleOfflineMessage" : "throttleHeartbeat";
+    // The task may use the machine: the machine's destructor joins it.
     auto loop =
-        std::make_unique<model::Loop>(name, [p = std::move(p), recover, name](model::Loop& loop) {
+        std::make_unique<model::Loop>(name, [this, p = std::move(p), name](model::Loop& loop) {
             model::Transaction tx{p.transactionID};
-            auto work = [&] { RunPause(p, loop); };
+            auto work = [&] { runPause(p, loop); };
             // A pause never stays on for good: a crash of its task opens the path again.
-            model::PanicHandler reopen = [broker = p.broker](model::Transaction* t, const Error&) {
+            model::PanicHandler reopen = [this, broker = p.broker](model::Transaction* t,
+                                                                   const Error&) {
                 const std::string txn = t ? t->TransactionID : std::string();
                 if (broker) {
                     updateBrokerState(true, txn, "&{Status:BROKER-TIMER-RECOVERED}");
@@ -154,8 +117,8 @@ void StartPause(Pause p) {
                     updateHBState(true, txn, "&{Status:HEARTBEAT-TIMER-RECOVERED}");
                 }
             };
-            if (recover) {
-                recover(name, &tx, work, reopen);
+            if (collaborators_.Recover) {
+                collaborators_.Recover(name, &tx, work, reopen);
                 return;
             }
             try {
@@ -164,13 +127,13 @@ void StartPause(Pause p) {
                 reopen(&tx, keelkit::exception::New("pause task crashed"));
             }
         });
-    std::lock_guard lock(pausesMutex);
-    std::erase_if(*pauses, [](const std::unique_ptr<model::Loop>& l) { return !l->Running(); });
+    std::lock_guard lock(pausesMutex_);
+    std::erase_if(pauses_, [](const std::unique_ptr<model::Loop>& l) { return !l->Running(); });
     loop->Start();
-    pauses->push_back(std::move(loop));
+    pauses_.push_back(std::move(loop));
 }
 
-std::string getHandler(model::IPCResponse& m) {
+std::string Machine::chooseHandler(model::IPCResponse& m) {
     State s = CurrentState();
     Log().Trace(m.TransactionID, "Agent State = %+v ", s);
     const bool heartbeat = First(m, model::header::kPluginPath) == "/heartbeat";
@@ -196,13 +159,13 @@ std::string getHandler(model::IPCResponse& m) {
     return direct && (s.Online || force) ? "online" : offline();
 }
 
-Error handleNewState(const model::HTTPResponse& reply, model::IPCResponse& m) {
+Error Machine::handleNewState(const model::HTTPResponse& reply, model::IPCResponse& m) {
     if (!reply) return keelkit::exception::New("BlankResponse");
     const int status = reply->StatusCode;
     if (model::SuccessStatuses.count(status)) {
         if (updateOnlineState(true, m, reply, nullptr)) {
             // Offers a clearance; the online handler never fails.
-            if (Error e = handler("online")->Handle(reply, m)) {
+            if (Error e = GetHandler("online")->Handle(reply, m)) {
                 Log().Debug(m.TransactionID, "Offline message clearance not offered: %v", e);
             }
         }
@@ -210,11 +173,11 @@ Error handleNewState(const model::HTTPResponse& reply, model::IPCResponse& m) {
     }
     if (model::OfflineStatuses.count(status)) {
         updateOnlineState(false, m, reply, nullptr);
-        return handler("offline")->Handle(reply, m);
+        return GetHandler("offline")->Handle(reply, m);
     }
     if (status == 401) {
         updateOnlineState(true, m, reply, nullptr);
-        return handler("offline")->Handle(reply, m);
+        return GetHandler("offline")->Handle(reply, m);
     }
     if (status == 503) {
         const std::string path = reply->Header.Get(model::header::kInactivePath);
@@ -227,8 +190,8 @@ Error handleNewState(const model::HTTPResponse& reply, model::IPCResponse& m) {
                         "Status 503 received on broker path. Original request %+v",
                         model::HeadersText(m.Headers));
             updateBrokerState(false, m.TransactionID, ReplyText(reply));
-            Error err = handler("delayBroker")->Handle(reply, m);
-            StartPause(std::move(p));
+            Error err = GetHandler("delayBroker")->Handle(reply, m);
+            startPause(std::move(p));
             return err;
         }
         if (path == "heartbeat") {
@@ -237,7 +200,7 @@ Error handleNewState(const model::HTTPResponse& reply, model::IPCResponse& m) {
                         model::HeadersText(m.Headers));
             updateHBState(false, m.TransactionID, ReplyText(reply));
             p.broker = false;
-            StartPause(std::move(p));
+            startPause(std::move(p));
             return nullptr;
         }
         // A plain 503 (a load balancer with no cloud behind it): a
@@ -249,20 +212,13 @@ Error handleNewState(const model::HTTPResponse& reply, model::IPCResponse& m) {
         Log().Error(m.TransactionID, std::to_string(status),
                     "Non-OK response received. StatusCode %d. Original request %+v", status,
                     model::HeadersText(m.Headers));
-        return handler("offline")->Handle(reply, m);
+        return GetHandler("offline")->Handle(reply, m);
     }
     return nullptr;
 }
 
-// A transport failure after which the cloud may never have taken the message:
-// the connection was reset or closed before a whole reply came.
-bool LostInTransit(const Error& err) {
-    return err.Contains(": EOF") || err.Contains("unexpected EOF") ||
-           err.Contains("connection reset by peer") || err.Contains("broken pipe");
-}
-
-Result<model::HTTPResponse> dispatch(model::IPCResponse& m) {
-    auto chosen = handler(getHandler(m));
+Result<model::HTTPResponse> Machine::Send(model::IPCResponse& m) {
+    auto chosen = GetHandler(chooseHandler(m));
     auto res = chosen->Send(m);
     if (res.err && res.value && res.err.Contains("ErrResponseBody")) {
         // The cloud answered but its reply could not be read: the status
@@ -283,7 +239,7 @@ Result<model::HTTPResponse> dispatch(model::IPCResponse& m) {
                             "request %+v",
                             res.err, model::HeadersText(m.Headers));
             }
-            Error stored = handler("offline")->Handle(res.value, m);
+            Error stored = GetHandler("offline")->Handle(res.value, m);
             // Stored: the caller learns so from the canned reply.
             if (!stored) return {model::OfflinePersistedReply(), nullptr};
             return {res.value, stored};
@@ -295,63 +251,77 @@ Result<model::HTTPResponse> dispatch(model::IPCResponse& m) {
     return {res.value, reaction};
 }
 
-// Stands in for the default handler until one is installed.
-class unknown : public model::SendHandler {
-  public:
-    Error Handle(const model::HTTPResponse&, model::IPCResponse&) override {
-        return keelkit::exception::New("UnknownHandler");
-    }
-    Result<model::HTTPResponse> Send(model::IPCResponse&) override {
-        return {nullptr, keelkit::exception::New("UnknownHandler")};
-    }
-};
+Machine::Machine(Collaborators collaborators) : collaborators_(std::move(collaborators)) {}
 
-class router : public model::OutboundRouter {
-  public:
-    Result<model::HTTPResponse> Send(model::IPCResponse& message) override {
-        return state::Send(message);
-    }
-};
+Machine::~Machine() { StopPauses(); }
 
-}  // namespace
-
-void StopPauses() {
+void Machine::StopPauses() {
     std::vector<std::unique_ptr<model::Loop>> running;
     {
-        std::lock_guard lock(pausesMutex);
-        running.swap(*pauses);
+        std::lock_guard lock(pausesMutex_);
+        running.swap(pauses_);
     }
     for (auto& l : running) l->Stop();
 }
 
-void Install(Collaborators collaborators) {
-    std::lock_guard lock(installMutex);
-    installed = std::move(collaborators);
+State Machine::CurrentState() const {
+    std::shared_lock read(stateMutex_);
+    return state_;
 }
 
-State CurrentState() {
-    std::shared_lock read(stateMutex);
-    return current;
+void Machine::SetState(State s) {
+    std::unique_lock write(stateMutex_);
+    state_ = s;
 }
 
-void SetState(State s) {
-    std::unique_lock write(stateMutex);
-    current = s;
-}
-
-std::shared_ptr<model::SendHandler> GetHandler(const std::string& name) {
-    auto c = Installed();
+std::shared_ptr<model::SendHandler> Machine::GetHandler(const std::string& name) const {
     std::shared_ptr<model::SendHandler> h;
-    if (name == "online" && c.Online) h = c.Online();
-    if (name == "offline" || name == "delayBroker") h = c.Offline;
-    if (!h) h = c.Default;
+    if (name == "online" && collaborators_.Online) h = collaborators_.Online();
+    if (name == "offline" || name == "delayBroker") h = collaborators_.Offline;
+    if (!h) h = collaborators_.Default;
     if (!h) h = std::make_shared<unknown>();
     return h;
 }
 
-std::function<std::shared_ptr<model::SendHandler>(const std::string&)> handler = GetHandler;
-Result<model::HTTPResponse> Send(model::IPCResponse& message) { return dispatch(message); }
+// Sets one flag; true when it changed. The second test under the write lock
+// makes two tasks that race to the same change log it once.
+bool Machine::update(bool State::*flag, bool value, const std::function<void(bool)>& logChange) {
+    {
+        std::shared_lock read(stateMutex_);
+        if (state_.*flag == value) return false;
+    }
+    {
+        std::unique_lock write(stateMutex_);
+        if (state_.*flag == value) return false;
+        state_.*flag = value;
+    }
+    logChange(!value);
+    return true;
+}
 
-std::shared_ptr<model::OutboundRouter> Router() { return std::make_shared<router>(); }
+bool Machine::updateOnlineState(bool value, const model::IPCResponse& m,
+                                const model::HTTPResponse& reply, const Error& err) {
+    return update(&State::Online, value, [&](bool old) {
+        Log().Info(m.TransactionID,
+                   "Updated Online State from %t ==> %t : Request: %s::%s, Response : %+v, "
+                   "Error : %v",
+                   old, value, First(m, model::header::kCommunicationMethod),
+                   First(m, model::header::kCommunicationURI), ReplyText(reply), err);
+    });
+}
+
+bool Machine::updateBrokerState(bool value, const std::string& txn, const std::string& replyText) {
+    return update(&State::ActiveBroker, value, [&](bool old) {
+        Log().Info(txn, "Updated Broker State from %t ==> %t; Received Response : %+v", old, value,
+                   replyText);
+    });
+}
+
+bool Machine::updateHBState(bool value, const std::string& txn, const std::string& replyText) {
+    return update(&State::ActiveHeartbeat, value, [&](bool old) {
+        Log().Info(txn, "Updated HB State from %t ==> %t; Received Response : %+v", old, value,
+                   replyText);
+    });
+}
 
 }  // namespace hostwarden::state

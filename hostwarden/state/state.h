@@ -1,9 +1,13 @@
 // The connectivity state machine: the one routing point of every message the
 // message service sends, between sending now and the offline store.
 //
-//   state::Install({onlineMaker, offline::GetHandler(), std::make_shared<dflt::DefaultHandler>(),
-//                   execute::Recoverer(transport)});     // composition root
-//   auto res = state::Send(message);   // reply and error of the chosen handler
+//   auto machine = std::make_shared<state::Machine>(state::Collaborators{
+//       onlineMaker, offline::GetHandler(), std::make_shared<dflt::DefaultHandler>(),
+//       execute::Recoverer(transport)});                 // composition root, once
+//   auto res = machine->Send(message);   // reply and error of the chosen handler
+//
+// The composition root makes one Machine per process and hands it to the
+// message service as its routing point; tests make their own.
 //
 // The state is three flags, all true at start and never stored: `Online` (the
 // cloud is reachable), `ActiveBroker` (the cloud accepts data; false during a
@@ -35,14 +39,19 @@
 // with no error). Every call ends with a reply or an error, never neither.
 //
 // Thread-safety: Send runs on many tasks at once; pauses run on tasks of
-// their own through the installed recovery wrapper.
+// their own through the recovery wrapper of the collaborators. The machine
+// outlives its pauses: destroying it ends and joins them (StopPauses).
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "hostwarden/model/frame.h"
+#include "hostwarden/model/loop.h"
 #include "hostwarden/model/state.h"
 #include "hostwarden/model/transport.h"
 #include "keelkit/exception/error.h"
@@ -68,35 +77,62 @@ inline constexpr int defaultBrokerDelayInMinutes = 10;
 inline constexpr int defaultHBDelayInMinutes = 10;
 
 // What the machine needs of its siblings (the handler packages under
-// state/handle and the recovery wrapper). Without them every name answers
-// "UnknownHandler".
+// state/handle and the recovery wrapper). A missing handler answers
+// "UnknownHandler"; without a recovery wrapper a crashed pause reopens its
+// path all the same.
 struct Collaborators {
     std::function<std::shared_ptr<model::SendHandler>()> Online;  // a new one per lookup
     std::shared_ptr<model::SendHandler> Offline;                  // the offline store writer
     std::shared_ptr<model::SendHandler> Default;                  // unknown names
     model::RecoverFunc Recover;                                   // runs the pause tasks
 };
-void Install(Collaborators collaborators);
 
-// A copy of the three flags.
-State CurrentState();
-// Puts the flags (tests).
-void SetState(State s);
+class Machine : public model::OutboundRouter {
+  public:
+    explicit Machine(Collaborators collaborators);
+    ~Machine() override;  // StopPauses
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
 
-// The handler of a name: "online" a new online handler, "offline" and
-// "delayBroker" the offline store writer, anything else the default handler.
-std::shared_ptr<model::SendHandler> GetHandler(const std::string& name);
+    // Routes one message (see above).
+    keelkit::Result<model::HTTPResponse> Send(model::IPCResponse& message) override;
 
-// The handler lookup (replaceable by tests; the machine goes through it).
-extern std::function<std::shared_ptr<model::SendHandler>(const std::string&)> handler;
-// Routes one message (see above).
-keelkit::Result<model::HTTPResponse> Send(model::IPCResponse& message);
+    // A copy of the three flags.
+    State CurrentState() const;
+    // Puts the flags (tests).
+    void SetState(State s);
 
-// Ends every pause under way without reopening its path and joins its task
-// (shut-down; tests).
-void StopPauses();
+    // The handler of a name: "online" a new online handler, "offline" and
+    // "delayBroker" the offline store writer, anything else the default
+    // handler.
+    std::shared_ptr<model::SendHandler> GetHandler(const std::string& name) const;
 
-// The routing point as the model's interface (calls Send).
-std::shared_ptr<model::OutboundRouter> Router();
+    // Ends every pause under way without reopening its path and joins its
+    // task (shut-down; tests).
+    void StopPauses();
+
+  private:
+    struct Pause;
+
+    std::string chooseHandler(model::IPCResponse& m);
+    keelkit::Error handleNewState(const model::HTTPResponse& reply, model::IPCResponse& m);
+    bool update(bool State::*flag, bool value, const std::function<void(bool)>& logChange);
+    bool updateOnlineState(bool value, const model::IPCResponse& m,
+                           const model::HTTPResponse& reply, const keelkit::Error& err);
+    bool updateBrokerState(bool value, const std::string& txn, const std::string& replyText);
+    bool updateHBState(bool value, const std::string& txn, const std::string& replyText);
+    bool runPause(const Pause& p, model::Loop& loop);
+    void startPause(Pause p);
+
+    const Collaborators collaborators_;
+
+    mutable std::shared_mutex stateMutex_;  // guards state_
+    State state_;
+
+    std::mutex pausesMutex_;  // guards pauses_
+    // Pauses under way (they may overlap); finished ones are dropped when
+    // the next one starts.
+    std::vector<std::unique_ptr<model::Loop>> pauses_;
+};
 
 }  // namespace hostwarden::state

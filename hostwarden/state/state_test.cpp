@@ -70,22 +70,25 @@ void Drain() {
 class StateTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        SetState({});
         Drain();
-        handler = [this](const std::string& name) -> std::shared_ptr<model::SendHandler> {
-            std::string n = name == "delayBroker" ? "offline" : name;
-            return std::make_shared<FakeHandler>(n, script);
-        };
+        machine = std::make_unique<Machine>(Fakes());
     }
     void TearDown() override {
-        StopPauses();
-        handler = GetHandler;
-        SetState({});
+        machine.reset();  // ends the pauses
         Drain();
-        Install({});
         outboundtest::ResetConfig();
     }
+    // Handlers that record their use in `script`.
+    Collaborators Fakes() {
+        return {[this] { return std::make_shared<FakeHandler>("online", script); },
+                std::make_shared<FakeHandler>("offline", script), nullptr, nullptr};
+    }
+    keelkit::Result<model::HTTPResponse> Send(model::IPCResponse& m) { return machine->Send(m); }
+    State CurrentState() const { return machine->CurrentState(); }
+    void SetState(State s) { machine->SetState(s); }
+
     Script script;
+    std::unique_ptr<Machine> machine;
 };
 
 // State x headers -> handler.
@@ -328,7 +331,7 @@ TEST_F(StateTest, BrokerPauseStoresReopensAndOffersTheCloudsRate) {
             return offered.has_value();
         }));
         EXPECT_EQ(offered->ClearanceRateInSeconds, c.rate);
-        EXPECT_TRUE(testutil::WaitUntil([] { return CurrentState().ActiveBroker; }));
+        EXPECT_TRUE(testutil::WaitUntil([&] { return CurrentState().ActiveBroker; }));
         EXPECT_GE(cap->Count("Circuit Breaker ON: Broker inactive " + c.minutesLine), 1)
             << cap->Text();
     }
@@ -349,17 +352,21 @@ TEST_F(StateTest, HeartbeatPauseRefusesHeartbeatsUntilItEnds) {
 }
 
 TEST_F(StateTest, CrashOfAPauseTaskOpensThePathAgain) {
-    Install({nullptr, nullptr, nullptr,
-             [](const std::string&, model::Transaction* tx, const std::function<void()>&,
-                model::PanicHandler onPanic) { onPanic(tx, keelkit::exception::New("crashed")); }});
+    Collaborators crashing = Fakes();
+    crashing.Recover = [](const std::string&, model::Transaction* tx, const std::function<void()>&,
+                          model::PanicHandler onPanic) {
+        onPanic(tx, keelkit::exception::New("crashed"));
+    };
+    machine = std::make_unique<Machine>(std::move(crashing));
     script.reply = Reply(503, {{"Halvern-Inactive-Path", "broker"}});
     auto m = Msg({{"Halvern-Plugin-Persist-Data", "true"}});
     EXPECT_FALSE(Send(m).err);
-    EXPECT_TRUE(testutil::WaitUntil([] { return CurrentState().ActiveBroker; }));
+    EXPECT_TRUE(testutil::WaitUntil([&] { return CurrentState().ActiveBroker; }));
 }
 
 TEST(DefaultHandler, UnknownNamesRefuse) {
-    auto h = GetHandler("nonsense");
+    Machine bare({});
+    auto h = bare.GetHandler("nonsense");
     auto m = outboundtest::Message("b");
     auto res = h->Send(m);
     EXPECT_EQ(res.err.Text(), "UnknownHandler");

@@ -26,7 +26,7 @@ keelkit::Result<deregister::ProcessWait> StartExecCommand(bool group, const std:
 
 std::shared_ptr<model::UnRegisterService> Root::GetDeRegisterService(model::Factory& f) {
     return deregister::UnRegisterServiceFactoryImpl(
-               {services::GetShutDownService(f, StopDecipherService), &utility::UninstallMutex,
+               {services::GetShutDownService(f, StopDecipherService), &TheRoot().uninstall,
                 StartExecCommand})
         .GetDeRegisterService(f);
 }

@@ -14,7 +14,9 @@
 #include "hostwarden/superfactory/root.h"
 #include "hostwarden/utility/host.h"
 #include "hostwarden/utility/legacy.h"
+#include "keelkit/platform/files.h"
 #include "keelkit/runtime/logger/logger.h"
+#include "keelkit/veilcrypt/veilcrypt.h"
 
 namespace hostwarden::superfactory {
 
@@ -38,12 +40,17 @@ std::shared_ptr<model::ServiceInit> Root::GetServiceInit() {
 }
 
 TaskBody StopCommandListener() {
-    shutdown::Setup(
-        [] { return Instance().GetServiceInit()->GetServiceName(); },
-        [](const std::string& name, const std::string& transactionID, const keelkit::Error& err) {
-            execute::ReportToDataCenter(communicate::GetCommunication, name, transactionID, err);
-        });
-    return [](model::Loop&) { shutdown::Listen(); };
+    return [](model::Loop&) {
+        shutdown::Listener(
+            shutdown::StopService, [] { return Instance().GetServiceInit()->GetServiceName(); },
+            [](const std::string& name, const std::string& transactionID,
+               const keelkit::Error& err) {
+                execute::ReportToDataCenter(communicate::GetCommunication, name, transactionID,
+                                            err);
+            },
+            keelkit::logger::Get())
+            .Run();
+    };
 }
 
 bool SendStopCommand(const std::string& trace, model::ConfigPtr config) {
@@ -53,9 +60,10 @@ bool SendStopCommand(const std::string& trace, model::ConfigPtr config) {
 void CloseStopCommands() { shutdown::StopService.Close(); }
 
 TaskBody HealthMonitor() {
-    health::InitHealther();
-    return [](model::Loop& loop) {
-        health::HealthMonitor monitor;
+    const health::HealthHost host{keelkit::platform::WriteFileAtomic};
+    health::InitHealther(host);
+    return [host](model::Loop& loop) {
+        health::HealthMonitor monitor(host);
         monitor.Start();
         while (loop.Sleep(std::chrono::hours(1))) {
         }
@@ -73,7 +81,11 @@ void SetLrpService(std::shared_ptr<model::LRPService> service) {
 
 keelkit::Result<std::map<std::string, std::string>> GetTarnelValues(const std::string& path,
                                                                     const std::string& txID) {
-    return utility::GetTarnelValues(path, txID);
+    return utility::GetTarnelValues(LegacyHost(), path, txID);
+}
+
+utility::LegacyHost LegacyHost() {
+    return {keelkit::veilcrypt::Veilcrypt, utility::ReadLegacyFile};
 }
 
 keelkit::Result<std::string> GetVelmoraVersion() { return utility::GetVelmoraVersion(); }

@@ -73,7 +73,7 @@ mailbox::MailboxHost MailboxHost() {
         return utility::GetSiteIDFromMoveAgentMailbox(message);
     };
     host.UpdateLegacySiteID = [](const std::string& siteID) {
-        return utility::UpdateLegacyConfigSiteID(siteID);
+        return utility::UpdateLegacyConfigSiteID(LegacyHost(), siteID);
     };
     return host;
 }

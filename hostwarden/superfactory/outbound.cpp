@@ -19,16 +19,28 @@
 
 namespace hostwarden::superfactory {
 
-// Made in Init, once the configuration is loaded, since the offline store's
-// file is a setting.
+namespace {
+
+// The connectivity state machine of the process, the routing point of the
+// message service. Made in Init (WireOutbound), once the configuration is
+// loaded, since the offline store's file is a setting.
+std::shared_ptr<state::Machine> Connectivity() {
+    return TheRoot().connectivity.Get([] {
+        return std::make_shared<state::Machine>(
+            state::Collaborators{[] {
+                                     return std::make_shared<state::handle::online::Handler>(
+                                         communicate::GetCommunication());
+                                 },
+                                 state::handle::offline::GetHandler(),
+                                 std::make_shared<state::handle::dflt::DefaultHandler>(),
+                                 execute::Recoverer(communicate::GetCommunication)});
+    });
+}
+
+}  // namespace
+
 keelkit::Error WireOutbound() {
-    state::Install({[] {
-                        return std::make_shared<state::handle::online::Handler>(
-                            communicate::GetCommunication());
-                    },
-                    state::handle::offline::GetHandler(),
-                    std::make_shared<state::handle::dflt::DefaultHandler>(),
-                    execute::Recoverer(communicate::GetCommunication)});
+    Connectivity();
     // A long-lived task that ends by a crash is reported to the cloud.
     model::SetDefaultLoopCrashHandler([](const std::string& name, std::exception_ptr crash) {
         const auto err = keelkit::Errorf("%sRecovered:%v", name, execute::CrashValue(crash));
@@ -44,7 +56,7 @@ keelkit::Error WireOutbound() {
 std::shared_ptr<model::CommunicatorService> Root::GetCommunicatorService(model::Factory& f) {
     return communicator.Get([&] {
         return communication::CommunicatorFactoryImpl(
-                   communicate::GetCommunication, state::Router(),
+                   communicate::GetCommunication, Connectivity(),
                    {utility::GetVirtualHostDetails, utility::GetSNMPDeviceDetails})
             .GetCommunicatorService(f);
     });
@@ -58,7 +70,7 @@ std::shared_ptr<model::ErrorMessageService> Root::GetErrorMessageService(model::
     return coreerr::ErrorMessageServiceFactoryImpl().GetErrorMessageService(f);
 }
 
-void StopOutbound() { state::StopPauses(); }
+void StopOutbound() { Connectivity()->StopPauses(); }
 
 TaskBody OfflineSender(const std::string& transactionID) {
     return [transactionID](model::Loop& loop) {

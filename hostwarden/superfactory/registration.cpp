@@ -25,7 +25,7 @@ model::RegistrationHost RegistrationHost() {
     };
     host.ReadLegacyIDs =
         [](const std::string& transactionID) -> keelkit::Result<model::LegacyAgentIDs> {
-        auto values = utility::GetTarnelValuesFromLegacyKestrixXML(transactionID);
+        auto values = utility::GetTarnelValuesFromLegacyKestrixXML(LegacyHost(), transactionID);
         if (values.err) return {{}, values.err};
         auto get = [&](const char* key) {
             auto it = values.value.find(key);

@@ -20,6 +20,12 @@
 namespace hostwarden::scheduler {
 struct SchedulerHost;
 }
+namespace hostwarden::state {
+class Machine;
+}
+namespace hostwarden::utility {
+struct LegacyHost;
+}
 
 namespace hostwarden::superfactory {
 
@@ -91,11 +97,16 @@ class Root : public model::Factory {
 
     // The once-made values, each with the domain that makes it.
     Once<model::CommunicatorService> communicator;  // outbound
+    Once<state::Machine> connectivity;              // outbound
     Once<model::MailboxMessageDb> mailboxDb;        // mailbox
     Once<model::MessageHandlerRouter> router;       // mailbox
     Once<model::NameService> nameService;           // naming
     Once<model::ScheduleService> cron;              // scheduler
     Once<model::ScheduleService> event;             // scheduler
+
+    // Held by the removal service, so that the agent's removal starts only
+    // once however many removals are asked for (deregister).
+    std::mutex uninstall;
 
   private:
     model::SharedValues shared;
@@ -111,6 +122,10 @@ model::CommonHost CommonHost();
 // What the scheduler uses of its sibling packages (scheduler.cpp); the
 // SCHEDULE handler's plugin runs use it too.
 scheduler::SchedulerHost SchedulerHost();
+
+// What the legacy agent's settings readers use: keelkit's veilcrypt runner
+// and the bounded file read.
+utility::LegacyHost LegacyHost();
 
 // The handler factories of the frame's mailbox messages ("APP",
 // "CONFIGURATION"), for the mailbox's router to register.

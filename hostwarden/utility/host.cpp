@@ -8,8 +8,6 @@
 
 namespace hostwarden::utility {
 
-std::mutex UninstallMutex;
-
 namespace {
 
 namespace platform = keelkit::platform;

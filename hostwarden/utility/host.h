@@ -1,9 +1,6 @@
 // Host services of the agent: the installed product version (version file and
-// package receipt), the starter of privileged commands, the agent's own
-// version and the lock that lets the agent's removal start only once.
-//
-// The operations are package-level operation variables so that tests and
-// other packages can put their own in place; callers go through them.
+// package receipt), the starter of privileged commands and the agent's own
+// version.
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +16,6 @@
 #include "keelkit/platform/process.h"
 
 namespace hostwarden::utility {
-
-// Held by deregistration so that the removal of the agent starts only once.
-extern std::mutex UninstallMutex;
 
 // ---------------------------------------------------------------- privileged commands
 

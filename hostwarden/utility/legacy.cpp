@@ -16,7 +16,6 @@
 #include "keelkit/plist/plist.h"
 #include "keelkit/runtime/logger/logger.h"
 #include "keelkit/utils/text.h"
-#include "keelkit/veilcrypt/veilcrypt.h"
 
 namespace hostwarden::utility {
 namespace {
@@ -26,6 +25,12 @@ using keelkit::Errorf;
 
 constexpr const char* kDecrypt = "-decrypt";
 constexpr const char* kEncrypt = "-encrypt";
+
+keelkit::Result<std::string> Veilcrypt(const LegacyHost& host, const std::string& option,
+                                       const std::string& text) {
+    if (!host.Veilcrypt) return {{}, Errorf("no veilcrypt in this build")};
+    return host.Veilcrypt(option, text);
+}
 
 // ---------------------------------------------------------------- XML
 
@@ -74,8 +79,10 @@ std::string PlistString(plist_t node) {
     return out;
 }
 
-keelkit::Result<TarnelValues> ReadSettingsPlist(const std::string&, const std::string& txn) {
-    auto data = ioutilReadFile(platform::Path(kLegacySettingsPlistPath));
+keelkit::Result<TarnelValues> ReadSettingsPlist(const LegacyHost& host, const std::string&,
+                                                const std::string& txn) {
+    if (!host.ReadFile) return {{}, Errorf("no file reader in this build")};
+    auto data = host.ReadFile(platform::Path(kLegacySettingsPlistPath));
     if (data.err) return {{}, data.err};
     auto parsed = keelkit::plist::ParsePlist(data.value);
     if (parsed.err) return {{}, parsed.err};
@@ -123,7 +130,7 @@ keelkit::Result<TarnelValues> ReadSettingsPlist(const std::string&, const std::s
         if (type != PLIST_STRING) return wrongType();
         std::string text = PlistString(node);
         if (key == "proxyusername" || key == "proxypassword") {
-            auto plain = decryptSettingsPlist(text);
+            auto plain = decryptSettingsPlist(host, text);
             if (plain.err) return {{}, plain.err};
             text = std::move(plain.value);
         }
@@ -132,32 +139,35 @@ keelkit::Result<TarnelValues> ReadSettingsPlist(const std::string&, const std::s
     return {std::move(values), {}};
 }
 
-keelkit::Result<std::string> DecryptTwice(const std::string& text) {
-    auto once = utilVeilcrypt(kDecrypt, text);
+keelkit::Result<std::string> DecryptTwice(const LegacyHost& host, const std::string& text) {
+    auto once = Veilcrypt(host, kDecrypt, text);
     if (once.err) return once;
-    return utilVeilcrypt(kDecrypt, once.value);
+    return Veilcrypt(host, kDecrypt, once.value);
 }
 
-keelkit::Result<TarnelValues> ReadWithFallback(const std::string& path, const std::string& txn) {
-    auto fromPlist = GetTarnelValuesFromLegacySettingPlist(path, txn);
+keelkit::Result<TarnelValues> ReadWithFallback(const LegacyHost& host, const std::string& path,
+                                               const std::string& txn) {
+    auto fromPlist = GetTarnelValuesFromLegacySettingPlist(host, path, txn);
     if (!fromPlist.err) return fromPlist;
     auto& log = keelkit::logger::Get();
     log.Error(txn, kErrFailedToProcess, "Failed to get Proxy data from settings.plist %+v",
               fromPlist.err);
     log.Info(txn, "Checking if proxy data is available in kestrix.xml.");
-    return GetTarnelValuesFromLegacyKestrixXML(txn);
+    return GetTarnelValuesFromLegacyKestrixXML(host, txn);
 }
 
 // ---------------------------------------------------------------- kestrix.xml
 
 // The file's content read, unwrapped, deciphered and parsed; error texts as
 // the read contract says.
-keelkit::Result<DecryptedKestrixXML> ReadKestrix(const std::string& path) {
-    auto content = ioutilReadFile(path);
+keelkit::Result<DecryptedKestrixXML> ReadKestrix(const LegacyHost& host, const std::string& path) {
+    auto content = host.ReadFile
+                       ? host.ReadFile(path)
+                       : keelkit::Result<std::string>{{}, Errorf("no file reader in this build")};
     if (content.err) return {{}, Errorf("Error reading kestrix.xml %+v", content.err)};
     auto cipher = ParseEncryptedKestrixXML(content.value);
     if (cipher.err) return {{}, Errorf("Failed to unmarshal kestrix.xml. Error: %+v", cipher.err)};
-    auto document = utilVeilcrypt(kDecrypt, cipher.value);
+    auto document = Veilcrypt(host, kDecrypt, cipher.value);
     if (document.err)
         return {{}, Errorf("Failed to decrypt content of macagentinfo tag from kestrix.xml")};
     auto parsed = ParseDecryptedKestrixXML(document.value);
@@ -167,8 +177,8 @@ keelkit::Result<DecryptedKestrixXML> ReadKestrix(const std::string& path) {
     return parsed;
 }
 
-keelkit::Result<TarnelValues> ReadKestrixValues(const std::string&) {
-    auto doc = ReadKestrix(platform::Path(kKestrixXMLPath));
+keelkit::Result<TarnelValues> ReadKestrixValues(const LegacyHost& host, const std::string&) {
+    auto doc = ReadKestrix(host, platform::Path(kKestrixXMLPath));
     if (doc.err) return {{}, doc.err};
     const DecryptedKestrixXML& d = doc.value;
     TarnelValues values{{"memberid", d.Controllerinfo.Memberid},
@@ -176,7 +186,7 @@ keelkit::Result<TarnelValues> ReadKestrixValues(const std::string&) {
                         {"ProxyIP", d.Proxysettings.Proxyip},
                         {"ProxyPort", d.Proxysettings.Proxyport}};
     if (!d.Proxysettings.Proxyusername.empty()) {
-        auto plain = utilVeilcrypt(kDecrypt, d.Proxysettings.Proxyusername);
+        auto plain = Veilcrypt(host, kDecrypt, d.Proxysettings.Proxyusername);
         if (plain.err) {
             return {values, Errorf("Failed to decrypt decryptedKestrixXML.Proxysettings."
                                    "Proxyusername from kestrix.xml")};
@@ -184,7 +194,7 @@ keelkit::Result<TarnelValues> ReadKestrixValues(const std::string&) {
         values["ProxyUserName"] = plain.value;
     }
     if (!d.Proxysettings.Proxypassword.empty()) {
-        auto plain = utilVeilcrypt(kDecrypt, d.Proxysettings.Proxypassword);
+        auto plain = Veilcrypt(host, kDecrypt, d.Proxysettings.Proxypassword);
         if (plain.err) {
             return {values, Errorf("Failed to decrypt decryptedKestrixXML.Proxysettings."
                                    "Proxypassword from kestrix.xml")};
@@ -194,8 +204,8 @@ keelkit::Result<TarnelValues> ReadKestrixValues(const std::string&) {
     return {std::move(values), {}};
 }
 
-keelkit::Result<std::string> EncryptDocument(const std::string& document) {
-    auto cipher = utilVeilcrypt(kEncrypt, document);
+keelkit::Result<std::string> EncryptDocument(const LegacyHost& host, const std::string& document) {
+    auto cipher = Veilcrypt(host, kEncrypt, document);
     if (cipher.err)
         return {{}, Errorf("Error encrypting kestrix.xml content. Error: %+v", cipher.err)};
     if (cipher.value.find("]]>") != std::string::npos) {
@@ -206,15 +216,16 @@ keelkit::Result<std::string> EncryptDocument(const std::string& document) {
     return {"<macagentinfo><![CDATA[" + cipher.value + "]]></macagentinfo>", {}};
 }
 
-keelkit::Error RewriteSiteID(const std::string& path, const std::string& siteID) {
+keelkit::Error RewriteSiteID(const LegacyHost& host, const std::string& path,
+                             const std::string& siteID) {
     if (!platform::Exists(path)) {
         return Errorf("XML file not found %+v",
                       keelkit::exception::NewSystemError("stat", path, ENOENT));
     }
-    auto doc = ReadKestrix(path);
+    auto doc = ReadKestrix(host, path);
     if (doc.err) return doc.err;
     doc.value.Controllerinfo.Siteid = siteID;
-    auto file = getEncryptedKestrixXML(WriteDecryptedKestrixXML(doc.value));
+    auto file = getEncryptedKestrixXML(host, WriteDecryptedKestrixXML(doc.value));
     if (file.err) return file.err;
     if (keelkit::Error err = platform::WriteFileAtomic(path, file.value, 0644)) {
         return Errorf("Error creating %s , err : %v", path, err);
@@ -222,10 +233,10 @@ keelkit::Error RewriteSiteID(const std::string& path, const std::string& siteID)
     return {};
 }
 
-keelkit::Error UpdateBothFiles(const std::string& siteID) {
+keelkit::Error UpdateBothFiles(const LegacyHost& host, const std::string& siteID) {
     if (siteID.empty()) return keelkit::exception::New(kErrEmptySiteID);
-    keelkit::Error main = UpdateINIFile(platform::Path(kKestrixXMLPath), siteID);
-    keelkit::Error backup = UpdateINIFile(platform::Path(kKestrixXMLBackupPath), siteID);
+    keelkit::Error main = UpdateINIFile(host, platform::Path(kKestrixXMLPath), siteID);
+    keelkit::Error backup = UpdateINIFile(host, platform::Path(kKestrixXMLBackupPath), siteID);
     if (!main && !backup) return {};
     return Errorf("%s\n%s", main.Text(), backup.Text());
 }
@@ -341,36 +352,38 @@ std::string WriteDecryptedKestrixXML(const DecryptedKestrixXML& d) {
     return out;
 }
 
-VeilcryptFunc utilVeilcrypt = [](const std::string& option, const std::string& text) {
-    return keelkit::veilcrypt::Veilcrypt(option, text);
-};
-ReadFileFunc ioutilReadFile = [](const std::string& path) {
+keelkit::Result<std::string> ReadLegacyFile(const std::string& path) {
     return platform::ReadFile(path, kMaxLegacyFileBytes);
-};
-keelkit::Result<TarnelValues> GetTarnelValues(const std::string& path, const std::string& txn) {
-    return ReadWithFallback(path, txn);
 }
-keelkit::Result<TarnelValues> GetTarnelValuesFromLegacySettingPlist(const std::string& path,
+keelkit::Result<TarnelValues> GetTarnelValues(const LegacyHost& host, const std::string& path,
+                                              const std::string& txn) {
+    return ReadWithFallback(host, path, txn);
+}
+keelkit::Result<TarnelValues> GetTarnelValuesFromLegacySettingPlist(const LegacyHost& host,
+                                                                    const std::string& path,
                                                                     const std::string& txn) {
-    return ReadSettingsPlist(path, txn);
+    return ReadSettingsPlist(host, path, txn);
 }
-keelkit::Result<TarnelValues> GetTarnelValuesFromLegacyKestrixXML(const std::string& path) {
-    return ReadKestrixValues(path);
+keelkit::Result<TarnelValues> GetTarnelValuesFromLegacyKestrixXML(const LegacyHost& host,
+                                                                  const std::string& path) {
+    return ReadKestrixValues(host, path);
 }
-keelkit::Result<std::string> decryptSettingsPlist(const std::string& text) {
-    return DecryptTwice(text);
+keelkit::Result<std::string> decryptSettingsPlist(const LegacyHost& host, const std::string& text) {
+    return DecryptTwice(host, text);
 }
 keelkit::Result<std::string> GetSiteIDFromMoveAgentMailbox(const std::string& message) {
     return SiteIDOfMessage(message);
 }
-keelkit::Error UpdateLegacyConfigSiteID(const std::string& siteID) {
-    return UpdateBothFiles(siteID);
+keelkit::Error UpdateLegacyConfigSiteID(const LegacyHost& host, const std::string& siteID) {
+    return UpdateBothFiles(host, siteID);
 }
-keelkit::Error UpdateINIFile(const std::string& path, const std::string& siteID) {
-    return RewriteSiteID(path, siteID);
+keelkit::Error UpdateINIFile(const LegacyHost& host, const std::string& path,
+                             const std::string& siteID) {
+    return RewriteSiteID(host, path, siteID);
 }
-keelkit::Result<std::string> getEncryptedKestrixXML(const std::string& document) {
-    return EncryptDocument(document);
+keelkit::Result<std::string> getEncryptedKestrixXML(const LegacyHost& host,
+                                                    const std::string& document) {
+    return EncryptDocument(host, document);
 }
 
 }  // namespace hostwarden::utility

@@ -20,7 +20,9 @@
 // does not parse fails with the error texts below, never a crash. veilcrypt
 // is always run from an argument list (keelkit/veilcrypt).
 //
-// The operations are package-level operation variables; callers go through them.
+// The files and veilcrypt are reached through a LegacyHost, which the
+// composition root fills (fuzz targets and tests put their own); an empty
+// member fails the read or the rewrite that needs it.
 #pragma once
 
 #include <cstddef>
@@ -67,26 +69,32 @@ std::string WriteDecryptedKestrixXML(const DecryptedKestrixXML& doc);
 // to be read): the text of "macagentinfo".
 keelkit::Result<std::string> ParseEncryptedKestrixXML(const std::string& fileContent);
 
-// veilcrypt (option "-encrypt" or "-decrypt", text) -> text.
-using VeilcryptFunc =
-    std::function<keelkit::Result<std::string>(const std::string& option, const std::string& text)>;
-extern VeilcryptFunc utilVeilcrypt;
+// What the readers and the rewrite need of the world outside this package.
+struct LegacyHost {
+    // veilcrypt (option "-encrypt" or "-decrypt", text) -> text
+    // (keelkit::veilcrypt::Veilcrypt).
+    std::function<keelkit::Result<std::string>(const std::string& option, const std::string& text)>
+        Veilcrypt;
+    // Reads a whole file (ReadLegacyFile).
+    std::function<keelkit::Result<std::string>(const std::string& path)> ReadFile;
+};
 
-// Reads a whole file (at most kMaxLegacyFileBytes).
-using ReadFileFunc = std::function<keelkit::Result<std::string>(const std::string& path)>;
-extern ReadFileFunc ioutilReadFile;
+// Reads a whole file of at most kMaxLegacyFileBytes.
+keelkit::Result<std::string> ReadLegacyFile(const std::string& path);
 
 // The proxy values of settings.plist, falling back to kestrix.xml when they
 // cannot be had (an ERROR and an INFO line). `path` is not used: the fixed
 // path is read.
-keelkit::Result<TarnelValues> GetTarnelValues(const std::string& path, const std::string& txn);
+keelkit::Result<TarnelValues> GetTarnelValues(const LegacyHost& host, const std::string& path,
+                                              const std::string& txn);
 
 // The proxy values of settings.plist. A read or decode failure, or a
 // credential that does not decipher twice, is an error (with an empty map).
 // No "proxysettings" dictionary: an empty map and no error. A value of the
 // wrong type (a port that is not a non-negative integer, a text that is not a
 // string): an ERROR line with the call stack, an empty map and no error.
-keelkit::Result<TarnelValues> GetTarnelValuesFromLegacySettingPlist(const std::string& path,
+keelkit::Result<TarnelValues> GetTarnelValuesFromLegacySettingPlist(const LegacyHost& host,
+                                                                    const std::string& path,
                                                                     const std::string& txn);
 
 // The site, member and proxy values of kestrix.xml (the argument is not used).
@@ -95,10 +103,11 @@ keelkit::Result<TarnelValues> GetTarnelValuesFromLegacySettingPlist(const std::s
 // kestrix.xml", "Failed to unmarshal decrypted kestrix xml. Error: %+v",
 // "Failed to decrypt decryptedKestrixXML.Proxysettings.Proxyusername from
 // kestrix.xml" (and ...Proxypassword...), each with the map built so far.
-keelkit::Result<TarnelValues> GetTarnelValuesFromLegacyKestrixXML(const std::string& path);
+keelkit::Result<TarnelValues> GetTarnelValuesFromLegacyKestrixXML(const LegacyHost& host,
+                                                                  const std::string& path);
 
 // A settings.plist credential deciphered twice in a row.
-keelkit::Result<std::string> decryptSettingsPlist(const std::string& text);
+keelkit::Result<std::string> decryptSettingsPlist(const LegacyHost& host, const std::string& text);
 
 // The new site id of a "MoveAgent" message: its JSON key "taskInput" is
 // Base64 of a JSON object whose "dest_site_id" is the id ("" when missing).
@@ -112,16 +121,18 @@ inline constexpr const char* kErrEmptySiteID = "ErrEmptySiteID";
 // Writes the site id into kestrix.xml and then, whatever happened, into its
 // backup. An error when either rewrite failed: the first rewrite's error text
 // (empty when it worked), a line feed and the second's.
-keelkit::Error UpdateLegacyConfigSiteID(const std::string& siteID);
+keelkit::Error UpdateLegacyConfigSiteID(const LegacyHost& host, const std::string& siteID);
 
 // Rewrites the site id in one legacy settings file, everything else kept
 // (credentials still enciphered). The file is replaced atomically and only
 // after the encipherment worked. Errors: "XML file not found %+v", the read
 // errors above, "Failed to marshal decrypted kestrix xml. Error: %+v", "Error
 // encrypting kestrix.xml content. Error: %+v", "Error creating %s , err : %v".
-keelkit::Error UpdateINIFile(const std::string& path, const std::string& siteID);
+keelkit::Error UpdateINIFile(const LegacyHost& host, const std::string& path,
+                             const std::string& siteID);
 
 // Enciphers a settings document and wraps it for the file.
-keelkit::Result<std::string> getEncryptedKestrixXML(const std::string& document);
+keelkit::Result<std::string> getEncryptedKestrixXML(const LegacyHost& host,
+                                                    const std::string& document);
 
 }  // namespace hostwarden::utility

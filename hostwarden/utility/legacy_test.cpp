@@ -66,6 +66,7 @@ class LegacySettings : public ::testing::Test {
     }
 
     testutil::TempRoot root_;
+    LegacyHost host_{keelkit::veilcrypt::Veilcrypt, ReadLegacyFile};  // as the agent reads
 };
 
 TEST_F(LegacySettings, PlistCredentialsAreDecipheredTwiceInBothForms) {
@@ -77,7 +78,7 @@ TEST_F(LegacySettings, PlistCredentialsAreDecipheredTwiceInBothForms) {
                 Enc(Enc("alice")) + "', 'proxypassword': '" + Enc(Enc("pa ss")) +
                 "', 'other': [1]}, 'controllerinfo': {'memberid': 5}}",
             format);
-        auto r = GetTarnelValues("ignored", "txn");
+        auto r = GetTarnelValues(host_, "ignored", "txn");
         ASSERT_FALSE(r.err) << r.err.Text();
         EXPECT_EQ(r.value, (TarnelValues{{"ProxyIP", "10.1.1.1"},
                                          {"ProxyPort", "8080"},
@@ -95,7 +96,7 @@ TEST_F(LegacySettings, KeysAndTextsHoldingANulAreReadWithoutEndingTheProcess) {
         "{'proxysettings': {'proxyip': '10.1.1.1\\x00tail', 'odd\\x00key': 'x', "
         "'proxyport': 8080}}",
         "BINARY");
-    auto r = GetTarnelValues("ignored", "txn");
+    auto r = GetTarnelValues(host_, "ignored", "txn");
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.value.at("ProxyIP").substr(0, 8), "10.1.1.1");
     EXPECT_EQ(r.value.at("ProxyPort"), "8080");
@@ -104,7 +105,7 @@ TEST_F(LegacySettings, KeysAndTextsHoldingANulAreReadWithoutEndingTheProcess) {
 TEST_F(LegacySettings, PlistWithoutProxySettingsGivesNothingAndKestrixIsNotRead) {
     WritePlist("{'controllerinfo': {'memberid': 5}}", "XML");
     WriteKestrix(Document());
-    auto r = GetTarnelValues("", "txn");
+    auto r = GetTarnelValues(host_, "", "txn");
     EXPECT_FALSE(r.err);
     EXPECT_TRUE(r.value.empty());
     EXPECT_EQ(Calls(), 0);
@@ -118,7 +119,7 @@ TEST_F(LegacySettings, WrongTypedValueGivesNothingAfterOneErrorLine) {
         WritePlist(dict, "BINARY");
         WriteKestrix(Document());
         auto cap = testutil::CaptureLog();
-        auto r = GetTarnelValues("", "txn");
+        auto r = GetTarnelValues(host_, "", "txn");
         EXPECT_FALSE(r.err);
         EXPECT_TRUE(r.value.empty());
         EXPECT_EQ(cap->Count(kErrFailedToProcess), 1) << cap->Text();
@@ -132,7 +133,7 @@ TEST_F(LegacySettings, ValueThatDeciphersOnlyOnceFallsBackToKestrix) {
     WritePlist("{'proxysettings': {'proxyusername': '" + Enc("once") + "'}}", "XML");
     WriteKestrix(Document());
     auto cap = testutil::CaptureLog();
-    auto r = GetTarnelValues("", "txn");
+    auto r = GetTarnelValues(host_, "", "txn");
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.value, (TarnelValues{{"memberid", "501"},
                                      {"siteid", "77"},
@@ -173,7 +174,7 @@ TEST_F(LegacySettings, MissingPlistFallsBackAndKestrixFailuresAreNamed) {
         SCOPED_TRACE(c.why);
         ::unlink(root_.Abs(kKestrixXMLPath).c_str());
         if (c.file) root_.WriteFile(kKestrixXMLPath, *c.file);
-        auto r = GetTarnelValues("", "txn");
+        auto r = GetTarnelValues(host_, "", "txn");
         EXPECT_EQ(r.err.Text().rfind(c.error, 0), 0u) << r.err.Text();
         EXPECT_EQ(r.err.Text().find("plain"), std::string::npos);
     }
@@ -183,7 +184,7 @@ TEST_F(LegacySettings, EmptyCredentialsInKestrixAreLeftOut) {
     WriteKestrix(
         "<macagentinfo><controllerinfo><siteid>9</siteid></controllerinfo>"
         "<proxysettings><proxyusername></proxyusername></proxysettings></macagentinfo>");
-    auto r = GetTarnelValuesFromLegacyKestrixXML("");
+    auto r = GetTarnelValuesFromLegacyKestrixXML(host_, "");
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.value, (TarnelValues{
                            {"memberid", ""}, {"siteid", "9"}, {"ProxyIP", ""}, {"ProxyPort", ""}}));
@@ -193,7 +194,7 @@ TEST_F(LegacySettings, SiteMoveRewritesBothFilesKeepingEverythingElse) {
     WriteKestrix(Document());
     WriteKestrix(Document(), kKestrixXMLBackupPath);
     auto cap = testutil::CaptureLog();
-    ASSERT_FALSE(UpdateLegacyConfigSiteID("90210"));
+    ASSERT_FALSE(UpdateLegacyConfigSiteID(host_, "90210"));
     for (const char* path : {kKestrixXMLPath, kKestrixXMLBackupPath}) {
         SCOPED_TRACE(path);
         std::string file = root_.ReadFile(path);
@@ -203,7 +204,7 @@ TEST_F(LegacySettings, SiteMoveRewritesBothFilesKeepingEverythingElse) {
         ASSERT_FALSE(doc.err);
         EXPECT_EQ(doc.value, Document("90210")) << "tab-indented, credentials still enciphered";
     }
-    auto r = GetTarnelValuesFromLegacyKestrixXML("");
+    auto r = GetTarnelValuesFromLegacyKestrixXML(host_, "");
     EXPECT_EQ(r.value["siteid"], "90210");
     EXPECT_EQ(r.value["ProxyPassword"], "s3cr&t<");
     EXPECT_EQ(cap->Text().find("90210"), std::string::npos);
@@ -211,7 +212,7 @@ TEST_F(LegacySettings, SiteMoveRewritesBothFilesKeepingEverythingElse) {
 
 TEST_F(LegacySettings, SiteMoveReportsAFailedMainFileEvenWhenTheBackupWasWritten) {
     WriteKestrix(Document(), kKestrixXMLBackupPath);  // no main file
-    keelkit::Error err = UpdateLegacyConfigSiteID("5");
+    keelkit::Error err = UpdateLegacyConfigSiteID(host_, "5");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text().rfind("XML file not found", 0), 0u) << err.Text();
     EXPECT_EQ(err.Text().back(), '\n');  // the backup's part is empty
@@ -219,16 +220,16 @@ TEST_F(LegacySettings, SiteMoveReportsAFailedMainFileEvenWhenTheBackupWasWritten
 
     WriteKestrix(Document());
     ::unlink(root_.Abs(kKestrixXMLBackupPath).c_str());
-    err = UpdateLegacyConfigSiteID("6");
+    err = UpdateLegacyConfigSiteID(host_, "6");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text().rfind("\nXML file not found", 0), 0u) << err.Text();
-    EXPECT_EQ(GetTarnelValuesFromLegacyKestrixXML("").value["siteid"], "6");
+    EXPECT_EQ(GetTarnelValuesFromLegacyKestrixXML(host_, "").value["siteid"], "6");
 }
 
 TEST_F(LegacySettings, EmptySiteIDWritesNothing) {
     WriteKestrix(Document());
     std::string before = root_.ReadFile(kKestrixXMLPath);
-    EXPECT_EQ(UpdateLegacyConfigSiteID("").Text(), kErrEmptySiteID);
+    EXPECT_EQ(UpdateLegacyConfigSiteID(host_, "").Text(), kErrEmptySiteID);
     EXPECT_EQ(root_.ReadFile(kKestrixXMLPath), before);
     EXPECT_EQ(Calls(), 0);
 }
@@ -236,15 +237,14 @@ TEST_F(LegacySettings, EmptySiteIDWritesNothing) {
 TEST_F(LegacySettings, FailedEnciphermentLeavesTheFileAsItWas) {
     WriteKestrix(Document());
     std::string before = root_.ReadFile(kKestrixXMLPath);
-    utilVeilcrypt = [real = utilVeilcrypt](const std::string& option, const std::string& text) {
+    LegacyHost failing = host_;
+    failing.Veilcrypt = [real = host_.Veilcrypt](const std::string& option,
+                                                 const std::string& text) {
         if (option == "-encrypt")
             return keelkit::Result<std::string>{{}, keelkit::Errorf("exit status 1")};
         return real(option, text);
     };
-    keelkit::Error err = UpdateINIFile(root_.Abs(kKestrixXMLPath), "8");
-    utilVeilcrypt = [](const std::string& option, const std::string& text) {
-        return keelkit::veilcrypt::Veilcrypt(option, text);
-    };
+    keelkit::Error err = UpdateINIFile(failing, root_.Abs(kKestrixXMLPath), "8");
     EXPECT_EQ(err.Text().rfind("Error encrypting kestrix.xml content. Error:", 0), 0u)
         << err.Text();
     EXPECT_EQ(root_.ReadFile(kKestrixXMLPath), before);

@@ -12,7 +12,7 @@ using keelschema::autoupdate::Package;
 
 keelkit::Result<keelschema::autoupdate::ProfileInstallationStatuses> ProfileStatus(
     const std::string& operation, const std::string& manifestVersion,
-    const keelschema::serverMonitoring::qemba::Profile& profile) {
+    const keelschema::serverMonitoring::qemba::Profile& profile, keelkit::utils::Time now) {
     auto details = keelkit::json::Marshal(profile);
     if (details.err) return {{}, details.err};
     keelschema::autoupdate::ProfileInstallationStatuses s;
@@ -20,7 +20,7 @@ keelkit::Result<keelschema::autoupdate::ProfileInstallationStatuses> ProfileStat
     s.ProfileID = profile.ID.String();
     s.ProfileDetails = details.value;
     s.Status = "CREATED";
-    s.TimestampUTC = GetCurrentTime();
+    s.TimestampUTC = now;
     s.Operation = operation;
     return {std::move(s), {}};
 }
@@ -70,9 +70,13 @@ std::string SortRunes(std::string_view text) {
 keelkit::Result<keelschema::autoupdate::ProfileInstallationStatuses>
 ProfileToProfileInstallationStatus(const std::string& operation, const std::string& manifestVersion,
                                    const keelschema::serverMonitoring::qemba::Profile& profile) {
-    return ProfileStatus(operation, manifestVersion, profile);
+    return ProfileStatus(operation, manifestVersion, profile, keelkit::utils::Time::Now());
 }
-GetCurrentTimeFunc GetCurrentTime = [] { return keelkit::utils::Time::Now(); };
+keelkit::Result<keelschema::autoupdate::ProfileInstallationStatuses> ProfileInstallationStatusAt(
+    const std::string& operation, const std::string& manifestVersion,
+    const keelschema::serverMonitoring::qemba::Profile& profile, keelkit::utils::Time now) {
+    return ProfileStatus(operation, manifestVersion, profile, now);
+}
 std::string GetArchName() { return "amd64"; }
 
 }  // namespace hostwarden::utility

@@ -44,10 +44,10 @@ keelkit::Result<std::string> CalculateMD5Checksum(const T& value) {
 keelkit::Result<keelschema::autoupdate::ProfileInstallationStatuses>
 ProfileToProfileInstallationStatus(const std::string& operation, const std::string& manifestVersion,
                                    const keelschema::serverMonitoring::qemba::Profile& profile);
-
-// The current time in UTC.
-using GetCurrentTimeFunc = std::function<keelkit::utils::Time()>;
-extern GetCurrentTimeFunc GetCurrentTime;
+// The same record stamped with the time `now`.
+keelkit::Result<keelschema::autoupdate::ProfileInstallationStatuses> ProfileInstallationStatusAt(
+    const std::string& operation, const std::string& manifestVersion,
+    const keelschema::serverMonitoring::qemba::Profile& profile, keelkit::utils::Time now);
 
 // The architecture name the manifests use for this agent: "amd64".
 std::string GetArchName();

@@ -66,10 +66,7 @@ TEST(ProfileStatus, RecordOfAProfile) {
             .value;
     profile.Tag = "t";
     auto fixed = keelkit::utils::Time::Date(2024, 5, 1, 10, 0, 0);
-    auto saved = GetCurrentTime;
-    GetCurrentTime = [&] { return fixed; };
-    auto r = ProfileToProfileInstallationStatus("install", "m-7", profile);
-    GetCurrentTime = saved;
+    auto r = ProfileInstallationStatusAt("install", "m-7", profile, fixed);
     ASSERT_FALSE(r.err);
     EXPECT_EQ(r.value.ProfileID, "0f8fad5b-d9cb-469f-a165-70867728950e");
     EXPECT_EQ(r.value.ManifestVersion, "m-7");
@@ -78,6 +75,12 @@ TEST(ProfileStatus, RecordOfAProfile) {
     EXPECT_EQ(r.value.TimestampUTC, fixed);
     EXPECT_EQ(r.value.ProfileDetails, keelkit::json::Marshal(profile).value);
     EXPECT_TRUE(r.value.ErrorCode.empty());
+
+    const auto before = keelkit::utils::Time::Now().UnixSeconds();
+    auto current = ProfileToProfileInstallationStatus("install", "m-7", profile);
+    ASSERT_FALSE(current.err);
+    EXPECT_GE(current.value.TimestampUTC.UnixSeconds(), before);
+    EXPECT_LE(current.value.TimestampUTC.UnixSeconds(), keelkit::utils::Time::Now().UnixSeconds());
 }
 
 TEST(SortRunes, CodePointsAscending) {

@@ -34,30 +34,34 @@ std::string StripTrailingSlashes(std::string p) {
 
 }  // namespace
 
+// Each value below is made once and never destroyed: a task still running
+// while the process exits (a logger's line) may read it after static objects
+// were torn down.
+
 const std::string& ProcessName() {
-    static const std::string name = [] {
+    static const std::string& name = *new std::string([] {
         std::string p = StripTrailingSlashes(ArgumentZero());
         if (p.empty()) return std::string(".");
         std::size_t slash = p.rfind('/');
         return slash == std::string::npos ? p : p.substr(slash + 1);
-    }();
+    }());
     return name;
 }
 
 const std::string& InvocationPath() {
-    static const std::string dir = [] {
+    static const std::string& dir = *new std::string([] {
         std::string p = ArgumentZero();
         std::size_t slash = p.rfind('/');
         if (slash == std::string::npos) return std::string(".");
         std::string d = StripTrailingSlashes(p.substr(0, slash));
         return d.empty() ? std::string("/") : d;
-    }();
+    }());
     return dir;
 }
 
 std::string Hostname(std::string_view defaultText) {
-    static std::mutex mutex;
-    static std::string kept;
+    static std::mutex mutex;  // guards kept
+    static std::string& kept = *new std::string;
     std::lock_guard<std::mutex> lock(mutex);
     if (!kept.empty()) return kept;
     char buf[256] = {};

@@ -27,6 +27,7 @@ class RealVeilcrypt : public ::testing::Test {
         return r.value;
     }
     testutil::TempRoot root_;
+    LegacyHost host_{keelkit::veilcrypt::Veilcrypt, ReadLegacyFile};  // as the agent reads
 };
 
 TEST_F(RealVeilcrypt, KestrixWrittenByTheToolReadsAndSurvivesASiteMove) {
@@ -44,14 +45,14 @@ TEST_F(RealVeilcrypt, KestrixWrittenByTheToolReadsAndSurvivesASiteMove) {
     const TarnelValues expected{{"memberid", "501"},      {"siteid", "77"},
                                 {"ProxyIP", "10.0.0.5"},  {"ProxyPort", "3128"},
                                 {"ProxyUserName", "bob"}, {"ProxyPassword", "p&ss <word>"}};
-    auto read = GetTarnelValues("", "txn");  // no settings.plist: kestrix.xml
+    auto read = GetTarnelValues(host_, "", "txn");  // no settings.plist: kestrix.xml
     ASSERT_FALSE(read.err) << read.err.Text();
     EXPECT_EQ(read.value, expected);
 
-    ASSERT_FALSE(UpdateLegacyConfigSiteID("90210"));
+    ASSERT_FALSE(UpdateLegacyConfigSiteID(host_, "90210"));
     TarnelValues moved = expected;
     moved["siteid"] = "90210";
-    EXPECT_EQ(GetTarnelValuesFromLegacyKestrixXML("").value, moved);
+    EXPECT_EQ(GetTarnelValuesFromLegacyKestrixXML(host_, "").value, moved);
     // The backup too, deciphered by the tool itself.
     std::string backup = root_.ReadFile(kKestrixXMLBackupPath);
     ASSERT_EQ(backup.rfind("<macagentinfo><![CDATA[", 0), 0u);

@@ -287,19 +287,19 @@ class StateRoadTest : public ::testing::Test {
 TEST_F(StateRoadTest, UnreachableCloudThenBackOnline) {
     const std::string down = "http://127.0.0.1:" + std::to_string(testcloud::ClosedPort()) + "/x";
     auto kept = To(down, {{"Halvern-Plugin-Persist-Data", "true"}});
-    auto res = state::Send(kept);
+    auto res = outboundroad::Machine().Send(kept);
     ASSERT_FALSE(res.err) << res.err.Text();
     EXPECT_TRUE(model::IsOfflinePersisted(res.value));
-    EXPECT_FALSE(state::CurrentState().Online);
+    EXPECT_FALSE(outboundroad::Machine().CurrentState().Online);
     EXPECT_EQ(Rows(), "1");
 
     cloud.On("POST", "/x").Reply(200, "back");
     auto next = To(cloud.HttpURL() + "/x");  // force-sent by the message service's default
     next.Headers.SetKeyValue("Halvern-Plugin-Force-Send", "true");
-    res = state::Send(next);
+    res = outboundroad::Machine().Send(next);
     ASSERT_FALSE(res.err) << res.err.Text();
     EXPECT_EQ(res.value->Body, "back");
-    EXPECT_TRUE(state::CurrentState().Online);
+    EXPECT_TRUE(outboundroad::Machine().CurrentState().Online);
     auto offered = model::ClearOffline.TryReceive();
     ASSERT_TRUE(offered);
     EXPECT_EQ(offered->ClearanceRateInSeconds, 5);
@@ -309,7 +309,7 @@ TEST_F(StateRoadTest, UnreachableCloudThenBackOnline) {
 TEST_F(StateRoadTest, BatchMarkedReplyIsStoredNotSent) {
     cloud.On("POST", "/x").Reply(200);
     auto m = To(cloud.HttpURL() + "/x", {{"Halvern-Batch-Send", "true"}});
-    auto res = state::Send(m);
+    auto res = outboundroad::Machine().Send(m);
     ASSERT_FALSE(res.err);
     EXPECT_TRUE(model::IsOfflinePersisted(res.value));
     EXPECT_EQ(cloud.Count(), 0u);
@@ -324,12 +324,12 @@ TEST_F(StateRoadTest, LoadBalancerFailuresStorePersistentMessages) {
     testutil::ScopedEnv noHttpLower("http_proxy", std::nullopt);
     cloud.On("POST", "/x").Reply(503, "<html>no server</html>");
     auto kept = To(cloud.HttpURL() + "/x", {{"Halvern-Plugin-Persist-Data", "true"}});
-    auto res = state::Send(kept);
+    auto res = outboundroad::Machine().Send(kept);
     EXPECT_FALSE(res.err) << res.err.Text();
     EXPECT_EQ(Rows(), "1");
     EXPECT_EQ(cloud.Count("POST", "/x"), 1u);
     auto plain = To(cloud.HttpURL() + "/x");
-    res = state::Send(plain);
+    res = outboundroad::Machine().Send(plain);
     EXPECT_FALSE(res.err) << res.err.Text();
     EXPECT_EQ(res.value->StatusCode, 503);
     EXPECT_EQ(Rows(), "1");
@@ -338,13 +338,13 @@ TEST_F(StateRoadTest, LoadBalancerFailuresStorePersistentMessages) {
     for (auto hangup : {testcloud::RawServer::Hangup::Close, testcloud::RawServer::Hangup::Reset}) {
         testcloud::RawServer lb({}, hangup);
         auto m = To(lb.URL() + "/x", {{"Halvern-Plugin-Persist-Data", "true"}});
-        res = state::Send(m);
+        res = outboundroad::Machine().Send(m);
         ASSERT_FALSE(res.err) << res.err.Text();
         EXPECT_TRUE(model::IsOfflinePersisted(res.value));
         EXPECT_EQ(Rows(), std::to_string(++stored));
         EXPECT_EQ(lb.Requests(), 1);
     }
-    EXPECT_TRUE(state::CurrentState().Online);
+    EXPECT_TRUE(outboundroad::Machine().CurrentState().Online);
 }
 
 class DrainTest : public ::testing::Test {
@@ -469,7 +469,7 @@ TEST_F(DrainTest, BatchReplyUnpackingBeyondTheBoundIsUnreadable) {
 TEST_F(DrainTest, OfflineAgentEndsThePassAndDeletesNothing) {
     auto h = StoreN(2);
     cloud.Stop();
-    state::SetState({false, true, true});
+    outboundroad::Machine().SetState({false, true, true});
     keelkit::Error err = cleaner->Clean({0, ""}, "t");
     EXPECT_TRUE(err.Contains("AgentOffline") || err.Contains("ErrClientOffline")) << err.Text();
     EXPECT_EQ(Left(), h[0] + "\n" + h[1]);

@@ -1,7 +1,8 @@
 // One request/reply exchange over a fresh unix socket pair through the IPC
 // framing (client writes the request, server reads it and its body, writes the
 // reply and ends the connection, client reads the reply), against a raw write
-// and read of the same bytes over a socket pair. Prints medians and the ratio.
+// and read of the same bytes over a socket pair. Prints medians and the ratio,
+// and the median of the framing work alone (the exchange over in-memory streams).
 //
 //   bench_ipc [rounds] [small|report]   (both cases when none is named)
 #include <sys/socket.h>
@@ -88,6 +89,26 @@ double Framed(const std::string& reqBody, const std::string& resBody) {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
+// The framing work alone: the same exchange over in-memory streams.
+double InMemory(const std::string& reqBody, const std::string& resBody) {
+    const Request request = MakeRequest(reqBody);
+    const Response response = MakeResponse(resBody);
+    auto t0 = Clock::now();
+    auto reqWire = std::make_shared<StringWriter>();
+    if (http::WriteRequest(*reqWire, request)) std::abort();
+    auto [req, err] = http::ReadRequest(NewBody(reqWire->Take()));
+    if (err || !req.Body) std::abort();
+    auto body = ReadAll(*req.Body);
+    if (body.err || body.value.size() != reqBody.size()) std::abort();
+    StringWriter resWire;
+    if (http::WriteResponse(resWire, response)) std::abort();
+    auto [res, rerr] = http::ReadResponse(NewBody(resWire.Take()));
+    if (rerr || res.Status != 200 || !res.Body) std::abort();
+    auto got = ReadAll(*res.Body);
+    if (got.value.size() != resBody.size()) std::abort();
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
 void WriteAll(int fd, const std::string& s) {
     std::size_t off = 0;
     while (off < s.size()) {
@@ -162,6 +183,10 @@ int main(int argc, char** argv) {
             framed.push_back(Framed(reqBody, resBody));
             raw.push_back(Raw(reqWire.String(), resWire.String()));
         }
+        std::vector<double> mem;
+        for (int i = 0; i < rounds; ++i) mem.push_back(InMemory(reqBody, resBody));
+        std::printf("%-40s framing alone, in-memory streams: median %.2f us\n", s.name,
+                    Median(mem));
         double mf = Median(framed), mr = Median(raw);
         std::printf(
             "%-40s framed median %8.2f us   raw median %8.2f us   ratio %.2fx (target <= 1.2x)\n",

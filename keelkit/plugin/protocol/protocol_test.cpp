@@ -110,6 +110,31 @@ TEST(BufferedReader, LinesAndLimits) {
     EXPECT_EQ(line.size(), 50u);
 }
 
+// Readers made one after another, and several alive at once, each read their
+// own stream (they share read-ahead buffers only once one is done with it).
+TEST(BufferedReader, ReadersAfterAndBesideEachOther) {
+    const Error tooLong = exception::New("too long");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::shared_ptr<BufferedReader>> readers;
+        for (int i = 0; i < 3; ++i) {
+            readers.push_back(std::make_shared<BufferedReader>(
+                NewBody("reader " + std::to_string(i) + "\n" + std::string(5000, 'a' + i))));
+        }
+        readers.push_back(std::make_shared<BufferedReader>(NewBody("small\n"), 16));
+        for (int i = 0; i < 3; ++i) {
+            std::string line;
+            ASSERT_FALSE(readers[i]->ReadLine(line, 100, tooLong));
+            EXPECT_EQ(line, "reader " + std::to_string(i));
+            auto rest = ReadAll(*readers[i]);
+            EXPECT_EQ(rest.value, std::string(5000, 'a' + i));
+        }
+        std::string line;
+        ASSERT_FALSE(readers[3]->ReadLine(line, 100, tooLong));
+        EXPECT_EQ(line, "small");
+    }
+}
+
 TEST(ReadAll, Limit) {
     BytesReader r(std::string(100, 'a'));
     auto all = ReadAll(r, 10);

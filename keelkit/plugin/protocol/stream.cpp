@@ -57,17 +57,33 @@ Error FdWriter::Write(std::string_view data) {
     return nullptr;
 }
 
+namespace {
+// One spare read-ahead buffer of the default size per thread: each message
+// read makes a buffered reader, and the next one takes the buffer the last
+// one gave back instead of asking the allocator for 4 KiB again.
+thread_local std::unique_ptr<char[]> spareBuffer;
+
+std::unique_ptr<char[]> TakeBuffer(std::size_t size) {
+    if (size == BufferedReader::kDefaultSize && spareBuffer) return std::move(spareBuffer);
+    return std::unique_ptr<char[]>(new char[size]);  // bytes are written before they are read
+}
+}  // namespace
+
 BufferedReader::BufferedReader(std::shared_ptr<Reader> inner, std::size_t size)
-    : inner_(std::move(inner)), buf_(std::max<std::size_t>(size, 16), '\0') {}
+    : inner_(std::move(inner)), size_(std::max<std::size_t>(size, 16)), buf_(TakeBuffer(size_)) {}
+
+BufferedReader::~BufferedReader() {
+    if (size_ == kDefaultSize && !spareBuffer) spareBuffer = std::move(buf_);
+}
 
 Error BufferedReader::fill() {
     if (pos_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
         end_ -= pos_;
         pos_ = 0;
     }
-    if (end_ == buf_.size()) return nullptr;
-    auto [k, err] = inner_->Read(buf_.data() + end_, buf_.size() - end_);
+    if (end_ == size_) return nullptr;
+    auto [k, err] = inner_->Read(buf_.get() + end_, size_ - end_);
     end_ += k;
     if (err) return err;
     if (k == 0) return ErrEOF();
@@ -78,14 +94,14 @@ Result<std::size_t> BufferedReader::Read(char* buf, std::size_t n) {
     if (n == 0) return {0, nullptr};
     if (pos_ == end_) {
         // Large reads bypass the buffer.
-        if (n >= buf_.size()) return inner_->Read(buf, n);
+        if (n >= size_) return inner_->Read(buf, n);
         pos_ = end_ = 0;
-        auto [k, err] = inner_->Read(buf_.data(), buf_.size());
+        auto [k, err] = inner_->Read(buf_.get(), size_);
         end_ = k;
         if (k == 0) return {0, err};
     }
     std::size_t k = std::min(n, end_ - pos_);
-    std::memcpy(buf, buf_.data() + pos_, k);
+    std::memcpy(buf, buf_.get() + pos_, k);
     pos_ += k;
     return {k, nullptr};
 }
@@ -94,7 +110,7 @@ Error BufferedReader::ReadLine(std::string& line, std::size_t maxLen, const Erro
     const std::size_t initial = line.size();
     std::size_t taken = 0;
     for (;;) {
-        const char* start = buf_.data() + pos_;
+        const char* start = buf_.get() + pos_;
         const void* nl = std::memchr(start, '\n', end_ - pos_);
         std::size_t chunk =
             nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : end_ - pos_;

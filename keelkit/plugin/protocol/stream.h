@@ -104,9 +104,12 @@ class BufferedReader : public Reader {
   public:
     static constexpr std::size_t kDefaultSize = 4096;
     explicit BufferedReader(std::shared_ptr<Reader> inner, std::size_t size = kDefaultSize);
+    ~BufferedReader() override;
+    BufferedReader(const BufferedReader&) = delete;
+    BufferedReader& operator=(const BufferedReader&) = delete;
 
     Result<std::size_t> Read(char* buf, std::size_t n) override;
-    std::size_t Capacity() const { return buf_.size(); }
+    std::size_t Capacity() const { return size_; }
     std::size_t Buffered() const { return end_ - pos_; }
 
     // Appends one line to `line`, up to and including "\n" (dropped together
@@ -119,7 +122,8 @@ class BufferedReader : public Reader {
     Error fill();
 
     std::shared_ptr<Reader> inner_;
-    std::string buf_;
+    std::size_t size_;
+    std::unique_ptr<char[]> buf_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
 };

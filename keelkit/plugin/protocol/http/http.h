@@ -66,6 +66,8 @@ std::string_view StatusText(int status);
 // ("text/plain; charset=utf-8" for plain text, "application/octet-stream" for
 // unknown binary data).
 std::string DetectContentType(std::string_view data);
+// The same media type as a view of a fixed text (nothing is allocated).
+std::string_view SniffContentType(std::string_view data);
 
 // Path router: templates are matched in the order added; the first that
 // matches the whole path wins. "{name}" matches one segment without "/",

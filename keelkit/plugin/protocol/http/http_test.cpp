@@ -215,6 +215,20 @@ TEST(WriteResponse, GoldenBytes) {
          "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; "
          "charset=utf-8\r\nX-Request-Id: t\r\n\r\n"
          "  <html><body>hi</body></html>"},
+        {"added fields take their place in byte order among the others",
+         200,
+         {{"A", {"1"}},
+          {"Content-Md5", {"m"}},
+          {"D", {" two ", "values\r\n"}},
+          {"X-Ray", {"x"}},
+          {"X-Request-Id", {"replaced"}},
+          {"Z", {"z"}},
+          {"lower", {"l"}}},
+         NewBody("hello"),
+         "tx",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nA: 1\r\nContent-Md5: m\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\nD: two\r\nD: values\r\nX-Ray: x\r\n"
+         "X-Request-Id: tx\r\nZ: z\r\nlower: l\r\n\r\nhello"},
     };
     for (auto& c : cases) {
         Response res = NewResponse();
@@ -843,7 +857,10 @@ TEST(DetectContentType, Table) {
         {std::string(600, 'a') + std::string(1, '\0'),
          "text/plain; charset=utf-8"},  // only 512 bytes count
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(DetectContentType(in), out) << in;
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(DetectContentType(in), out) << in;
+        EXPECT_EQ(SniffContentType(in), out) << in;
+    }
 }
 
 TEST(StatusText, Phrases) {

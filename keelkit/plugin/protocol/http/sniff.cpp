@@ -12,9 +12,15 @@ namespace {
 
 bool IsWS(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
 
-bool IsBinaryByte(unsigned char c) {
-    return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
-}
+// Bytes that mark data as binary, as a table (every sniffed byte is checked).
+constexpr auto kBinaryBytes = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c <= 0x1F; ++c) {
+        t[static_cast<std::size_t>(c)] =
+            c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+    }
+    return t;
+}();
 
 std::string_view SkipWS(std::string_view d) {
     std::size_t i = 0;
@@ -78,7 +84,9 @@ struct MaskedSig {
 
 }  // namespace
 
-std::string DetectContentType(std::string_view data) {
+std::string DetectContentType(std::string_view data) { return std::string(SniffContentType(data)); }
+
+std::string_view SniffContentType(std::string_view data) {
     if (data.size() > 512) data = data.substr(0, 512);
 
     static constexpr std::array<std::string_view, 17> kHTML = {"<!DOCTYPE HTML",
@@ -107,7 +115,7 @@ std::string DetectContentType(std::string_view data) {
     static constexpr std::array<Exact, 2> kDocs = {
         {{"%PDF-"sv, "application/pdf"sv}, {"%!PS-Adobe-"sv, "application/postscript"sv}}};
     for (const auto& e : kDocs) {
-        if (Prefix(data, e.sig)) return std::string(e.type);
+        if (Prefix(data, e.sig)) return e.type;
     }
 
     static constexpr std::array<MaskedSig, 3> kBOM = {{
@@ -116,7 +124,7 @@ std::string DetectContentType(std::string_view data) {
         {"\xEF\xBB\xBF"sv, "\xFF\xFF\xFF"sv, "text/plain; charset=utf-8"sv},
     }};
     for (const auto& m : kBOM) {
-        if (Masked(data, m.pat, m.mask)) return std::string(m.type);
+        if (Masked(data, m.pat, m.mask)) return m.type;
     }
 
     static constexpr std::array<Exact, 7> kImages = {{
@@ -132,8 +140,8 @@ std::string DetectContentType(std::string_view data) {
         "RIFF\x00\x00\x00\x00WEBPVP"sv,
         "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"sv};
     for (std::size_t i = 0; i < kImages.size(); ++i) {
-        if (i == 5 && Masked(data, kWebP.pat, kWebP.mask)) return std::string(kWebP.type);
-        if (Prefix(data, kImages[i].sig)) return std::string(kImages[i].type);
+        if (i == 5 && Masked(data, kWebP.pat, kWebP.mask)) return kWebP.type;
+        if (Prefix(data, kImages[i].sig)) return kImages[i].type;
     }
 
     static constexpr std::array<MaskedSig, 6> kMedia = {{
@@ -148,7 +156,7 @@ std::string DetectContentType(std::string_view data) {
          "audio/wave"sv},
     }};
     for (const auto& m : kMedia) {
-        if (Masked(data, m.pat, m.mask)) return std::string(m.type);
+        if (Masked(data, m.pat, m.mask)) return m.type;
     }
     if (MatchMP4(data)) return "video/mp4";
     if (Prefix(data, "\x1A\x45\xDF\xA3"sv)) return "video/webm";
@@ -160,11 +168,11 @@ std::string DetectContentType(std::string_view data) {
         {"Rar!\x1A\x07\x01\x00"sv, "application/x-rar-compressed"sv},
     }};
     for (const auto& e : kArchives) {
-        if (Prefix(data, e.sig)) return std::string(e.type);
+        if (Prefix(data, e.sig)) return e.type;
     }
 
     for (unsigned char c : data) {
-        if (IsBinaryByte(c)) return "application/octet-stream";
+        if (kBinaryBytes[c]) return "application/octet-stream";
     }
     return "text/plain; charset=utf-8";
 }

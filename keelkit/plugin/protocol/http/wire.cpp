@@ -34,38 +34,79 @@ std::string_view TrimOWS(std::string_view s) {
     return s;
 }
 
+bool IsLineBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 // A header value as it goes on the wire: line breaks become blanks, blanks at
 // either end go.
 void AppendValue(std::string& out, std::string_view v) {
-    std::size_t start = out.size();
+    while (!v.empty() && IsLineBlank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && IsLineBlank(v.back())) v.remove_suffix(1);
+    const std::size_t start = out.size();
     out.append(v);
     for (std::size_t i = start; i < out.size(); ++i) {
         if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
     }
-    std::string_view written(out.data() + start, out.size() - start);
-    std::string_view trimmed = TrimOWS(written);
-    if (trimmed.size() != written.size()) {
-        std::string t(trimmed);
-        out.resize(start);
-        out.append(t);
-    }
+}
+
+void AppendHeaderLine(std::string& out, std::string_view key, std::string_view value) {
+    out.append(key).append(": ");
+    AppendValue(out, value);
+    out.append("\r\n");
 }
 
 void AppendHeaderLines(std::string& out, std::string_view key,
                        const std::vector<std::string>& values) {
-    for (const auto& v : values) {
-        out.append(key);
-        out.append(": ");
-        AppendValue(out, v);
-        out.append("\r\n");
+    for (const auto& v : values) AppendHeaderLine(out, key, v);
+}
+
+// The bytes the header lines of `h` take at most, so that a message head is
+// built in one buffer.
+std::size_t HeaderLinesSize(const Headers& h) {
+    std::size_t n = 0;
+    for (const auto& [key, values] : h) {
+        for (const auto& v : values) n += key.size() + v.size() + 4;
     }
+    return n;
 }
 
 // Framing fields never come from the header map: the writer sets them itself.
 bool IsFramingKey(std::string_view key) {
-    return strings::EqualFold(key, "Content-Length") ||
-           strings::EqualFold(key, "Transfer-Encoding") || strings::EqualFold(key, "Trailer");
+    switch (key.size()) {
+        case 7:
+            return strings::EqualFold(key, "Trailer");
+        case 14:
+            return strings::EqualFold(key, "Content-Length");
+        case 17:
+            return strings::EqualFold(key, "Transfer-Encoding");
+        default:
+            return false;
+    }
 }
+
+void AppendLengthLine(std::string& out, std::uint64_t n) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    (void)ec;
+    out.append("Content-Length: ").append(digits, end).append("\r\n");
+}
+
+// Appends the canonical form of a valid token: "x-request-ID" -> "X-Request-Id".
+void AppendCanonicalKey(std::string& out, std::string_view name) {
+    bool upper = true;
+    for (char c : name) {
+        if (upper && c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        } else if (!upper && c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        out.push_back(c);
+        upper = c == '-';
+    }
+}
+
+// Appends the first `n` bytes of a body (fewer only at its end); an in-memory
+// body is copied straight from where it lies.
+Error AppendBody(Reader& r, std::string& out, std::size_t n);
 
 Error CheckHeaderNames(const Headers& h) {
     for (const auto& [key, values] : h) {
@@ -133,11 +174,13 @@ Error ErrLineTooLong() {
     return e;
 }
 
-// Header lines up to the empty line, names in canonical form.
+// Header lines up to the empty line, names in canonical form. `line` is the
+// caller's buffer for the lines (its content is replaced). Lines named `drop`
+// are read, checked and counted, but not kept.
 Error ReadHeaderBlock(BufferedReader& br, const Limits& limits, std::size_t& blockBytes,
-                      Headers& headers) {
+                      Headers& headers, std::string& line, std::string_view drop = {}) {
     std::size_t count = 0;
-    std::string line;
+    std::string key;  // one buffer for the canonical names of all lines
     for (;;) {
         line.clear();
         Error err = br.ReadLine(line, limits.maxLineLength, ErrLineTooLong());
@@ -157,7 +200,14 @@ Error ReadHeaderBlock(BufferedReader& br, const Limits& limits, std::size_t& blo
             value.find('\0') != std::string_view::npos) {
             return Errorf("malformed MIME header value for %q", std::string(name));
         }
-        headers[CanonicalHeaderKey(name)].emplace_back(value);
+        key.clear();
+        AppendCanonicalKey(key, name);
+        if (key == drop) continue;
+        auto it = headers.lower_bound(key);
+        if (it == headers.end() || it->first != key) {
+            it = headers.emplace_hint(it, key, std::vector<std::string>{});
+        }
+        it->second.emplace_back(value);
     }
 }
 
@@ -293,7 +343,8 @@ class ChunkedBody : public Reader {
         // Trailer fields are read and dropped, within the header bounds.
         Headers ignored;
         std::size_t bytes = 0;
-        return ReadHeaderBlock(*br_, limits_, bytes, ignored);
+        std::string line;
+        return ReadHeaderBlock(*br_, limits_, bytes, ignored, line);
     }
 
     std::shared_ptr<BufferedReader> br_;
@@ -332,19 +383,24 @@ bool ValidHeaderName(std::string_view name) {
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
-    std::string out(name);
-    if (!ValidHeaderName(name)) return out;
-    bool upper = true;
-    for (char& c : out) {
-        if (upper && c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        } else if (!upper && c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        upper = c == '-';
-    }
+    if (!ValidHeaderName(name)) return std::string(name);
+    std::string out;
+    out.reserve(name.size());
+    AppendCanonicalKey(out, name);
     return out;
 }
+
+namespace {
+Error AppendBody(Reader& r, std::string& out, std::size_t n) {
+    if (auto* bytes = dynamic_cast<BytesReader*>(&r)) {
+        std::string_view unread = bytes->Unread().substr(0, n);
+        out.append(unread);
+        bytes->Advance(unread.size());
+        return nullptr;
+    }
+    return ReadFull(r, out, n);
+}
+}  // namespace
 
 // ---- requests ----------------------------------------------------------------
 
@@ -353,8 +409,18 @@ Error WriteRequest(Writer& w, const Request& request) {
         return Errorf("invalid request target %q", Excerpt(request.Path));
     if (Error err = CheckHeaderNames(request.Headers)) return err;
 
+    std::optional<std::size_t> length;
+    if (!request.Body) {
+        length = 0;
+    } else if (auto rem = request.Body->Remaining(); rem && *rem > 0) {
+        length = *rem;
+    }
+
+    // The head and a body of known length go out in one buffer, sized once.
+    constexpr std::size_t kFixedHead = 128;  // request line, framing, "Host", the last blank line
     std::string out;
-    out.reserve(256);
+    out.reserve(kFixedHead + request.Path.size() + kDefaultUserAgent.size() +
+                HeaderLinesSize(request.Headers) + (length ? *length : kCopyChunk));
     out.append("POST ").append(request.Path).append(" HTTP/1.1\r\nHost: \r\n");
 
     if (auto ua = request.Headers.find("User-Agent"); ua != request.Headers.end()) {
@@ -367,14 +433,8 @@ Error WriteRequest(Writer& w, const Request& request) {
         out.append("User-Agent: ").append(kDefaultUserAgent).append("\r\n");
     }
 
-    std::optional<std::size_t> length;
-    if (!request.Body) {
-        length = 0;
-    } else if (auto rem = request.Body->Remaining(); rem && *rem > 0) {
-        length = *rem;
-    }
     if (length) {
-        out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+        AppendLengthLine(out, *length);
     } else {
         out.append("Transfer-Encoding: chunked\r\n");
     }
@@ -388,7 +448,7 @@ Error WriteRequest(Writer& w, const Request& request) {
     if (length) {
         if (*length > 0) {
             std::size_t headerSize = out.size();
-            Error err = ReadFull(*request.Body, out, *length);
+            Error err = AppendBody(*request.Body, out, *length);
             if (!err && out.size() - headerSize != *length) err = ErrUnexpectedEOF();
             if (err) {
                 (void)w.Write(out);  // what was read goes out; the body error is reported
@@ -429,6 +489,7 @@ Error WriteRequest(Writer& w, const Request& request) {
 template <class BufferedReader>
 Error ReadStartLine(BufferedReader& br, const Limits& limits, std::string& line,
                     std::size_t& blockBytes) {
+    line.reserve(128);  // the header lines that follow use the same buffer
     if (Error err = br.ReadLine(line, limits.maxLineLength, ErrLineTooLong())) return err;
     blockBytes = line.size() + 2;
     if (blockBytes > limits.maxHeaderBytes) return exception::New("header block too large");
@@ -478,7 +539,8 @@ Result<Request> ReadRequest(const std::shared_ptr<Reader>& r, const Limits& limi
 
     Request& req = res.value;
     req.Path = std::string(target);
-    if (Error err = ReadHeaderBlock(*br, limits, blockBytes, req.Headers)) {
+    // "Host" is read and dropped: the request line's target is all that counts.
+    if (Error err = ReadHeaderBlock(*br, limits, blockBytes, req.Headers, line, "Host")) {
         res.value = Request{};
         res.err = err;
         return res;
@@ -489,7 +551,6 @@ Result<Request> ReadRequest(const std::shared_ptr<Reader>& r, const Limits& limi
         res.err = ferr;
         return res;
     }
-    req.Headers.erase("Host");
     switch (framing.kind) {
         case Framing::Length:
             req.Body = std::make_shared<LengthBody>(br, framing.length);
@@ -531,38 +592,49 @@ Error WriteResponse(Writer& w, const Response& response) {
         inMemory = body;
     }
 
-    std::string contentType;
+    std::string_view contentType;
     if (status == 200 && !inMemory.empty() && !response.Headers.count("Content-Type") &&
         !response.Headers.count("Transfer-Encoding")) {
-        contentType = DetectContentType(inMemory.substr(0, kSniffLen));
+        contentType = SniffContentType(inMemory.substr(0, kSniffLen));
     }
 
+    // The head and an in-memory body go out in one buffer, sized once.
+    constexpr std::size_t kFixedHead = 160;  // status line, framing, names of the added fields
     std::string out;
-    out.reserve(256 + (whole ? inMemory.size() : 0));
+    out.reserve(kFixedHead + HeaderLinesSize(response.Headers) + response.TransactionID.size() +
+                contentType.size() +
+                (whole    ? inMemory.size()
+                 : length ? std::min<std::uint64_t>(*length, kCopyChunk)
+                          : body.size()));
     char code[4] = {static_cast<char>('0' + status / 100),
                     static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10),
                     0};
     out.append("HTTP/1.1 ").append(code).append(" ").append(StatusText(status)).append("\r\n");
     if (length) {
-        out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+        AppendLengthLine(out, *length);
     } else {
         out.append("Connection: close\r\n");
     }
 
-    // Header lines in key order, with the transaction id and the sniffed type.
-    const std::vector<std::string> txValues{response.TransactionID};
-    const std::vector<std::string> ctValues{contentType};
-    std::vector<std::pair<std::string_view, const std::vector<std::string>*>> lines;
-    lines.reserve(response.Headers.size() + 2);
+    // Header lines in key order (the map's own), with the sniffed type and the
+    // transaction id merged in where they sort. Neither is in the map: the
+    // type is sniffed only when the map has none, and the map's id is skipped.
+    struct Added {
+        std::string_view key, value;
+    };
+    Added added[2];
+    std::size_t nAdded = 0;
+    if (!contentType.empty()) added[nAdded++] = {"Content-Type", contentType};
+    added[nAdded++] = {"X-Request-Id", response.TransactionID};
+    std::size_t next = 0;
     for (const auto& [key, values] : response.Headers) {
         if (IsFramingKey(key) || key == "X-Request-Id") continue;
-        lines.emplace_back(key, &values);
+        for (; next < nAdded && added[next].key < key; ++next) {
+            AppendHeaderLine(out, added[next].key, added[next].value);
+        }
+        AppendHeaderLines(out, key, values);
     }
-    lines.emplace_back("X-Request-Id", &txValues);
-    if (!contentType.empty()) lines.emplace_back("Content-Type", &ctValues);
-    std::sort(lines.begin(), lines.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [key, values] : lines) AppendHeaderLines(out, key, *values);
+    for (; next < nAdded; ++next) AppendHeaderLine(out, added[next].key, added[next].value);
     out.append("\r\n");
 
     if (length) {
@@ -651,7 +723,7 @@ Result<Response> ReadResponse(const std::shared_ptr<Reader>& r, const Limits& li
     const int status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
 
     Headers headers;
-    if (Error err = ReadHeaderBlock(*br, limits, blockBytes, headers)) {
+    if (Error err = ReadHeaderBlock(*br, limits, blockBytes, headers, line)) {
         res.err = err;
         return res;
     }

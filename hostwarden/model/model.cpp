@@ -20,26 +20,30 @@ std::string RemoveAgentSourceText(RemoveAgentSource source) {
 
 const keelkit::sqlite::Table<AgentMessage>& AgentMessage::Schema() {
     namespace sq = keelkit::sqlite;
-    static const auto table =
+    // Never destroyed: a task still running while the process exits may
+    // still read its table.
+    static const auto& table = *new sq::Table<AgentMessage>(
         sq::Table<AgentMessage>("AgentMessage")
             .Column("ID", &AgentMessage::ID, sq::Options().PrimaryKey().AutoIncrement())
             .Column("Data", &AgentMessage::Data)
             .Column("Path", &AgentMessage::Path)
             .Column("CreatedOn", &AgentMessage::CreatedOn)
             .Column("Priority", &AgentMessage::Priority)
-            .Column("UnixNanoTimeHash", &AgentMessage::UnixNanoTimeHash);
+            .Column("UnixNanoTimeHash", &AgentMessage::UnixNanoTimeHash));
     return table;
 }
 
 const keelkit::sqlite::Table<MailboxMessage>& MailboxMessage::Schema() {
     namespace sq = keelkit::sqlite;
-    static const auto table =
+    // Never destroyed: a task still running while the process exits may
+    // still read its table.
+    static const auto& table = *new sq::Table<MailboxMessage>(
         sq::Table<MailboxMessage>("MailboxMessage")
             .Column("MessageID", &MailboxMessage::MessageID, sq::Options().PrimaryKey())
             .Column("URL", &MailboxMessage::URL)
             .Column("TimeStampUTC", &MailboxMessage::TimeStampUTC)
             .Column("IsProcessed", &MailboxMessage::IsProcessed)
-            .Column("Status", &MailboxMessage::Status);
+            .Column("Status", &MailboxMessage::Status));
     return table;
 }
 

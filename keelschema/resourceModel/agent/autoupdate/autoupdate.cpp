@@ -135,7 +135,9 @@ sql::ColumnOptions DefaultInstall() { return sql::Options().Default("'install'")
 }  // namespace
 
 const sql::Table<InstallationStatus>& InstallationStatus::Schema() {
-    static const sql::Table<InstallationStatus> table = [] {
+    // Never destroyed: a task still running while the process exits may
+    // still read its table.
+    static const sql::Table<InstallationStatus>& table = *new sql::Table<InstallationStatus>([] {
         using R = InstallationStatus;
         auto t = sql::Table<R>::Named("installation_statuses");
         t.Column("Version", &R::Version, sql::Options().PrimaryKey());
@@ -155,65 +157,75 @@ const sql::Table<InstallationStatus>& InstallationStatus::Schema() {
                                                  child.ManifestVersion = parent.Version;
                                              });
         return t;
-    }();
+    }());
     return table;
 }
 
 const sql::Table<PackageInstallationStatus>& PackageInstallationStatus::Schema() {
-    static const sql::Table<PackageInstallationStatus> table = [] {
-        using R = PackageInstallationStatus;
-        auto t = sql::Table<R>::Named("package_installation_statuses");
-        t.Column("ManifestVersion", &R::ManifestVersion, sql::Options().PrimaryKey())
-            .Column("Name", &R::Name, sql::Options().PrimaryKey())
-            .Column("Type", &R::Type);
-        StatusColumn(t, "Status", &R::Status);
-        t.Column("SkipRestart", &R::SkipRestart)
-            .Column("Version", &R::Version)
-            .Column("ErrorCode", &R::ErrorCode)
-            .Column("SubErrorCode", &R::SubErrorCode)
-            .Column("StackTrace", &R::StackTrace);
-        t.Custom(
-            "InstallationVariables", [](const R& r) { return r.InstallationVariables.Value(); },
-            [](R& r, const sql::Value& v) { return r.InstallationVariables.Scan(v); },
-            [](const R& r) { return r.InstallationVariables.empty(); },
-            sql::Options().Type("blob"));
-        TimeColumn(t, "TimestampUTC", &R::TimestampUTC);
-        t.Column("InstallerPath", &R::InstallerPath)
-            .Column("SourceURL", &R::SourceURL)
-            .Column("AvailableURLs", &R::AvailableURLs)
-            .Column("Operation", &R::Operation, DefaultInstall())
-            .Column("DownloadRetryCount", &R::DownloadRetryCount, Integer())
-            .Column("ChecksumType", &R::ChecksumType)
-            .Column("ChecksumValue", &R::ChecksumValue)
-            .Custom(
-                "InstallerLogs", [](const R& r) { return sql::Value(sql::Blob(r.InstallerLogs)); },
-                [](R& r, const sql::Value& v) { return sql::FromValue(v, r.InstallerLogs); },
-                [](const R& r) { return r.InstallerLogs.empty(); }, sql::Options().Type("blob"));
-        return t;
-    }();
+    // Never destroyed: a task still running while the process exits may
+    // still read its table.
+    static const sql::Table<PackageInstallationStatus>& table =
+        *new sql::Table<PackageInstallationStatus>([] {
+            using R = PackageInstallationStatus;
+            auto t = sql::Table<R>::Named("package_installation_statuses");
+            t.Column("ManifestVersion", &R::ManifestVersion, sql::Options().PrimaryKey())
+                .Column("Name", &R::Name, sql::Options().PrimaryKey())
+                .Column("Type", &R::Type);
+            StatusColumn(t, "Status", &R::Status);
+            t.Column("SkipRestart", &R::SkipRestart)
+                .Column("Version", &R::Version)
+                .Column("ErrorCode", &R::ErrorCode)
+                .Column("SubErrorCode", &R::SubErrorCode)
+                .Column("StackTrace", &R::StackTrace);
+            t.Custom(
+                "InstallationVariables", [](const R& r) { return r.InstallationVariables.Value(); },
+                [](R& r, const sql::Value& v) { return r.InstallationVariables.Scan(v); },
+                [](const R& r) { return r.InstallationVariables.empty(); },
+                sql::Options().Type("blob"));
+            TimeColumn(t, "TimestampUTC", &R::TimestampUTC);
+            t.Column("InstallerPath", &R::InstallerPath)
+                .Column("SourceURL", &R::SourceURL)
+                .Column("AvailableURLs", &R::AvailableURLs)
+                .Column("Operation", &R::Operation, DefaultInstall())
+                .Column("DownloadRetryCount", &R::DownloadRetryCount, Integer())
+                .Column("ChecksumType", &R::ChecksumType)
+                .Column("ChecksumValue", &R::ChecksumValue)
+                .Custom(
+                    "InstallerLogs",
+                    [](const R& r) { return sql::Value(sql::Blob(r.InstallerLogs)); },
+                    [](R& r, const sql::Value& v) { return sql::FromValue(v, r.InstallerLogs); },
+                    [](const R& r) { return r.InstallerLogs.empty(); },
+                    sql::Options().Type("blob"));
+            return t;
+        }());
     return table;
 }
 
 const sql::Table<ProfileInstallationStatuses>& ProfileInstallationStatuses::Schema() {
-    static const sql::Table<ProfileInstallationStatuses> table = [] {
-        using R = ProfileInstallationStatuses;
-        auto t = sql::Table<R>::Named("profile_installation_statuses");
-        t.Column("ManifestVersion", &R::ManifestVersion, sql::Options().PrimaryKey())
-            .Column("ProfileID", &R::ProfileID, sql::Options().PrimaryKey())
-            .Column("ProfileDetails", &R::ProfileDetails)
-            .Column("Status", &R::Status)
-            .Column("ErrorCode", &R::ErrorCode)
-            .Column("SubErrorCode", &R::SubErrorCode)
-            .Column("StackTrace", &R::StackTrace);
-        TimeColumn(t, "TimestampUTC", &R::TimestampUTC);
-        t.Column("Operation", &R::Operation, DefaultInstall());
-        return t;
-    }();
+    // Never destroyed: a task still running while the process exits may
+    // still read its table.
+    static const sql::Table<ProfileInstallationStatuses>& table =
+        *new sql::Table<ProfileInstallationStatuses>([] {
+            using R = ProfileInstallationStatuses;
+            auto t = sql::Table<R>::Named("profile_installation_statuses");
+            t.Column("ManifestVersion", &R::ManifestVersion, sql::Options().PrimaryKey())
+                .Column("ProfileID", &R::ProfileID, sql::Options().PrimaryKey())
+                .Column("ProfileDetails", &R::ProfileDetails)
+                .Column("Status", &R::Status)
+                .Column("ErrorCode", &R::ErrorCode)
+                .Column("SubErrorCode", &R::SubErrorCode)
+                .Column("StackTrace", &R::StackTrace);
+            TimeColumn(t, "TimestampUTC", &R::TimestampUTC);
+            t.Column("Operation", &R::Operation, DefaultInstall());
+            return t;
+        }());
     return table;
 }
 
 const sql::Table<InstalledProfiles>& InstalledProfiles::Schema() {
-    static const sql::Table<InstalledProfiles> table = [] {
+    // Never destroyed: a task still running while the process exits may
+    // still read its table.
+    static const sql::Table<InstalledProfiles>& table = *new sql::Table<InstalledProfiles>([] {
         using R = InstalledProfiles;
         auto t = sql::Table<R>::Named("installed_profiles");
         t.Column("ProfileID", &R::ProfileID, sql::Options().PrimaryKey())
@@ -221,18 +233,21 @@ const sql::Table<InstalledProfiles>& InstalledProfiles::Schema() {
         TimeColumn(t, "CreateTimestampUTC", &R::CreateTimestampUTC);
         TimeColumn(t, "UpdateTimestampUTC", &R::UpdateTimestampUTC);
         return t;
-    }();
+    }());
     return table;
 }
 
 const sql::Table<InstallationManagerStatus>& InstallationManagerStatus::Schema() {
-    static const sql::Table<InstallationManagerStatus> table = [] {
-        using R = InstallationManagerStatus;
-        auto t = sql::Table<R>::Named("installation_manager_statuses");
-        t.Column("ApplicationName", &R::ApplicationName, sql::Options().PrimaryKey())
-            .Column("InProgress", &R::InProgress, Integer());
-        return t;
-    }();
+    // Never destroyed: a task still running while the process exits may
+    // still read its table.
+    static const sql::Table<InstallationManagerStatus>& table =
+        *new sql::Table<InstallationManagerStatus>([] {
+            using R = InstallationManagerStatus;
+            auto t = sql::Table<R>::Named("installation_manager_statuses");
+            t.Column("ApplicationName", &R::ApplicationName, sql::Options().PrimaryKey())
+                .Column("InProgress", &R::InProgress, Integer());
+            return t;
+        }());
     return table;
 }
 

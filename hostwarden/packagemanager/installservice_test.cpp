@@ -68,20 +68,20 @@ class InstallerPipe : public ::testing::Test {
     // One request with curl over the socket: "<status> <body>".
     std::string Curl(const std::string& method, const std::string& path,
                      const std::string& body = "") {
-        keelkit::platform::ProcessSpec spec;
-        spec.argv = {"curl",
-                     "-s",
-                     "--max-time",
-                     "5",
-                     "--unix-socket",
-                     keelkit::platform::Path(model::kInstallerSocket),
-                     "-X",
-                     method,
-                     "-w",
-                     "\n%{http_code}"};
-        if (!body.empty()) spec.argv.insert(spec.argv.end(), {"--data-binary", body});
-        spec.argv.push_back("http://localhost" + path);
-        auto run = keelkit::platform::RunProcess(spec);
+        keelkit::platform::ProcessSpec cmdSpec;
+        cmdSpec.argv = {"curl",
+                        "-s",
+                        "--max-time",
+                        "5",
+                        "--unix-socket",
+                        keelkit::platform::Path(model::kInstallerSocket),
+                        "-X",
+                        method,
+                        "-w",
+                        "\n%{http_code}"};
+        if (!body.empty()) cmdSpec.argv.insert(cmdSpec.argv.end(), {"--data-binary", body});
+        cmdSpec.argv.push_back("http://localhost" + path);
+        auto run = keelkit::platform::RunProcess(cmdSpec);
         if (run.err) return run.err.Text();
         // The status comes last; put it first.
         const std::string& out = run.value.out;

@@ -234,11 +234,11 @@ TEST_F(PipedTest, KilledPluginIsReportedAfterThreeChecksAndRestartedWithTheSameA
 }
 
 TEST_F(PipedTest, PluginAlreadyListeningIsNotStartedAndServedAfterTheFirstCheck) {
-    keelkit::platform::ProcessSpec spec;
+    keelkit::platform::ProcessSpec cmdSpec;
     const auto s = SocketsOf("t");
-    spec.argv = {lrpplugin::Binary(), cfgPath, "log", s.Plugin, s.Agent, s.Logger, "dec"};
-    spec.stdinMode = spec.stdoutMode = spec.stderrMode = keelkit::platform::Stdio::Null;
-    auto outside = keelkit::platform::Child::Start(spec);
+    cmdSpec.argv = {lrpplugin::Binary(), cfgPath, "log", s.Plugin, s.Agent, s.Logger, "dec"};
+    cmdSpec.stdinMode = cmdSpec.stdoutMode = cmdSpec.stderrMode = keelkit::platform::Stdio::Null;
+    auto outside = keelkit::platform::Child::Start(cmdSpec);
     ASSERT_FALSE(outside.err);
     ASSERT_TRUE(
         lrpplugin::Eventually([&] { return !keelkit::namedpipes::DialPipe(s.Plugin, 100ms).err; }));
@@ -464,9 +464,9 @@ TEST_F(PipedTest, RequestLogsShowNoTokenProxySettingOrTaskBody) {
 TEST_F(PipedTest, SocketsSquattedByAnotherUserAreRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
     const auto s = SocketsOf("t");
-    keelkit::platform::ProcessSpec spec;
-    spec.argv = {lrpplugin::Binary(), "--squat", s.Plugin};
-    auto squatter = keelkit::platform::Child::Start(spec);
+    keelkit::platform::ProcessSpec cmdSpec;
+    cmdSpec.argv = {lrpplugin::Binary(), "--squat", s.Plugin};
+    auto squatter = keelkit::platform::Child::Start(cmdSpec);
     ASSERT_FALSE(squatter.err);
     ASSERT_TRUE(
         lrpplugin::Eventually([&] { return !keelkit::namedpipes::DialPipe(s.Plugin, 100ms).err; }));

@@ -87,9 +87,9 @@ std::string BodyOf(const protocol::Request& r) {
     return all.value;
 }
 
-protocol::Response Relay(const Args& args, const std::string& spec) {
+protocol::Response Relay(const Args& args, const std::string& step) {
     protocol::Response reply = protocol::NewResponse();
-    auto j = nlohmann::json::parse(spec, nullptr, false);
+    auto j = nlohmann::json::parse(step, nullptr, false);
     if (j.is_discarded()) {
         reply.Status = 400;
         return reply;
@@ -157,8 +157,8 @@ int main(int argc, char** argv) {
         return 4;
     }
     if (cfg.contains("onStart") && cfg["onStart"].is_array()) {
-        for (const auto& spec : cfg["onStart"]) {
-            auto reply = Relay(args, spec.dump());
+        for (const auto& step : cfg["onStart"]) {
+            auto reply = Relay(args, step.dump());
             Append("replies",
                    nlohmann::json{
                        {"status", reply.Status},

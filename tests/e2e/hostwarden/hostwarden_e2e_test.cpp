@@ -154,10 +154,12 @@ TEST_F(Hostwarden, StopsWithinASecondWhileALocalPeerHoldsTheDecipherService) {
 }
 
 TEST_F(Hostwarden, StopRequestDuringTheStartPauseEndsTheProcess) {
-    // At scale 1 the start pause is 20 s: the stop must cut it short.
+    // At scale 1 the start pause is 20 s: the stop must cut it short. The
+    // wait leaves room for a slow shut-down (a sanitizer build under load)
+    // and still ends well before the pause would have.
     agent.Start({}, "1");
     std::this_thread::sleep_for(300ms);
-    auto end = agent.Stop(5s);
+    auto end = agent.Stop(12s);
     ASSERT_TRUE(end.has_value()) << "the start pause did not end on the stop request";
     EXPECT_EQ(end->exitCode, 0);
 }

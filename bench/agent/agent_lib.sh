@@ -20,7 +20,7 @@ trap agent_cleanup EXIT
 agent_root() {
     local heartbeat=${1:-5}
     R=$(mktemp -d /tmp/vb-XXXXXX)
-    mkdir -p "$R"/opt/Velmora/{hostwarden,config,db,log,tmp,tmptools} "$R"/var/run/velmora-services/com.Velmora.hostwarden
+    mkdir -p "$R"/opt/Velmora/{hostwarden,config,db,log,tmp,tmptools} "$R"/var/run/velmora-services/com.Velmora.hostwarden "$R/tmp"
     cp "$BIN/hostwarden" "$R/opt/Velmora/hostwarden/"
     # Written out, so that its pages count as the clean file pages they are
     # on an installed machine, not as dirty ones of a fresh copy.
@@ -44,7 +44,17 @@ agent_root() {
     printf '#!/bin/sh\ncase "$1" in -productName) echo macOS;; -productVersion) echo 14.2.1;; esac\n' > "$R/usr/bin/sw_vers"
     printf '#!/bin/sh\necho MacBookPro18,3\n' > "$R/usr/sbin/sysctl"
     printf '#!/bin/sh\necho %s\n' "'  \"IOPlatformUUID\" = \"11111111-2222-3333-4444-555555555555\"'" > "$R/usr/sbin/ioreg"
-    chmod 755 "$R/usr/bin/sw_vers" "$R/usr/sbin/sysctl" "$R/usr/sbin/ioreg"
+    # The installed applications, as the version probe asks for them.
+    cat > "$R/usr/sbin/system_profiler" <<'APPS'
+#!/bin/sh
+cat <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><array><dict><key>_dataType</key><string>SPApplicationsDataType</string>
+<key>_items</key><array><dict><key>_name</key><string>Safari</string><key>version</key><string>17.1</string><key>lastModified</key><date>2022-01-02T03:04:05Z</date></dict></array>
+</dict></array></plist>
+PLIST
+APPS
+    chmod 755 "$R/usr/bin/sw_vers" "$R/usr/sbin/sysctl" "$R/usr/sbin/ioreg" "$R/usr/sbin/system_profiler"
 }
 
 start_cloud() {

@@ -2,7 +2,8 @@
 # Soak of the running agent at a fast pace: hostwarden against the loopback
 # soak cloud (bench/agent/soak_cloud.cpp) with a heartbeat every second, the
 # version probe scheduled every 5 seconds (a plugin run and a stored report
-# each time), a mailbox notice in every 5th heartbeat reply, and an outage
+# each time), a mailbox message in every 5th heartbeat reply (it runs the
+# probe at once and is acknowledged), and an outage
 # (every request answered 503) of OUTAGE_FOR seconds every OUTAGE_EVERY
 # seconds, after which the stored backlog drains. Resident memory (RSS, PSS,
 # private) and the thread count are sampled every 10 seconds into
@@ -85,7 +86,7 @@ done
 sample "$(( $(date +%s) - T0 ))" "$state"
 
 LOG=$R/opt/Velmora/log/hostwarden.log
-echo "soak of ${DURATION} s: heartbeat 1 s, version probe every 5 s, mailbox notice every 5th heartbeat,"
+echo "soak of ${DURATION} s: heartbeat 1 s, version probe every 5 s, mailbox message every 5th heartbeat,"
 echo "outage of ${OUTAGE_FOR} s every ${OUTAGE_EVERY} s from ${FIRST_OUTAGE} s; samples in $CSV"
 awk -F, -v d="$DURATION" 'NR > 1 {
         if (!first) { first = 1; rss0 = $2 }

@@ -3,8 +3,9 @@
 //
 //   soak_cloud --root DIR [--mailbox-every N] [--control FILE]
 //
-// Registration names an endpoint; every heartbeat is answered, every N-th
-// (default 5) with a mailbox notice; a batch of stored messages is accepted
+// Registration names an endpoint; every heartbeat is answered with the
+// mailbox's notices, and every N-th (default 5) posts a mailbox message that
+// runs the version probe at once (fetched, then acknowledged); a batch of stored messages is accepted
 // message by message; everything else gets 200 "{}". While the control file
 // holds the word "down" every request is answered 503 (the service's load
 // balancer during an outage). Every 10 seconds one line of counts goes to
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "tests/support/outbound/outbound.h"
+#include "tests/support/testcloud/mailbox.h"
 #include "tests/support/testcloud/testcloud.h"
 
 namespace {
@@ -91,14 +93,28 @@ int main(int argc, char** argv) {
             return json(200,
                         nlohmann::json{{"privateID", endpoint}, {"publicID", "pub-soak"}}.dump());
         }));
+    // The mailbox: every N-th heartbeat posts a message that runs the version
+    // probe at once; the agent fetches it and acknowledges it.
+    testcloud::Mailbox box(cloud, "/agent/v1/" + endpoint);
     std::atomic<long> beats{0};
     cloud.On("POST", "re:.*/heartbeat").Handle(guard("heartbeat", [&](const testcloud::Request&) {
         const long n = ++beats;
-        if (n % mailboxEvery != 0) return json(200, "[]");
-        Count("mailbox notice");
-        return json(200, nlohmann::json::array({{{"messageId", "soak-" + std::to_string(n)},
-                                                 {"url", "/agent/v1/" + endpoint + "/mailbox"}}})
-                             .dump());
+        if (n % mailboxEvery == 0) {
+            Count("mailbox message");
+            const std::string id = "soak-" + std::to_string(n);
+            box.Post(id,
+                     nlohmann::json{{"MessageID", id},
+                                    {"type", "SCHEDULE"},
+                                    {"name", "Soak Version Now"},
+                                    {"version", "2.0"},
+                                    {"path", "/version/version"},
+                                    {"message", nlohmann::json{{"task", "/schedule/version"},
+                                                               {"executeNow", "true"}}
+                                                    .dump()}}
+                         .dump(),
+                     "Soak Version Now", "SCHEDULE");
+        }
+        return json(200, box.NoticesBody());
     }));
     const std::regex hashRe("Halvern-Offline-Message-Hash: ([0-9]+)");
     cloud.On("POST", "re:.*/batch").Handle(guard("batch", [&](const testcloud::Request& r) {

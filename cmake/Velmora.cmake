@@ -1,8 +1,9 @@
 # Helpers shared by every package folder.
 #
-#   velmora_package(<target> [DEPS <targets...>] [TEST_DEPS <targets...>])
+#   velmora_package(<target> [SPEED] [DEPS <targets...>] [TEST_DEPS <targets...>])
 #     A library from every *.cpp in the current folder except *_test.cpp and
-#     main.cpp. Every *_test.cpp becomes part of one GoogleTest executable
+#     main.cpp. SPEED compiles it for speed (-O2) where the build otherwise
+#     favours size (VELMORA_OPTIMIZE_SIZE): for the few hot paths only. Every *_test.cpp becomes part of one GoogleTest executable
 #     <target>_test, labelled "unit".
 #     A package of the agent (a folder under hostwarden/) may name, of the
 #     agent's own packages, only hostwarden_model and hostwarden_conf, and no
@@ -103,7 +104,7 @@ function(_velmora_check_agent_deps target deps)
 endfunction()
 
 function(velmora_package target)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "SPEED" "" "DEPS;TEST_DEPS" ${ARGN})
   _velmora_check_agent_deps(${target} "${P_DEPS};${P_TEST_DEPS}")
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_src "")
@@ -120,6 +121,9 @@ function(velmora_package target)
     add_library(${target} STATIC ${_src})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${target} PUBLIC ${P_DEPS} Threads::Threads)
+    if(P_SPEED AND VELMORA_SIZE_BUILD)
+      target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O2>)
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)

@@ -69,12 +69,19 @@ dearmor_keys() {
        inBlock && !/^=/ { print }' "$1" | base64 -d
 }
 
+# Notes how long the step since the last note took, for the closing line.
+lap() {
+  laps+="$1 $((SECONDS - lapStart)) s, "
+  lapStart=$SECONDS
+}
+
 fetch() {
   curl -fsSL --proto '=https' --tlsv1.2 --retry 2 --connect-timeout 20 --max-time 300 -o "$2" "$1"
 }
 
 build_static_curl() {
   local version upstream prefix work stage pool f flavour started=$SECONDS
+  local laps="" lapStart=$SECONDS
   version=$(apt-cache policy libcurl4 | awk '/Candidate:/ { print $2 }')
   if [ -z "$version" ] || [ "$version" = "(none)" ]; then
     version=$(dpkg-query -W -f='${Version}' libcurl4-openssl-dev)
@@ -111,7 +118,7 @@ build_static_curl() {
     if fetch "$pool/curl_$version.dsc" "curl_$version.dsc" 2>/dev/null; then break; fi
     rm -f "curl_$version.dsc"
   done
-  [ -f "curl_$version.dsc" ] || { echo "curl_$version.dsc is in none of the pools" >&2; return 1; }
+  [ -f "curl_$version.dsc" ] || { echo "could not fetch curl_$version.dsc from ${CURL_POOLS[*]}" >&2; return 1; }
   for f in $(dsc_files "curl_$version.dsc"); do
     case $f in */* | .*) echo "unexpected file name in the .dsc: $f" >&2; return 1 ;; esac
     fetch "$pool/$f" "$f"
@@ -124,6 +131,7 @@ build_static_curl() {
       "curl_$upstream.orig.tar.gz.asc" "curl_$upstream.orig.tar.gz" > gpgv.log 2>&1 ||
       { cat gpgv.log >&2; return 1; }
   fi
+  lap "fetch and unpack"
 
   cd src
   # The last two patches of the series turn the tree into the GnuTLS and NSS
@@ -141,6 +149,7 @@ build_static_curl() {
   # generated build files are made again from the patched sources, as Debian does.
   export DEB_BUILD_MAINT_OPTIONS=hardening=+all
   autoreconf -fi > "$work/build.log" 2>&1 || { tail -n 30 "$work/build.log" >&2; return 1; }
+  lap autoreconf
   ./configure --prefix="$prefix" --disable-shared --enable-static --with-pic \
     --disable-dependency-tracking \
     CFLAGS="$(dpkg-buildflags --get CFLAGS)" LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
@@ -156,7 +165,9 @@ build_static_curl() {
     --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3 --without-hyper \
     --without-libssh2 --without-libssh --without-wolfssh --without-librtmp --without-libgsasl \
     --disable-manual >> "$work/build.log" 2>&1 || { tail -n 30 "$work/build.log" >&2; return 1; }
+  lap configure
   make -j"$(nproc)" -C lib >> "$work/build.log" 2>&1 || { tail -n 30 "$work/build.log" >&2; return 1; }
+  lap make
 
   make -C lib install DESTDIR="$stage" >> "$work/build.log" 2>&1 &&
     make -C include install DESTDIR="$stage" >> "$work/build.log" 2>&1 ||
@@ -165,7 +176,8 @@ build_static_curl() {
   echo "$version" > "$stage$prefix/debian-version"
   grep -E '^ *(Protocols|Features):' "$work/build.log" > "$stage$prefix/features" || true
   mv "$stage$prefix" "$prefix"
-  echo "static libcurl $version built in $((SECONDS - started)) s: $(tr -s ' ' < "$prefix/features" | paste -sd ';')"
+  echo "static libcurl $version built in $((SECONDS - started)) s (${laps%, })"
+  sed 's/^ */  /' "$prefix/features"
 }
 
 # A subshell of its own so that a failure stops only this step.

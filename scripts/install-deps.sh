@@ -75,6 +75,26 @@ lap() {
   lapStart=$SECONDS
 }
 
+# Succeeds when one of the given Debian patches (in debian/patches) changes a
+# build input of configure or the library, apart from the few known ones
+# about features this build leaves out.
+changes_build_inputs() {
+  local p
+  for p in "$@"; do
+    case $p in
+      08_enable-zsh.patch | build-Divide-mit-krb5-gssapi-link-flags-between-LDFLAGS-a.patch | \
+        Use-OpenLDAP-specific-functionality.patch) continue ;;
+    esac
+    if awk '$1 == "+++" { path = $2; sub(/^[^\/]*\//, "", path)
+              if (path ~ /^(tests|docs)\//) next
+              if (path ~ /(^|\/)(configure\.ac|acinclude\.m4|Makefile\.am|Makefile\.inc)$/ || path ~ /^m4\//) found = 1 }
+            END { exit !found }' "debian/patches/$p"; then
+      return 0
+    fi
+  done
+  return 1
+}
+
 fetch() {
   curl -fsSL --proto '=https' --tlsv1.2 --retry 2 --connect-timeout 20 --max-time 300 -o "$2" "$1"
 }
@@ -134,9 +154,12 @@ build_static_curl() {
   lap "fetch and unpack"
 
   cd src
+  local series applied
+  series=$(grep -Ev '^[[:space:]]*(#|$)' debian/patches/series)
+  applied=$(head -n -2 <<< "$series")
   # The last two patches of the series turn the tree into the GnuTLS and NSS
   # flavours; Debian takes them off again for its OpenSSL build, as we do.
-  for flavour in $(grep -Ev '^[[:space:]]*(#|$)' debian/patches/series | tail -n 2 | tac); do
+  for flavour in $(tail -n 2 <<< "$series" | tac); do
     case $flavour in *gnutls* | *nss*) ;; *)
       echo "the series no longer ends in the TLS flavour patches ($flavour)" >&2
       return 1
@@ -145,11 +168,18 @@ build_static_curl() {
     patch -R -p1 -s < "debian/patches/$flavour"
   done
 
-  # Flags as Debian builds its own packages (hardening included); the
-  # generated build files are made again from the patched sources, as Debian does.
+  # Debian makes the generated build files again because some of its patches
+  # change configure.ac or a Makefile.am. Those it carries now concern only
+  # what this build leaves out (zsh completion, Kerberos and LDAP link flags),
+  # so the files generated upstream serve (maintainer mode is off, so make
+  # never tries to regenerate them); any other patch that touches a build
+  # input outside the tests and docs has them made again, as Debian does.
   export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-  autoreconf -fi > "$work/build.log" 2>&1 || { tail -n 30 "$work/build.log" >&2; return 1; }
-  lap autoreconf
+  : > "$work/build.log"
+  if changes_build_inputs $applied; then
+    autoreconf -fi >> "$work/build.log" 2>&1 || { tail -n 30 "$work/build.log" >&2; return 1; }
+    lap autoreconf
+  fi
   ./configure --prefix="$prefix" --disable-shared --enable-static --with-pic \
     --disable-dependency-tracking \
     CFLAGS="$(dpkg-buildflags --get CFLAGS)" LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \

@@ -11,7 +11,13 @@
 # Needs OpenSSL::SSL, OpenSSL::Crypto, ZLIB::ZLIB and Threads::Threads found first.
 
 option(VELMORA_SYSTEM_CURL "Link the system's shared libcurl even when a static one was built" OFF)
-set(VELMORA_DEPS_DIR /opt/velmora-deps CACHE PATH "Where scripts/install-deps.sh builds libraries")
+# The same place as install-deps uses: its VELMORA_DEPS_DIR, else /opt/velmora-deps.
+if(DEFINED ENV{VELMORA_DEPS_DIR})
+  set(_velmora_deps_default $ENV{VELMORA_DEPS_DIR})
+else()
+  set(_velmora_deps_default /opt/velmora-deps)
+endif()
+set(VELMORA_DEPS_DIR ${_velmora_deps_default} CACHE PATH "Where scripts/install-deps.sh builds libraries")
 
 set(_velmora_curl_lib "")
 if(NOT VELMORA_SYSTEM_CURL)

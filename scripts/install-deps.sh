@@ -145,12 +145,12 @@ build_static_curl() {
   done
   dpkg-source --require-strong-checksums -x "curl_$version.dsc" src > dpkg-source.log 2>&1 ||
     { cat dpkg-source.log >&2; return 1; }
-  if [ -f "curl_$upstream.orig.tar.gz.asc" ]; then
+  for f in "curl_$upstream".orig.tar.*.asc; do
+    [ -f "$f" ] || continue
     dearmor_keys src/debian/upstream/signing-key.asc > upstream-keys.gpg
-    gpgv --homedir "$work" --keyring "$work/upstream-keys.gpg" \
-      "curl_$upstream.orig.tar.gz.asc" "curl_$upstream.orig.tar.gz" > gpgv.log 2>&1 ||
+    gpgv --homedir "$work" --keyring "$work/upstream-keys.gpg" "$f" "${f%.asc}" > gpgv.log 2>&1 ||
       { cat gpgv.log >&2; return 1; }
-  fi
+  done
   lap "fetch and unpack"
 
   cd src
@@ -205,6 +205,7 @@ build_static_curl() {
   rm -f "$stage$prefix"/lib/*.la
   echo "$version" > "$stage$prefix/debian-version"
   grep -E '^ *(Protocols|Features):' "$work/build.log" > "$stage$prefix/features" || true
+  rm -rf "$prefix" # never complete here: it has no libcurl.a
   mv "$stage$prefix" "$prefix"
   echo "static libcurl $version built in $((SECONDS - started)) s (${laps%, })"
   sed 's/^ */  /' "$prefix/features"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -182,7 +183,9 @@ std::string Listed(const std::map<std::string, int>& threads) {
 // merely holds a second task of the same name. Threads that come for a
 // moment (a run, a clean-up) are let go first.
 TEST_F(Hostwarden, AnIdleAgentKeepsNoMoreThreadsThanItsTasks) {
-    constexpr int kIdleThreadCeiling = 20;
+    // 17 today: main, the signal and log clean-up threads, one per task
+    // (two cron schedules among them) and one reply hand-out; one spare.
+    constexpr int kIdleThreadCeiling = 18;
     agent.Core["EndpointID"] = "ep-1";
     ServeAgent(agent.cloud, "ep-1");
     FastHeartbeat(agent);
@@ -204,6 +207,7 @@ TEST_F(Hostwarden, AnIdleAgentKeepsNoMoreThreadsThanItsTasks) {
         },
         15s);
     EXPECT_TRUE(settled) << Listed(threads);
+    std::printf("idle threads: %s\n", Listed(threads).c_str());
     // Every task the start-up made is still there.
     for (const char* task : {"AgentHealthLoop", "PersistAgentHealthToDisk", "HeartbeatLoop",
                              "ClearOfflineMessages", "ShutdownListener", "startFolderCleaner"}) {

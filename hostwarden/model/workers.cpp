@@ -22,16 +22,31 @@ bool Workers::Submit(Job job) {
     std::vector<std::unique_ptr<Loop>> ended;  // joined after the lock is let go
     std::unique_lock lock(m_);
     ended = TakeEnded();
-    // Room: a worker that waits, one that may still be started, or a place
-    // in the queue, for every job already queued and this one.
-    room_.wait(lock, [&] {
-        return stopped_ || jobs_.size() < idle_ + (settings_.max - live_) + settings_.queue;
-    });
+    room_.wait(lock, [&] { return stopped_ || Room(); });
     if (stopped_) return false;
+    Queue(std::move(job));
+    return true;
+}
+
+bool Workers::TrySubmit(Job job) {
+    std::vector<std::unique_ptr<Loop>> ended;
+    std::lock_guard lock(m_);
+    ended = TakeEnded();
+    if (stopped_ || !Room()) return false;
+    Queue(std::move(job));
+    return true;
+}
+
+// A worker that waits, one that may still be started, or a place in the
+// queue, for every job already queued and one more.
+bool Workers::Room() const {
+    return jobs_.size() < idle_ + (settings_.max - live_) + settings_.queue;
+}
+
+void Workers::Queue(Job job) {
     jobs_.push_back(std::move(job));
     if (jobs_.size() > idle_ && live_ < settings_.max) StartWorker();
     work_.notify_one();
-    return true;
 }
 
 void Workers::StartWorker() {

@@ -63,6 +63,9 @@ class Workers {
     // all busy and the queue is full. False once the pool is stopped (the
     // job does not run).
     bool Submit(Job job);
+    // Submit without the wait: false (the job does not run) when the pool
+    // is stopped or has no room now.
+    bool TrySubmit(Job job);
     // Refuses new jobs, drops queued ones, waits for running ones and joins
     // every worker.
     void Stop();
@@ -76,6 +79,10 @@ class Workers {
         bool done = false;  // its body is leaving: join it, never hand it a job
     };
     void Work(Worker& self);
+    // Room for one more job; m_ held.
+    bool Room() const;
+    // Queues the job and starts a worker for it when none waits; m_ held.
+    void Queue(Job job);
     // Starts one more worker; m_ held.
     void StartWorker();
     // Takes out the workers that have ended, to be joined without m_.

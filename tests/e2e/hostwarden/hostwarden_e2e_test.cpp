@@ -183,9 +183,9 @@ std::string Listed(const std::map<std::string, int>& threads) {
 // merely holds a second task of the same name. Threads that come for a
 // moment (a run, a clean-up) are let go first.
 TEST_F(Hostwarden, AnIdleAgentKeepsNoMoreThreadsThanItsTasks) {
-    // 17 today: main, the signal and log clean-up threads, one per task
+    // 16 today: main, the signal and log clean-up threads, one per task
     // (two cron schedules among them) and one reply hand-out; one spare.
-    constexpr int kIdleThreadCeiling = 18;
+    constexpr int kIdleThreadCeiling = 17;
     agent.Core["EndpointID"] = "ep-1";
     ServeAgent(agent.cloud, "ep-1");
     FastHeartbeat(agent);
@@ -203,7 +203,8 @@ TEST_F(Hostwarden, AnIdleAgentKeepsNoMoreThreadsThanItsTasks) {
             return total <= kIdleThreadCeiling && threads.count(Shown("initWorkerJobs")) == 0 &&
                    threads[Shown("ScheduleSendMessage")] <= 1 &&
                    threads[Shown("AgentHealthLoop")] == 1 &&
-                   threads.count(Shown("OfflineBacklogSender")) == 0;
+                   threads.count(Shown("OfflineBacklogSender")) == 0 &&
+                   threads.count(Shown("DecipherServiceGoroutine")) == 0;
         },
         15s);
     EXPECT_TRUE(settled) << Listed(threads);

@@ -54,9 +54,10 @@
 namespace hostwarden::model {
 
 // The stack of every loop's thread (see "Stack" above). Sanitizer builds
-// make every frame several times larger and get four times as much.
+// make frames up to ten times larger (more without optimisation) and keep
+// the usual 8 MiB.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr std::size_t kLoopStackBytes = 1024u << 10;
+inline constexpr std::size_t kLoopStackBytes = 8192u << 10;
 #else
 inline constexpr std::size_t kLoopStackBytes = 256u << 10;
 #endif

@@ -249,6 +249,12 @@ class StackDepth {
     unsigned char* high_ = nullptr;
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The deepest work a loop does, at the bounds the readers accept: every one
 // fits in half of a loop's stack. An overflow would end the test process.
 TEST(Loop, TheDeepestWorkOfALoopFitsInHalfItsStack) {
@@ -319,7 +325,9 @@ TEST(Loop, TheDeepestWorkOfALoopFitsInHalfItsStack) {
         loop.Stop();
         ASSERT_FALSE(loop.Crash()) << w.what;
         std::printf("%-50s %7zu bytes of stack\n", w.what, deepest);
-        EXPECT_LT(deepest, kLoopStackBytes / 2) << w.what;
+        // Sanitizer builds run the work on their larger stacks (no overflow)
+        // but their runtimes use the stack too: the bound is for plain builds.
+        if (!kSanitized) EXPECT_LT(deepest, kLoopStackBytes / 2) << w.what;
     }
 }
 

@@ -157,25 +157,32 @@ void flushToDisk(model::Loop& loop, const HealthHost& host) {
     }
 }
 
-HealthMonitor::HealthMonitor(HealthHost host)
-    : host_(std::move(host)),
-      collector_("AgentHealthLoop", [](model::Loop& l) { Monitor(l); }),
-      writer_("PersistAgentHealthToDisk", [this](model::Loop& l) { flushToDisk(l, host_); }) {
-    collector_.OnStop([] {
+void RunMonitor(model::Loop& loop, const HealthHost& host) {
+    // The channel exists before the stop action that closes it: a stop that
+    // comes first must still end the collector's wait.
+    if (!model::HealthChannel.Get()) model::MakeHealthChannel();
+    loop.OnStop([] {
         if (auto channel = model::HealthChannel.Get()) channel->Close();
     });
+    model::Loop writer("PersistAgentHealthToDisk",
+                       [&host](model::Loop& l) { flushToDisk(l, host); });
+    writer.Start();
+    Monitor(loop);
+    // Collecting may have ended by a crash: the writer goes on (and its
+    // records recommend a restart) until the loop stops.
+    while (loop.Sleep(std::chrono::hours(1))) {
+    }
+    writer.Stop();
 }
+
+HealthMonitor::HealthMonitor(HealthHost host)
+    : host_(std::move(host)),
+      collector_("AgentHealthLoop", [this](model::Loop& l) { RunMonitor(l, host_); }) {}
 
 HealthMonitor::~HealthMonitor() { Stop(); }
 
-void HealthMonitor::Start() {
-    writer_.Start();
-    collector_.Start();
-}
+void HealthMonitor::Start() { collector_.Start(); }
 
-void HealthMonitor::Stop() {
-    collector_.Stop();
-    writer_.Stop();
-}
+void HealthMonitor::Stop() { collector_.Stop(); }
 
 }  // namespace hostwarden::health

@@ -7,6 +7,7 @@
 //   health::InitHealther(host);             // before the heartbeat starts
 //   health::HealthMonitor monitor(host);    // "AgentHealthLoop" + "PersistAgentHealthToDisk"
 //   monitor.Start();  ...  monitor.Stop();  // prompt: both tasks end their waits
+//   health::RunMonitor(loop, host);         // or: collect on a loop the caller runs
 //
 // The file: one JSON object, one blank of indent per level, no line feed at
 // the end, written atomically (a reader sees the old or the new file, never a
@@ -81,6 +82,12 @@ void updateAgentHealthFile(bool reset, keelschema::health::AgentHealth record,
 // The file's bytes for a record.
 keelkit::Result<std::string> EncodeAgentHealth(const keelschema::health::AgentHealth& record);
 
+// The whole monitor on a loop the caller already runs (the start-up's task
+// "AgentHealthLoop"): collects on that loop's thread, writes on a loop of its
+// own ("PersistAgentHealthToDisk"), and returns once `loop` stops (its stop
+// closes model::HealthChannel) with the writer joined.
+void RunMonitor(model::Loop& loop, const HealthHost& host);
+
 // The monitor's two tasks. Stop closes model::HealthChannel (the heartbeat's
 // later offers are dropped) and joins both.
 class HealthMonitor {
@@ -95,8 +102,7 @@ class HealthMonitor {
 
   private:
     const HealthHost host_;
-    model::Loop collector_;
-    model::Loop writer_;
+    model::Loop collector_;  // runs RunMonitor
 };
 
 }  // namespace hostwarden::health

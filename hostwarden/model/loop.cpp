@@ -10,6 +10,9 @@
 namespace hostwarden::model {
 namespace {
 
+// The loop whose body runs on this thread: its Stop must not join itself.
+thread_local const Loop* currentLoop = nullptr;
+
 std::mutex& DefaultHandlerMutex() {
     static std::mutex m;
     return m;
@@ -45,7 +48,7 @@ Loop::~Loop() {
     // Only when the body itself destroys its loop is the thread still here: it
     // cannot join itself, and a joinable thread must not be destroyed.
     std::lock_guard lock(m_);
-    if (thread_.joinable()) thread_.detach();
+    if (thread_.Joinable()) thread_.Detach();
 }
 
 bool Loop::Start() {
@@ -53,12 +56,12 @@ bool Loop::Start() {
     if (started_ || stopRequested_) return false;
     started_ = true;
     running_ = true;
-    thread_ = std::thread([this] { Run(); });
-    threadId_ = thread_.get_id();
+    thread_ = keelkit::platform::Thread(kLoopStackBytes, [this] { Run(); });
     return true;
 }
 
 void Loop::Run() {
+    currentLoop = this;
     keelkit::platform::NameThread(name_);
     std::exception_ptr crash;
     try {
@@ -93,8 +96,15 @@ void Loop::Run() {
 }
 
 void Loop::OnStop(std::function<void()> action) {
-    std::lock_guard lock(m_);
-    onStop_.push_back(std::move(action));
+    {
+        std::lock_guard lock(m_);
+        if (!stopRequested_) {
+            onStop_.push_back(std::move(action));
+            return;
+        }
+    }
+    // Stop has run the actions it had; this one comes too late to wait.
+    action();
 }
 
 void Loop::Stop() {
@@ -106,18 +116,18 @@ void Loop::Stop() {
             stopRequested_ = true;
             actions.swap(onStop_);
         }
-        fromBody = std::this_thread::get_id() == threadId_;
     }
+    fromBody = currentLoop == this;
     sleeper_.Interrupt();
     for (auto& action : actions) action();
     if (fromBody) return;
     std::lock_guard join(joinM_);
-    std::thread t;
+    keelkit::platform::Thread t;
     {
         std::lock_guard lock(m_);
-        t.swap(thread_);
+        t = std::move(thread_);
     }
-    if (t.joinable()) t.join();
+    if (t.Joinable()) t.Join();
 }
 
 bool Loop::Sleep(std::chrono::milliseconds d) { return sleeper_.Sleep(d); }

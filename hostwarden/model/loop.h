@@ -24,6 +24,13 @@
 // stops; a body never destroys its own loop. A loop runs once: `Start` after
 // `Stop` starts nothing.
 //
+// Stack. The body runs on a stack of kLoopStackBytes, not the system's
+// default of several MiB: a loop mostly waits, and the deepest work any loop
+// does (an HTTPS exchange, a SQLite statement, reading or writing the deepest
+// JSON and property list the readers accept, a stack trace of a crash) uses
+// well under half of it. Work that may go deeper (a plugin's own code, an
+// unbounded recursion) does not belong on a loop.
+//
 // Crashes. An exception that leaves the body ends the loop, never the
 // process: it is caught on the loop's thread, kept (`Crash()`), and handed to
 // the loop's crash handler, or else to the process-wide one
@@ -34,16 +41,26 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "keelkit/platform/sleeper.h"
+#include "keelkit/platform/thread.h"
 
 namespace hostwarden::model {
+
+// The stack of every loop's thread (see "Stack" above). Sanitizer builds
+// make frames up to ten times larger (more without optimisation) and keep
+// the usual 8 MiB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kLoopStackBytes = 8192u << 10;
+#else
+inline constexpr std::size_t kLoopStackBytes = 256u << 10;
+#endif
 
 class Loop {
   public:
@@ -62,7 +79,10 @@ class Loop {
     // Ends the body's wait, runs the OnStop actions and joins (see above).
     void Stop();
     // An action that ends a wait of the body that the sleeper cannot end.
-    // Register before Start.
+    // Register before Start, or from the body: once the loop is stopping the
+    // action runs at once, on the caller's thread. What an action uses must
+    // live until Stop returns (an action the body registers holds its own
+    // share of what it touches).
     void OnStop(std::function<void()> action);
 
     // The body's wait: true when the whole time passed, false at once when
@@ -87,8 +107,7 @@ class Loop {
 
     mutable std::mutex m_;  // guards the fields below
     std::vector<std::function<void()>> onStop_;
-    std::thread thread_;
-    std::thread::id threadId_;
+    keelkit::platform::Thread thread_;
     bool started_ = false;
     bool stopRequested_ = false;
     bool running_ = false;

@@ -140,20 +140,33 @@ Error Cleaner::createTable() {
     return err;
 }
 
-Error Cleaner::Init(const std::string& transactionID) {
+Error Cleaner::prepare() {
     if (Error err = createTable()) {
         return Errorf("Failed to Created Table AgentMessage, Error: %+v", err);
     }
+    return nullptr;
+}
+
+Error Cleaner::Init(const std::string& transactionID) {
+    if (Error err = prepare()) return err;
     (void)transactionID;
     loop_ = std::make_unique<model::Loop>("OfflineBacklogSender",
                                           [this](model::Loop& loop) { serve(loop); });
-    loop_->OnStop([this] { sleeper_.Interrupt(); });
+    loop_->OnStop([sleeper = sleeper_] { sleeper->Interrupt(); });
     loop_->Start();
     return nullptr;
 }
 
+Error Cleaner::Serve(model::Loop& loop, const std::string& transactionID) {
+    if (Error err = prepare()) return err;
+    (void)transactionID;
+    loop.OnStop([sleeper = sleeper_] { sleeper->Interrupt(); });
+    serve(loop);
+    return nullptr;
+}
+
 void Cleaner::Stop() {
-    sleeper_.Interrupt();
+    sleeper_->Interrupt();
     if (loop_) loop_->Stop();
 }
 
@@ -219,13 +232,13 @@ Cleaner::Outcome Cleaner::deliver(sq::Service& db, std::chrono::milliseconds del
     if (rows.empty()) return {Next::Done, nullptr};
     if (size == 1) {
         for (const auto& row : rows) {
-            if (!sleeper_.Sleep(delay)) return {Next::Stop, nullptr};
+            if (!sleeper_->Sleep(delay)) return {Next::Stop, nullptr};
             Outcome o = sendMessage(db, row, txn);
             if (o.next == Next::Stop) return o;
         }
         return {};
     }
-    if (!sleeper_.Sleep(delay)) return {Next::Stop, nullptr};
+    if (!sleeper_->Sleep(delay)) return {Next::Stop, nullptr};
     log_.Debug(txn, "BatchDeliver: Starting offline message delivery");
     Outcome o = sendBatch(db, rows, txn);
     if (o.next == Next::Stop) return o;

@@ -6,6 +6,7 @@
 //   cleaner.Init(txn);      // table made; serves model::ClearOffline on its loop
 //   ...
 //   cleaner.Stop();
+//   cleaner.Serve(loop, txn);   // or: table made, serves on a loop the caller runs
 //
 // A pass (one per clearance request) reads the oldest rows and posts them:
 // with AgentBatchSize 1 one by one (each re-sent as stored, its persist mark
@@ -80,6 +81,11 @@ class Cleaner {
     keelkit::Error Init(const std::string& transactionID);
     // Ends the loop (an ongoing wait ends at once) and joins it.
     void Stop();
+    // What Init does, on a loop the caller already runs (the start-up's task
+    // "ClearOfflineMessages"): creates or completes the table, then serves
+    // clearance requests until `loop` stops. The table's error as Init's,
+    // at once (nothing is served then). Not together with Init.
+    keelkit::Error Serve(model::Loop& loop, const std::string& transactionID);
 
     // One pass for one request (what the loop runs).
     keelkit::Error Clean(const model::CleanerSettings& settings, const std::string& transactionID);
@@ -91,6 +97,8 @@ class Cleaner {
         keelkit::Error err;
     };
     keelkit::Error createTable();
+    // createTable with the error Init and Serve return.
+    keelkit::Error prepare();
     void serve(model::Loop& loop);
     Outcome deliver(keelkit::sqlite::Service& db, std::chrono::milliseconds delay,
                     const std::string& txn);
@@ -111,7 +119,10 @@ class Cleaner {
     std::shared_ptr<model::CommunicatorService> comm_;
     std::string dbPath_;
     keelkit::logger::Log& log_;
-    keelkit::platform::Sleeper sleeper_;
+    // The pause between posts. Shared with the stop action of the loop that
+    // serves, which may run after this Cleaner is gone.
+    std::shared_ptr<keelkit::platform::Sleeper> sleeper_ =
+        std::make_shared<keelkit::platform::Sleeper>();
     std::unique_ptr<model::Loop> loop_;
     // The batch last answered unreadably, and how many times in a row.
     struct Unreadable {

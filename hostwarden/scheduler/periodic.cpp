@@ -59,39 +59,29 @@ bool IsNotFoundError(const Error& err) {
 }
 
 PeriodicHandler::PeriodicHandler(int workers)
-    : queue_(static_cast<std::size_t>(workers < 1 ? kDefaultPeriodWorkers : workers)) {
-    const std::size_t n = queue_.Capacity();
-    for (std::size_t i = 0; i < n; ++i) {
-        auto loop = std::make_unique<model::Loop>("initWorkerJobs", [this](model::Loop& l) {
-            while (!l.Stopping()) {
-                auto run = queue_.Receive();
-                if (!run) return;
-                // A crash ends the run, never the worker: the pool keeps its size.
-                try {
-                    Execute(*run);
-                } catch (...) {
-                    keelkit::logger::Get().Error(
-                        "Init", "ErrFailedToProcess",
-                        "Init Worker Jobs failed with : %v error and trace is : %s",
-                        model::CrashText(std::current_exception()), "");
-                    std::lock_guard<std::mutex> lock(m_);
-                    exits_.erase(run->msg.Name);
-                }
-            }
-        });
-        loop->OnStop([this] { queue_.Close(); });
-        workers_.push_back(std::move(loop));
-    }
-    for (auto& w : workers_) w->Start();
-}
+    : workers_({"initWorkerJobs",
+                static_cast<std::size_t>(workers < 1 ? kDefaultPeriodWorkers : workers),
+                static_cast<std::size_t>(workers < 1 ? kDefaultPeriodWorkers : workers),
+                keelkit::platform::Scaled(kPeriodWorkerIdle)}) {}
 
 PeriodicHandler::~PeriodicHandler() {
     {
         std::lock_guard<std::mutex> lock(m_);
         for (auto& [name, exit] : exits_) exit->sleeper.Interrupt();
     }
-    queue_.Close();
-    for (auto& w : workers_) w->Stop();
+    workers_.Stop();
+}
+
+void PeriodicHandler::Carry(const Run& run) {
+    try {
+        Execute(run);
+    } catch (...) {
+        keelkit::logger::Get().Error("Init", "ErrFailedToProcess",
+                                     "Init Worker Jobs failed with : %v error and trace is : %s",
+                                     model::CrashText(std::current_exception()), "");
+        std::lock_guard<std::mutex> lock(m_);
+        exits_.erase(run.msg.Name);
+    }
 }
 
 std::size_t PeriodicHandler::Runs() {
@@ -149,7 +139,7 @@ Error PeriodicHandler::Handle(const agent::ScheduleMessage& msg, const std::stri
         }
         exits_[msg.Name] = run.exit;
     }
-    if (!queue_.Send(std::move(run))) {
+    if (!workers_.Submit([this, run = std::move(run)] { Carry(run); })) {
         std::lock_guard<std::mutex> lock(m_);
         exits_.erase(msg.Name);
     }

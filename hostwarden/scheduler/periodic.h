@@ -1,8 +1,10 @@
 // Periodic execute-now runs: a SCHEDULE message whose task input is a
 // webhook task of subType "RTS" runs its plugin at once and then once per
 // period until its time limit is over, a "DELETE" for its name arrives, or
-// the webhook answers 404. Runs are carried out by a fixed pool of workers;
-// one run per schedule name at a time.
+// the webhook answers 404. Runs are carried out by a pool of up to `workers`
+// workers ("initWorkerJobs"), started when runs come and ended after
+// kPeriodWorkerIdle without one; as many more runs may wait for a worker
+// (Handle waits beyond that). One run per schedule name at a time.
 //
 //   scheduler::PeriodicHandler periodic(workers);        // workers < 1: 5
 //   if (periodic.IsEligible(msg, tx)) err = periodic.Handle(msg, tx, work);
@@ -16,8 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "hostwarden/model/channel.h"
-#include "hostwarden/model/loop.h"
+#include "hostwarden/model/workers.h"
 #include "keelkit/exception/error.h"
 #include "keelkit/platform/sleeper.h"
 #include "keelschema/resourceModel/agent/agent.h"
@@ -25,6 +26,8 @@
 namespace hostwarden::scheduler {
 
 inline constexpr int kDefaultPeriodWorkers = 5;
+// A worker without a run this long ends (scaled for tests).
+inline constexpr std::chrono::seconds kPeriodWorkerIdle{60};
 
 // The work of one period (the handler's ExecuteNow).
 using PeriodicWork = std::function<keelkit::Error(const keelschema::agent::ScheduleMessage&,
@@ -42,6 +45,8 @@ class PeriodicHandler {
   public:
     explicit PeriodicHandler(int workers);
     ~PeriodicHandler();  // ends every run's wait and joins the workers
+    // Workers alive now.
+    std::size_t Workers() const { return workers_.Live(); }
     PeriodicHandler(const PeriodicHandler&) = delete;
     PeriodicHandler& operator=(const PeriodicHandler&) = delete;
 
@@ -66,10 +71,12 @@ class PeriodicHandler {
     };
     void Execute(const Run& run);
 
+    // One run on a worker; a crash ends the run, never the worker.
+    void Carry(const Run& run);
+
     std::mutex m_;  // guards exits_
     std::map<std::string, std::shared_ptr<Exit>> exits_;
-    model::Channel<Run> queue_;
-    std::vector<std::unique_ptr<model::Loop>> workers_;
+    model::Workers workers_;
 };
 
 }  // namespace hostwarden::scheduler

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "keelkit/encoding/base64/base64.h"
 #include "tests/support/testutil/logcapture/logcapture.h"
@@ -112,6 +114,45 @@ TEST_F(Periodic, ACrashingRunKeepsThePool) {
     ASSERT_FALSE(h.Handle(Webhook("b", "@every 1s", 3600), "tx", crash));
     ASSERT_TRUE(testutil::WaitUntil([&] { return calls.load() == 2; }, 5s));
     EXPECT_EQ(cap->Count("Init Worker Jobs failed with : boom"), 2);
+}
+
+TEST_F(Periodic, WorkersComeWithRunsUpToThePoolSizeAndGoWhenIdle) {
+    // A pool of 2: four long runs at once keep two workers busy and two runs
+    // waiting; once all ended, the idle workers (60 s, scaled to 60 ms) end.
+    PeriodicHandler h(2);
+    EXPECT_EQ(h.Workers(), 0u) << "no worker waits before a run comes";
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0, most = 0, calls = 0;
+    bool release = false;
+    auto work = [&](const agent::ScheduleMessage&, const std::string&) -> keelkit::Error {
+        std::unique_lock lock(m);
+        ++calls;
+        most = std::max(most, ++running);
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        --running;
+        return keelkit::Errorf("webhook send failed, Status Code : 404");  // one call per run
+    };
+    for (const char* name : {"a", "b", "c", "d"}) {
+        ASSERT_FALSE(h.Handle(Webhook(name, "@every 1h", 36000), "tx", work)) << name;
+    }
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return running == 2; }));
+    }
+    EXPECT_EQ(h.Workers(), 2u);
+    EXPECT_EQ(h.Runs(), 4u);
+    {
+        std::lock_guard lock(m);
+        release = true;
+        cv.notify_all();
+    }
+    ASSERT_TRUE(testutil::WaitUntil([&] { return h.Runs() == 0; }, 5s));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return h.Workers() == 0; }, 5s));
+    std::lock_guard lock(m);
+    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(most, 2);
 }
 
 }  // namespace

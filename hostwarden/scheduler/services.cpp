@@ -65,29 +65,29 @@ CronScheduleService::CronScheduleService(model::Factory& f, SchedulerHost host,
     log.Debug(model::MainTransactionID.Get(), "Creating Schedule Context !!!!");
     senderTx_ = model::MainTransactionID.Get();
     ctx_.Queue = std::make_shared<model::ResponseQueue>(model::kScheduleReplyQueueCapacity);
-    for (int n = 1; n <= kSenderTasks; ++n) {
-        routines_.Execute(kSenderTaskName);
-        loops_.push_back(
-            std::make_unique<model::Loop>("ScheduleSendMessage", [this, n](model::Loop& l) {
-                while (!l.Stopping()) {
-                    keelkit::logger::Get().Info(senderTx_, "Schedule sender task %d started", n);
-                    model::Transaction tx{senderTx_};
-                    auto send = [&] { SendMessages(l); };
-                    if (host_.common.WithRecover) {
-                        host_.common.WithRecover("ScheduleSendMessage", &tx, send, nullptr);
-                    } else {
-                        send();
-                    }
-                    keelkit::logger::Get().Info(senderTx_, "Schedule sender task %d stopped", n);
-                    l.Sleep(keelkit::platform::Scaled(20s));
-                }
-                routines_.Done(kSenderTaskName);
-            }));
-    }
-    // At the service's end the reply queue closes, so that the senders
-    // return at once.
+    // One task waits for replies; the senders exist only while there are
+    // replies to send, up to kSenderTasks at once.
+    senders_ = std::make_unique<model::Workers>(model::Workers::Settings{
+        "ScheduleSendMessage", kSenderTasks, 0, keelkit::platform::Scaled(kSenderIdle),
+        [this](int n) {
+            routines_.Execute(kSenderTaskName);
+            keelkit::logger::Get().Info(senderTx_, "Schedule sender task %d started", n);
+        },
+        [this](int n) {
+            keelkit::logger::Get().Info(senderTx_, "Schedule sender task %d stopped", n);
+            routines_.Done(kSenderTaskName);
+        }});
+    loops_.push_back(std::make_unique<model::Loop>("ScheduleSendMessage",
+                                                   [this](model::Loop& l) { HandOutReplies(l); }));
+    // At the service's end the reply queue closes and the senders finish
+    // what they send, so that the waiting task returns at once.
     for (auto& l : loops_) {
-        if (l->Name() == "ScheduleSendMessage") l->OnStop([q = ctx_.Queue] { q->Close(); });
+        if (l->Name() == "ScheduleSendMessage") {
+            l->OnStop([this, q = ctx_.Queue] {
+                q->Close();
+                senders_->Stop();
+            });
+        }
         l->Start();
     }
 }
@@ -97,22 +97,32 @@ CronScheduleService::~CronScheduleService() {
     for (auto& l : loops_) l->Stop();
 }
 
-void CronScheduleService::SendMessages(model::Loop& loop) {
-    auto& log = keelkit::logger::Get();
+void CronScheduleService::HandOutReplies(model::Loop& loop) {
     while (!loop.Stopping()) {
-        auto reply = ctx_.Queue->ReceiveFor(500ms);
-        if (!reply) {
-            if (ctx_.Queue->Closed()) return;
-            continue;
-        }
-        auto comm = f_.GetCommunicatorService(f_);
-        if (!comm) continue;
-        auto sent = comm->SendMessage(**reply);
-        std::string txn;
-        if (sent.value) txn = sent.value->Header.Get("X-Request-Id");
-        if (sent.err)
-            log.Error(txn, kErrAgentScheduler, "Failed to send scheduled Agent message, Error %v",
-                      sent.err);
+        auto reply = ctx_.Queue->Receive();
+        if (!reply || loop.Stopping()) return;  // closed: the service ends
+        auto sent = senders_->Submit([this, reply = std::move(*reply)] {
+            model::Transaction tx{senderTx_};
+            auto send = [&] { SendMessage(reply); };
+            if (host_.common.WithRecover) {
+                host_.common.WithRecover("ScheduleSendMessage", &tx, send, nullptr);
+            } else {
+                send();
+            }
+        });
+        if (!sent) return;
+    }
+}
+
+void CronScheduleService::SendMessage(const std::shared_ptr<keelkit::protocol::Response>& reply) {
+    auto comm = f_.GetCommunicatorService(f_);
+    if (!comm) return;
+    auto sent = comm->SendMessage(*reply);
+    std::string txn;
+    if (sent.value) txn = sent.value->Header.Get("X-Request-Id");
+    if (sent.err) {
+        keelkit::logger::Get().Error(txn, kErrAgentScheduler,
+                                     "Failed to send scheduled Agent message, Error %v", sent.err);
     }
 }
 

@@ -2,17 +2,20 @@
 //
 // The cron schedule service puts the schedule file's schedules in force
 // through the cron scheduler and owns the reply queue (1,000 replies) that
-// its five sender tasks drain towards the cloud, and the execute-now queues
+// its sender tasks drain towards the cloud (one task waits for replies and
+// hands each to a sender; up to five send at once, started while there are
+// replies and ended after kSenderIdle without one), and the execute-now queues
 // of the plugins that allow parallel runs. The event schedule service keeps
 // the event schedule file's schedules in the process's event map (shared
 // values), by event name.
 //
-//   scheduler::CronScheduleService cron(factory, host, plugins);  // senders start
+//   scheduler::CronScheduleService cron(factory, host, plugins);  // replies served
 //   (void)cron.Start(false);          // the agent's start
 //   cron.ResetSchedules(tx, cfg);     // stop, then start with the reset runs
 //   cron.Stop();
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,15 +26,20 @@
 #include "hostwarden/model/factory.h"
 #include "hostwarden/model/loop.h"
 #include "hostwarden/model/plugins.h"
+#include "hostwarden/model/workers.h"
 #include "hostwarden/scheduler/cronjob.h"
 #include "hostwarden/scheduler/cronscheduler.h"
 
 namespace hostwarden::scheduler {
 
+// Most replies sent at once.
 inline constexpr int kSenderTasks = 5;
+// A sender without a reply to send this long ends (scaled for tests).
+inline constexpr std::chrono::seconds kSenderIdle{60};
 inline constexpr char kSenderTaskName[] = "schedule";
 
-// Running tasks by name. Nothing reads the counts back but tests.
+// Running tasks by name (the senders: those alive now). Nothing reads the
+// counts back but tests.
 class RoutineCounter {
   public:
     void Execute(const std::string& name);
@@ -76,10 +84,11 @@ class CronScheduleService : public model::ScheduleService {
     keelkit::Error UpdateScheduleMessages(const model::ScheduleMessages& messages,
                                           model::Transaction& tx) override;
 
-    // The agent's shut-down: the schedules stop (as Stop) and the five
-    // senders end and are joined, so that no sender is half-way through a
-    // send while the process exits. `Stop` alone leaves the senders running:
-    // a reset stops the schedules and starts them again.
+    // The agent's shut-down: the schedules stop (as Stop), the replies still
+    // queued are dropped and the senders end and are joined, so that no
+    // sender is half-way through a send while the process exits. `Stop`
+    // alone leaves the senders serving: a reset stops the schedules and
+    // starts them again.
     void Shutdown();
 
     // The execute-now queue of a plugin; null when it has none.
@@ -88,7 +97,9 @@ class CronScheduleService : public model::ScheduleService {
     std::shared_ptr<model::ResponseQueue> Replies() const { return ctx_.Queue; }
 
   private:
-    void SendMessages(model::Loop& loop);
+    // The task that waits for replies and hands them to the senders.
+    void HandOutReplies(model::Loop& loop);
+    void SendMessage(const std::shared_ptr<keelkit::protocol::Response>& reply);
     void Dispatch(model::Loop& loop, const std::string& plugin, std::shared_ptr<PluginQueue> q);
     CronScheduler Scheduler();
 
@@ -100,6 +111,7 @@ class CronScheduleService : public model::ScheduleService {
     std::map<std::string, std::shared_ptr<PluginQueue>> queues_;  // made once, then read only
     RoutineCounter routines_;
     std::string senderTx_;
+    std::unique_ptr<model::Workers> senders_;  // before loops_: they use it until stopped
     std::vector<std::unique_ptr<model::Loop>> loops_;
 };
 

@@ -29,12 +29,27 @@ class DirEnv : public keelkit::env::envImpl {
     std::string dir_;
 };
 
+// Counts what was sent; while `held`, sends wait (and how many wait at
+// once is kept).
 class CountingCommunicator : public model::CommunicatorService {
   public:
     keelkit::Result<model::HTTPResponse> SendMessage(const model::IPCResponse& m) override {
-        std::lock_guard<std::mutex> lock(mu);
+        std::unique_lock<std::mutex> lock(mu);
+        most = std::max(most, ++sending);
+        cv.notify_all();
+        cv.wait(lock, [&] { return !held; });
+        --sending;
         paths.push_back(m.Headers.GetKeyValue("Halvern-Plugin-Path"));
         return {nullptr, nullptr};
+    }
+    void Hold(bool on) {
+        std::lock_guard<std::mutex> lock(mu);
+        held = on;
+        cv.notify_all();
+    }
+    bool WaitSending(int n) {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, 5s, [&] { return sending == n; });
     }
     keelkit::Result<model::HTTPResponse> WebPostMailboxMessageData(const model::IPCResponse&,
                                                                    const std::string&) override {
@@ -45,7 +60,10 @@ class CountingCommunicator : public model::CommunicatorService {
         return paths.size();
     }
     std::mutex mu;
+    std::condition_variable cv;
     std::vector<std::string> paths;
+    bool held = false;
+    int sending = 0, most = 0;
 };
 
 class RecordingErrors : public model::ErrorMessageService {
@@ -111,15 +129,30 @@ class ServicesTest : public ::testing::Test {
     std::shared_ptr<testutil::LogCapture> cap = testutil::CaptureLog();
 };
 
-TEST_F(ServicesTest, FiveSendersDrainTheReplyQueue) {
+TEST_F(ServicesTest, UpToFiveSendersDrainABurstAndEndWhenIdle) {
     CronScheduleService cron(f, host, {});
-    EXPECT_EQ(cron.Routines().Count(kSenderTaskName), 5);
+    EXPECT_EQ(cron.Routines().Count(kSenderTaskName), 0) << "no sender waits for nothing";
+    // Slow sends: the burst is sent five at a time, never more.
+    comm->Hold(true);
     for (int i = 0; i < 50; ++i) {
         cron.Replies()->Send(
             std::make_shared<model::IPCResponse>(keelkit::protocol::NewResponse()));
     }
+    ASSERT_TRUE(comm->WaitSending(kSenderTasks));
+    EXPECT_EQ(cron.Routines().Count(kSenderTaskName), kSenderTasks);
+    comm->Hold(false);
     EXPECT_TRUE(testutil::WaitUntil([&] { return comm->Sent() == 50; }, 5s));
+    EXPECT_EQ(comm->most, kSenderTasks);
     EXPECT_EQ(cron.Replies()->Capacity(), 1000u);
+    // Idle for kSenderIdle (scaled to 60 ms): every sender ends.
+    EXPECT_TRUE(
+        testutil::WaitUntil([&] { return cron.Routines().Count(kSenderTaskName) == 0; }, 5s));
+    for (int n = 1; n <= kSenderTasks; ++n) {
+        const std::string task = "Schedule sender task " + std::to_string(n);
+        EXPECT_GE(cap->Count(task + " started"), 1) << n;
+        EXPECT_EQ(cap->Count(task + " started"), cap->Count(task + " stopped")) << n;
+    }
+    EXPECT_EQ(cap->Count("Schedule sender task 6"), 0);
 }
 
 TEST_F(ServicesTest, StopLeavesTheSendersShutdownEndsThem) {

@@ -62,13 +62,8 @@ void CloseStopCommands() { shutdown::StopService.Close(); }
 TaskBody HealthMonitor() {
     const health::HealthHost host{keelkit::platform::WriteFileAtomic};
     health::InitHealther(host);
-    return [host](model::Loop& loop) {
-        health::HealthMonitor monitor(host);
-        monitor.Start();
-        while (loop.Sleep(std::chrono::hours(1))) {
-        }
-        monitor.Stop();
-    };
+    // Collects on the task's own thread; only the file writer has one more.
+    return [host](model::Loop& loop) { health::RunMonitor(loop, host); };
 }
 
 std::shared_ptr<model::LRPService> NewLRPService() {

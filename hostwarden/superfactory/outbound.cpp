@@ -74,15 +74,12 @@ void StopOutbound() { Connectivity()->StopPauses(); }
 
 TaskBody OfflineSender(const std::string& transactionID) {
     return [transactionID](model::Loop& loop) {
+        // Serves on the task's own thread.
         auto cleaner = offline::GetCleaner(Instance().GetCommunicatorService(Instance()));
-        if (auto err = cleaner->Init(transactionID)) {
+        if (auto err = cleaner->Serve(loop, transactionID)) {
             keelkit::logger::Get().Error(transactionID, "ErrOfflineMessage",
                                          "Unable to start the offline backlog sender: %v", err);
-            return;
         }
-        while (loop.Sleep(std::chrono::hours(1))) {
-        }
-        cleaner->Stop();
     };
 }
 

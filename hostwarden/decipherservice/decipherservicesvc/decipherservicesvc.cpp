@@ -104,11 +104,12 @@ keelkit::Error DecipherService::Init() {
                                           [this](model::Loop& loop) { acceptLoop(loop); });
     auto listenerRef = SvrPipe;
     loop_->OnStop([listenerRef] { (void)listenerRef->Close(); });
-    serveLoop_ = std::make_unique<model::Loop>("DecipherServiceGoroutine",
-                                               [this](model::Loop& loop) { serveLoop(loop); });
-    serveLoop_->OnStop([this] { closeConnections(); });
+    // Connections are served one at a time, on a task that exists while
+    // there are connections to serve.
+    serving_ = std::make_unique<model::Workers>(
+        model::Workers::Settings{"DecipherServiceGoroutine", 1, kMaxWaitingConnections,
+                                 keelkit::platform::Scaled(kServerIdle)});
     started_ = true;
-    serveLoop_->Start();
     loop_->Start();
     return nullptr;
 }
@@ -156,11 +157,9 @@ void DecipherService::acceptLoop(model::Loop& loop) {
 bool DecipherService::enqueue(const ConnPtr& conn) {
     {
         std::lock_guard lock(qm_);
-        if (closing_ || waiting_.size() >= kMaxWaitingConnections) return false;
-        waiting_.push_back(conn);
+        if (closing_) return false;
     }
-    qcv_.notify_one();
-    return true;
+    return serving_->TrySubmit([this, conn] { serveInTurn(conn); });
 }
 
 void DecipherService::refuseBusy(const ConnPtr& conn) {
@@ -182,35 +181,28 @@ void DecipherService::refuseBusy(const ConnPtr& conn) {
 }
 
 void DecipherService::closeConnections() {
-    std::deque<ConnPtr> waiting;
     ConnPtr current;
     {
         std::lock_guard lock(qm_);
         closing_ = true;
-        waiting.swap(waiting_);
         current = current_;
     }
-    qcv_.notify_all();
     // Ends the exchange under way at once: its read or write returns.
     if (current) (void)current->Close();
-    for (auto& c : waiting) (void)c->Close();
 }
 
-void DecipherService::serveLoop(model::Loop& loop) {
-    for (;;) {
-        ConnPtr conn;
-        {
-            std::unique_lock lock(qm_);
-            qcv_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
-            if (closing_ || loop.Stopping()) return;
-            conn = waiting_.front();
-            waiting_.pop_front();
-            current_ = conn;
-        }
-        serve(conn);
+void DecipherService::serveInTurn(const ConnPtr& conn) {
+    {
         std::lock_guard lock(qm_);
-        current_.reset();
+        if (closing_) {
+            (void)conn->Close();
+            return;
+        }
+        current_ = conn;
     }
+    serve(conn);
+    std::lock_guard lock(qm_);
+    current_.reset();
 }
 
 void DecipherService::serve(const std::shared_ptr<keelkit::namedpipes::Conn>& conn) {
@@ -315,19 +307,20 @@ keelkit::Error DecipherService::Stop() {
         std::shared_ptr<keelkit::namedpipes::Listener> listener;
         std::string path;
         model::Loop* accepting = nullptr;
-        model::Loop* serving = nullptr;
+        model::Workers* serving = nullptr;
         {
             std::lock_guard lock(m_);
             listener = SvrPipe;
             path = path_;
             accepting = loop_.get();
-            serving = serveLoop_.get();
+            serving = serving_.get();
         }
         stopService.store(true);
         if (listener) (void)listener->Close();
         closeConnections();
-        // Both tasks end here (a task that stops the service itself is not
+        // Every task ends here (a task that stops the service itself is not
         // waited for by itself), so none outlives the service or the process.
+        // The connections still waiting are dropped (and so closed) unserved.
         if (serving) serving->Stop();
         if (accepting) accepting->Stop();
         if (path.empty()) return nullptr;

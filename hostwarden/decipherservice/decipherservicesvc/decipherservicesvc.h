@@ -31,7 +31,8 @@
 // texts nor keys ever reach a log line.
 //
 // Connections are served one at a time, in the order accepted, on a task of
-// the service's own; another task accepts them. `Stop` may be called from any
+// the service's own that exists while there are connections to serve (it
+// ends after kServerIdle without one); another task accepts them. `Stop` may be called from any
 // task, also more than once: it closes the listener, the connection being
 // served and those waiting, and returns once both tasks have ended (when
 // called from outside them). A stopped service does not start again.
@@ -39,14 +40,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "hostwarden/model/decipher.h"
 #include "hostwarden/model/loop.h"
+#include "hostwarden/model/workers.h"
 #include "keelkit/namedpipes/namedpipes.h"
 #include "keelkit/plugin/protocol/http/http.h"
 #include "keelkit/plugin/protocol/protocol.h"
@@ -71,6 +71,9 @@ inline constexpr keelkit::protocol::http::Limits kRequestLimits{
 inline constexpr std::chrono::seconds kRequestDeadline{5};
 // Most accepted connections waiting for their turn.
 inline constexpr std::size_t kMaxWaitingConnections = 8;
+// The serving task ends after this long without a connection (scaled by
+// VELMORA_TIME_SCALE); the next connection starts it again.
+inline constexpr std::chrono::seconds kServerIdle{60};
 
 // The socket path for a configured name and the product type:
 // "/tmp/<name>" for "Velmora", else "/tmp/<lower-case type>-<name>", under
@@ -96,9 +99,10 @@ class DecipherService : public model::DecipherService {
     using ConnPtr = std::shared_ptr<keelkit::namedpipes::Conn>;
 
     void acceptLoop(model::Loop& loop);
-    void serveLoop(model::Loop& loop);
     // Queues an accepted connection; false when the queue is full or stopped.
     bool enqueue(const ConnPtr& conn);
+    // One queued connection's turn (skipped once the service closes).
+    void serveInTurn(const ConnPtr& conn);
     void refuseBusy(const ConnPtr& conn);
     void closeConnections();
     void serve(const std::shared_ptr<keelkit::namedpipes::Conn>& conn);
@@ -115,13 +119,11 @@ class DecipherService : public model::DecipherService {
     std::mutex m_;  // guards the fields below
     std::shared_ptr<keelkit::namedpipes::Listener> SvrPipe;
     std::string path_;
-    std::unique_ptr<model::Loop> loop_;       // accepts
-    std::unique_ptr<model::Loop> serveLoop_;  // serves
+    std::unique_ptr<model::Loop> loop_;        // accepts
+    std::unique_ptr<model::Workers> serving_;  // serves, the connections waiting queued
     bool started_ = false;
 
-    std::mutex qm_;  // guards the fields below
-    std::condition_variable qcv_;
-    std::deque<ConnPtr> waiting_;
+    std::mutex qm_;    // guards the fields below
     ConnPtr current_;  // the connection being served
     bool closing_ = false;
 };

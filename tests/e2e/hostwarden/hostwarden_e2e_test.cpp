@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -151,6 +154,66 @@ TEST_F(Hostwarden, StopsWithinASecondWhileALocalPeerHoldsTheDecipherService) {
     EXPECT_LT(took, 1s);
     EXPECT_EQ(end->exitCode, 0) << end->err;
     EXPECT_EQ(end->err.find("Sanitizer"), std::string::npos) << end->err;
+}
+
+// The threads of a process by name (from /proc/<pid>/task/*/comm).
+std::map<std::string, int> ThreadsByName(pid_t pid) {
+    std::map<std::string, int> out;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) ++out[name];
+    }
+    return out;
+}
+
+// A thread's name as the system shows it: its first 15 bytes.
+std::string Shown(const std::string& name) { return name.substr(0, 15); }
+
+std::string Listed(const std::map<std::string, int>& threads) {
+    std::string out;
+    for (const auto& [name, n] : threads) out += name + "(" + std::to_string(n) + ") ";
+    return out;
+}
+
+// An idle agent keeps one thread per task that waits for something, and no
+// thread that only waits on another: no pool of idle workers, no task that
+// merely holds a second task of the same name. Threads that come for a
+// moment (a run, a clean-up) are let go first.
+TEST_F(Hostwarden, AnIdleAgentKeepsNoMoreThreadsThanItsTasks) {
+    // 16 today: main, the signal and log clean-up threads, one per task
+    // (two cron schedules among them) and one reply hand-out; one spare.
+    constexpr int kIdleThreadCeiling = 17;
+    agent.Core["EndpointID"] = "ep-1";
+    ServeAgent(agent.cloud, "ep-1");
+    FastHeartbeat(agent);
+    agent.Start();
+    ASSERT_TRUE(agent.WaitForLog("Agent started")) << agent.Log();
+    ASSERT_TRUE(
+        testutil::WaitUntil([&] { return HeartbeatCounters(agent.cloud).size() >= 2; }, 20s))
+        << agent.Log();
+    std::map<std::string, int> threads;
+    const bool settled = testutil::WaitUntil(
+        [&] {
+            threads = ThreadsByName(agent.Pid());
+            int total = 0;
+            for (const auto& [name, n] : threads) total += n;
+            return total <= kIdleThreadCeiling && threads.count(Shown("initWorkerJobs")) == 0 &&
+                   threads[Shown("ScheduleSendMessage")] <= 1 &&
+                   threads[Shown("AgentHealthLoop")] == 1 &&
+                   threads.count(Shown("OfflineBacklogSender")) == 0 &&
+                   threads.count(Shown("DecipherServiceGoroutine")) == 0;
+        },
+        15s);
+    EXPECT_TRUE(settled) << Listed(threads);
+    std::printf("idle threads: %s\n", Listed(threads).c_str());
+    // Every task the start-up made is still there.
+    for (const char* task : {"AgentHealthLoop", "PersistAgentHealthToDisk", "HeartbeatLoop",
+                             "ClearOfflineMessages", "ShutdownListener", "startFolderCleaner"}) {
+        EXPECT_GE(threads[Shown(task)], 1) << task << ": " << Listed(threads);
+    }
 }
 
 TEST_F(Hostwarden, StopRequestDuringTheStartPauseEndsTheProcess) {

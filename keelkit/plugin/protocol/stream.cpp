@@ -133,11 +133,30 @@ Error BufferedReader::ReadLine(std::string& line, std::size_t maxLen, const Erro
     }
 }
 
+Result<std::string_view> BufferedReader::ReadLineView(std::string& scratch, std::size_t maxLen,
+                                                      const Error& tooLong) {
+    const char* start = buf_.get() + pos_;
+    const void* nl = std::memchr(start, '\n', end_ - pos_);
+    if (nl) {
+        // The checks of ReadLine for a line found whole in the buffer.
+        std::size_t chunk = static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1;
+        if (chunk > maxLen + 2) return {{}, tooLong};
+        pos_ += chunk;
+        std::size_t len = chunk - 1;
+        if (len > 0 && start[len - 1] == '\r') --len;
+        if (len > maxLen) return {{}, tooLong};
+        return {std::string_view(start, len), nullptr};
+    }
+    scratch.clear();
+    Error err = ReadLine(scratch, maxLen, tooLong);
+    return {scratch, err};
+}
+
 Result<std::string> ReadAll(Reader& r, std::size_t limit) {
     Result<std::string> res;
     std::string& out = res.value;
     // An in-memory body is copied once, whole.
-    if (auto* bytes = dynamic_cast<BytesReader*>(&r)) {
+    if (auto* bytes = r.InMemory()) {
         std::string_view unread = bytes->Unread();
         out.assign(unread.substr(0, std::min(unread.size(), limit)));
         bytes->Advance(out.size());

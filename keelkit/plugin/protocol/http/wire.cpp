@@ -478,6 +478,27 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 namespace {
+// The buffer a message is built in before it goes out in one write. Each
+// thread keeps the last one (up to kKeptCapacity bytes) for its next message,
+// so that writing a small message asks the allocator for nothing; a message
+// written while another is being built on the same thread gets its own.
+thread_local std::string spareMessageBuffer;
+
+struct MessageBuffer {
+    static constexpr std::size_t kKeptCapacity = 256 << 10;
+    std::string out = std::move(spareMessageBuffer);
+    MessageBuffer() { out.clear(); }
+    ~MessageBuffer() {
+        if (out.capacity() <= kKeptCapacity && out.capacity() > spareMessageBuffer.capacity()) {
+            spareMessageBuffer = std::move(out);
+        }
+    }
+    MessageBuffer(const MessageBuffer&) = delete;
+    MessageBuffer& operator=(const MessageBuffer&) = delete;
+};
+
+// Appends the first `n` bytes of a body (fewer only at its end); an in-memory
+// body is copied straight from where it lies.
 Error AppendBody(Reader& r, std::string& out, std::size_t n) {
     if (auto* bytes = r.InMemory()) {
         std::string_view unread = bytes->Unread().substr(0, n);
@@ -506,7 +527,8 @@ Error WriteRequest(Writer& w, const Request& request) {
 
     // The head and a body of known length go out in one buffer, sized once.
     constexpr std::size_t kFixedHead = 128;  // request line, framing, "Host", the last blank line
-    std::string out;
+    MessageBuffer buffer;
+    std::string& out = buffer.out;
     out.reserve(kFixedHead + request.Path.size() + kDefaultUserAgent.size() + scan.lineBytes +
                 (length ? *length : kCopyChunk));
     out.append("POST ").append(request.Path).append(" HTTP/1.1\r\nHost: \r\n");
@@ -694,7 +716,8 @@ Error WriteResponse(Writer& w, const Response& response) {
 
     // The head and an in-memory body go out in one buffer, sized once.
     constexpr std::size_t kFixedHead = 160;  // status line, framing, names of the added fields
-    std::string out;
+    MessageBuffer buffer;
+    std::string& out = buffer.out;
     out.reserve(kFixedHead + scan.lineBytes + response.TransactionID.size() + contentType.size() +
                 (whole    ? inMemory.size()
                  : length ? std::min<std::uint64_t>(*length, kCopyChunk)

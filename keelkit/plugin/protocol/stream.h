@@ -121,9 +121,6 @@ class BufferedReader : public Reader {
     BufferedReader* ReadAhead() override { return this; }
     std::size_t Capacity() const { return size_; }
     std::size_t Buffered() const { return end_ - pos_; }
-    // The buffered bytes not consumed yet; `Consume` marks `n` of them read.
-    std::string_view Peek() const { return {buf_.get() + pos_, end_ - pos_}; }
-    void Consume(std::size_t n) { pos_ += std::min(n, end_ - pos_); }
 
     // Appends one line to `line`, up to and including "\n" (dropped together
     // with a "\r" before it). Fails with "EOF" when the stream ends before the
@@ -131,9 +128,10 @@ class BufferedReader : public Reader {
     // `tooLong` when the line would exceed `maxLen` bytes.
     Error ReadLine(std::string& line, std::size_t maxLen, const Error& tooLong);
     // The same line with the same failures, as a view: of the buffer itself
-    // when the whole line is already buffered (nothing is copied), else of
-    // `scratch`, which then holds the line. The view is good until the next
-    // read from this reader or change of `scratch`.
+    // when the line fits in it (nothing is copied), else of `scratch`, which
+    // then holds the line. The view is good until the next read from this
+    // reader or change of `scratch`. What a line too long leaves unread may
+    // differ from ReadLine.
     Result<std::string_view> ReadLineView(std::string& scratch, std::size_t maxLen,
                                           const Error& tooLong);
 

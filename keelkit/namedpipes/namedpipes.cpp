@@ -122,15 +122,14 @@ R Conn::WithFd(R closedResult, F&& use) {
 }
 
 void Conn::SetDeadline(std::chrono::steady_clock::time_point at) {
-    std::lock_guard lock(mu_);
-    deadline_ = at;
+    deadline_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 Result<bool> Conn::WaitReady(int fd, short events, const char* op) {
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    {
-        std::lock_guard lock(mu_);
-        deadline = deadline_;
+    if (auto ticks = deadline_.load(std::memory_order_relaxed); ticks != kNoDeadline) {
+        deadline =
+            std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
     }
     if (!deadline) return {false, nullptr};
     for (;;) {

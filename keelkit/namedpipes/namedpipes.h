@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,8 +81,12 @@ class Conn : public protocol::Reader, public protocol::Writer {
     // otherwise true when a deadline is in force.
     Result<bool> WaitReady(int fd, short events, const char* op);
 
-    mutable std::mutex mu_;
-    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    // The deadline as steady-clock ticks, kNoDeadline for none; atomic, so
+    // that every read and write can look at it without taking the lock.
+    static constexpr std::chrono::steady_clock::rep kNoDeadline =
+        std::numeric_limits<std::chrono::steady_clock::rep>::min();
+    std::atomic<std::chrono::steady_clock::rep> deadline_{kNoDeadline};
+    mutable std::mutex mu_;  // guards fd_, users_ and closed_
     int fd_;
     int users_ = 0;
     bool closed_ = false;

@@ -110,6 +110,69 @@ TEST(BufferedReader, LinesAndLimits) {
     EXPECT_EQ(line.size(), 50u);
 }
 
+// A stream that hands out its bytes up to `cut` in the first read and the rest
+// in pieces of at most `piece` bytes: a message split across reads anywhere.
+class SplitReader : public Reader {
+  public:
+    SplitReader(std::string data, std::size_t cut, std::size_t piece)
+        : data_(std::move(data)), cut_(cut), piece_(piece) {}
+    Result<std::size_t> Read(char* buf, std::size_t n) override {
+        std::size_t limit = pos_ < cut_ ? cut_ - pos_ : piece_;
+        std::size_t k = std::min({n, limit, data_.size() - pos_});
+        std::memcpy(buf, data_.data() + pos_, k);
+        pos_ += k;
+        return {k, nullptr};
+    }
+
+  private:
+    std::string data_;
+    std::size_t cut_, piece_;
+    std::size_t pos_ = 0;
+};
+
+// Lines read as views give what ReadLine gives, line by line and failure by
+// failure, wherever the reads split the stream and whether a line lies whole
+// in the read-ahead buffer, must be read on into it, or is longer than it.
+TEST(BufferedReader, LineViewsMatchLinesWhereverReadsSplitThem) {
+    const Error tooLong = exception::New("too long");
+    constexpr std::size_t kMax = 20;
+    const std::string inputs[] = {
+        "",
+        "one\r\ntwo\nthree",                             // CRLF, LF, end inside a line
+        "\r\n\n\r\r\n",                                  // empty lines, a lone CR kept
+        std::string(kMax, 'x') + "\r\nnext\n",           // exactly the bound
+        std::string(kMax + 1, 'y') + "\nnext\n",         // one past it
+        std::string(kMax, 'z') + "\r\r\n",               // the bound and a kept CR
+        "short\n" + std::string(40, 'l') + "\nafter\n",  // longer than a small buffer
+    };
+    for (const std::string& in : inputs) {
+        for (std::size_t bufSize : {std::size_t{16}, BufferedReader::kDefaultSize}) {
+            for (std::size_t cut = 0; cut <= in.size(); ++cut) {
+                for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{4096}}) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << "input " << in.size() << " bytes, buffer " << bufSize
+                                 << ", cut " << cut << ", piece " << piece);
+                    BufferedReader lines(std::make_shared<SplitReader>(in, cut, piece), bufSize);
+                    BufferedReader views(std::make_shared<SplitReader>(in, cut, piece), bufSize);
+                    std::string scratch;
+                    Error last;
+                    for (int n = 0; n < 10 && !last; ++n) {
+                        std::string line;
+                        last = lines.ReadLine(line, kMax, tooLong);
+                        auto [view, got] = views.ReadLineView(scratch, kMax, tooLong);
+                        ASSERT_EQ(got.Text(), last.Text()) << "line " << n;
+                        EXPECT_TRUE(last ? got.Is(last) : view == line) << "line " << n;
+                    }
+                    // What a line too long leaves unread is not part of the contract.
+                    if (!last.Is(tooLong)) {
+                        EXPECT_EQ(ReadAll(views).value, ReadAll(lines).value);
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Readers made one after another, and several alive at once, each read their
 // own stream (they share read-ahead buffers only once one is done with it).
 TEST(BufferedReader, ReadersAfterAndBesideEachOther) {
@@ -174,7 +237,6 @@ TEST(ReadAll, InMemoryAndStreamedBodiesAlike) {
 
 }  // namespace
 }  // namespace keelkit::protocol
-
 
 namespace keelkit::protocol {
 namespace {

@@ -58,23 +58,35 @@ Error FdWriter::Write(std::string_view data) {
 }
 
 namespace {
-// One spare read-ahead buffer of the default size per thread: each message
-// read makes a buffered reader, and the next one takes the buffer the last
-// one gave back instead of asking the allocator for 4 KiB again.
-thread_local std::unique_ptr<char[]> spareBuffer;
+// A few spare read-ahead buffers of the default size per thread: each message
+// read makes a buffered reader (a request's body keeps its reader while the
+// reply is read), and the next ones take the buffers the last ones gave back
+// instead of asking the allocator for 4 KiB again.
+struct SpareBuffers {
+    static constexpr std::size_t kKept = 4;
+    std::unique_ptr<char[]> buffers[kKept];
+    std::size_t count = 0;
+};
+thread_local SpareBuffers spares;
 
 std::unique_ptr<char[]> TakeBuffer(std::size_t size) {
-    if (size == BufferedReader::kDefaultSize && spareBuffer) return std::move(spareBuffer);
+    if (size == BufferedReader::kDefaultSize && spares.count > 0) {
+        return std::move(spares.buffers[--spares.count]);
+    }
     return std::unique_ptr<char[]>(new char[size]);  // bytes are written before they are read
+}
+
+void GiveBack(std::unique_ptr<char[]>& buf, std::size_t size) {
+    if (size == BufferedReader::kDefaultSize && spares.count < SpareBuffers::kKept) {
+        spares.buffers[spares.count++] = std::move(buf);
+    }
 }
 }  // namespace
 
 BufferedReader::BufferedReader(std::shared_ptr<Reader> inner, std::size_t size)
     : inner_(std::move(inner)), size_(std::max<std::size_t>(size, 16)), buf_(TakeBuffer(size_)) {}
 
-BufferedReader::~BufferedReader() {
-    if (size_ == kDefaultSize && !spareBuffer) spareBuffer = std::move(buf_);
-}
+BufferedReader::~BufferedReader() { GiveBack(buf_, size_); }
 
 Error BufferedReader::fill() {
     if (pos_ > 0) {
@@ -133,11 +145,42 @@ Error BufferedReader::ReadLine(std::string& line, std::size_t maxLen, const Erro
     }
 }
 
+Result<std::string_view> BufferedReader::ReadLineView(std::string& scratch, std::size_t maxLen,
+                                                      const Error& tooLong) {
+    for (;;) {
+        const char* start = buf_.get() + pos_;
+        const std::size_t avail = end_ - pos_;
+        if (const void* nl = std::memchr(start, '\n', avail)) {
+            // The checks of ReadLine for a line found whole in the buffer.
+            std::size_t chunk = static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1;
+            if (chunk > maxLen + 2) return {{}, tooLong};
+            pos_ += chunk;
+            std::size_t len = chunk - 1;
+            if (len > 0 && start[len - 1] == '\r') --len;
+            if (len > maxLen) return {{}, tooLong};
+            return {std::string_view(start, len), nullptr};
+        }
+        // A line longer than the buffer (or than the bound, which ReadLine
+        // reports) is put together in `scratch`; a shorter one is read on
+        // into the buffer.
+        if (avail == size_ || avail > maxLen + 2) break;
+        if (Error err = fill()) {
+            // As ReadLine leaves it: the part of the line read is consumed.
+            pos_ += avail;
+            if (err.Is(ErrEOF())) return {{}, avail == 0 ? ErrEOF() : ErrUnexpectedEOF()};
+            return {{}, err};
+        }
+    }
+    scratch.clear();
+    Error err = ReadLine(scratch, maxLen, tooLong);
+    return {scratch, err};
+}
+
 Result<std::string> ReadAll(Reader& r, std::size_t limit) {
     Result<std::string> res;
     std::string& out = res.value;
     // An in-memory body is copied once, whole.
-    if (auto* bytes = dynamic_cast<BytesReader*>(&r)) {
+    if (auto* bytes = r.InMemory()) {
         std::string_view unread = bytes->Unread();
         out.assign(unread.substr(0, std::min(unread.size(), limit)));
         bytes->Advance(out.size());

@@ -16,6 +16,9 @@
 
 namespace keelkit::protocol {
 
+class BytesReader;
+class BufferedReader;
+
 class Reader {
   public:
     virtual ~Reader() = default;
@@ -25,6 +28,11 @@ class Reader {
     // The number of bytes left when the reader knows it (in-memory bodies);
     // nullopt for a stream of unknown length.
     virtual std::optional<std::size_t> Remaining() const { return std::nullopt; }
+    // The reader itself when it is an in-memory body, whose bytes can be
+    // taken where they lie; nullptr for every other reader.
+    virtual BytesReader* InMemory() { return nullptr; }
+    // The reader itself when it reads ahead into a buffer; nullptr otherwise.
+    virtual BufferedReader* ReadAhead() { return nullptr; }
 };
 
 class Writer {
@@ -42,6 +50,7 @@ class BytesReader : public Reader {
     explicit BytesReader(std::string data) : data_(std::move(data)) {}
     Result<std::size_t> Read(char* buf, std::size_t n) override;
     std::optional<std::size_t> Remaining() const override { return data_.size() - pos_; }
+    BytesReader* InMemory() override { return this; }
     // The bytes not read yet.
     std::string_view Unread() const { return std::string_view(data_).substr(pos_); }
     // Marks `n` more bytes as read.
@@ -109,6 +118,7 @@ class BufferedReader : public Reader {
     BufferedReader& operator=(const BufferedReader&) = delete;
 
     Result<std::size_t> Read(char* buf, std::size_t n) override;
+    BufferedReader* ReadAhead() override { return this; }
     std::size_t Capacity() const { return size_; }
     std::size_t Buffered() const { return end_ - pos_; }
 
@@ -117,6 +127,13 @@ class BufferedReader : public Reader {
     // first byte, with "unexpected EOF" when it ends inside the line, and with
     // `tooLong` when the line would exceed `maxLen` bytes.
     Error ReadLine(std::string& line, std::size_t maxLen, const Error& tooLong);
+    // The same line with the same failures, as a view: of the buffer itself
+    // when the line fits in it (nothing is copied), else of `scratch`, which
+    // then holds the line. The view is good until the next read from this
+    // reader or change of `scratch`. What a line too long leaves unread may
+    // differ from ReadLine.
+    Result<std::string_view> ReadLineView(std::string& scratch, std::size_t maxLen,
+                                          const Error& tooLong);
 
   private:
     Error fill();

@@ -9,13 +9,15 @@
 namespace keelkit::protocol::http {
 namespace {
 
-// A body of unknown length (a stream), handed out in small pieces.
+// A body of unknown length (a stream), handed out in small pieces; when a cut
+// is given, the first read ends there (a message split across reads).
 class StreamBody : public Reader {
   public:
-    explicit StreamBody(std::string data, std::size_t piece = 7)
-        : data_(std::move(data)), piece_(piece) {}
+    explicit StreamBody(std::string data, std::size_t piece = 7, std::size_t cut = 0)
+        : data_(std::move(data)), piece_(piece), cut_(cut) {}
     Result<std::size_t> Read(char* buf, std::size_t n) override {
-        std::size_t k = std::min({n, piece_, data_.size() - pos_});
+        std::size_t limit = pos_ < cut_ ? cut_ - pos_ : piece_;
+        std::size_t k = std::min({n, limit, data_.size() - pos_});
         std::copy_n(data_.data() + pos_, k, buf);
         pos_ += k;
         return {k, nullptr};
@@ -24,6 +26,7 @@ class StreamBody : public Reader {
   private:
     std::string data_;
     std::size_t piece_;
+    std::size_t cut_;
     std::size_t pos_ = 0;
 };
 
@@ -366,6 +369,109 @@ TEST(ReadRequest, MalformedInputGivesErrors) {
         EXPECT_TRUE(res.value.Headers.empty());
     }
     EXPECT_TRUE(ReadReq("").err.Is(ErrEOF()));
+}
+
+// The same request and reply come out wherever the reads split the bytes:
+// inside the start line, a name, a value, a line end or the body, and with
+// lines that lie whole in the read-ahead buffer or arrive a byte at a time.
+TEST(Reading, SameMessageWhereverTheReadsSplitIt) {
+    const std::string request =
+        "POST /items/7?full=1 HTTP/1.1\r\nHost: \r\nx-request-id: 6f1d3c52\r\nProduct-Type: "
+        "Velmora\r\nX-Multi: 1\r\nx-multi: 2\r\nContent-Length: 11\r\n\r\nhello world";
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nX-Request-Id: "
+        "t1\r\n\r\n{\"a\":1}\r\n";
+    auto whole = ReadReq(request);
+    ASSERT_FALSE(whole.err) << whole.err.Text();
+    auto wholeReply = ReadRes(reply);
+    ASSERT_FALSE(wholeReply.err) << wholeReply.err.Text();
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4096}}) {
+        for (std::size_t cut = 1; cut <= request.size(); ++cut) {
+            SCOPED_TRACE(::testing::Message() << "piece " << piece << ", cut " << cut);
+            auto [req, err] = ReadRequest(std::make_shared<StreamBody>(request, piece, cut));
+            ASSERT_FALSE(err) << err.Text();
+            EXPECT_EQ(req.Path, whole.value.Path);
+            EXPECT_EQ(req.Headers, whole.value.Headers);
+            EXPECT_EQ(BodyText(req.Body), "hello world");
+        }
+        for (std::size_t cut = 1; cut <= reply.size(); ++cut) {
+            SCOPED_TRACE(::testing::Message() << "piece " << piece << ", reply cut " << cut);
+            auto [res, err] = ReadResponse(std::make_shared<StreamBody>(reply, piece, cut));
+            ASSERT_FALSE(err) << err.Text();
+            EXPECT_EQ(res.Status, 200);
+            EXPECT_EQ(res.Headers, wholeReply.value.Headers);
+            EXPECT_EQ(res.TransactionID, "t1");
+            EXPECT_EQ(BodyText(res.Body), "{\"a\":1}\r\n");
+        }
+    }
+}
+
+// A NUL or a bare CR put anywhere into the header lines (names, values,
+// separators, line ends, the closing blank line) makes the request malformed,
+// whether the block is read at once or a few bytes at a time.
+TEST(ReadRequest, ControlByteAnywhereInTheHeaderBlockIsRefused) {
+    const std::string start = "POST /x HTTP/1.1\r\n";
+    const std::string block = "A-Name: some value\r\nX-Request-Id: abc\r\n\r\n";
+    for (char control : {'\0', '\r'}) {
+        for (std::size_t at = 0; at < block.size(); ++at) {
+            if (block[at] == control) continue;
+            std::string bad = block;
+            bad[at] = control;
+            for (std::size_t piece : {std::size_t{3}, std::size_t{4096}}) {
+                SCOPED_TRACE(::testing::Message() << "byte " << static_cast<int>(control) << " at "
+                                                  << at << ", piece " << piece);
+                // The "\n" after the block ends a blank line whose own end was hit.
+                auto [req, err] =
+                    ReadRequest(std::make_shared<StreamBody>(start + bad + "\n", piece));
+                ASSERT_TRUE(err);
+                EXPECT_TRUE(err.Contains("malformed MIME header")) << err.Text();
+                EXPECT_TRUE(req.Headers.empty());
+            }
+        }
+    }
+}
+
+// Each bound lets a request that reaches it exactly through and refuses one a
+// byte (or a field) past it, for lines in the buffer and lines read on.
+TEST(ReadRequest, LimitsHoldExactlyAtTheirBound) {
+    const std::string start = "POST /x HTTP/1.1\r\n";  // 18 bytes of the block
+    auto fields = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += "H" + std::to_string(i % 10) + ": v\r\n";
+        return out;
+    };
+    struct Case {
+        const char* name;
+        Limits limits;
+        std::string atBound, pastBound;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"line length", SmallLimits(10000, 10, 40, 1000),
+         start + "A: " + std::string(37, 'x') + "\r\n\r\n",
+         start + "A: " + std::string(38, 'x') + "\r\n\r\n", "header line too long"},
+        {"start line length", SmallLimits(10000, 10, 40, 1000),
+         "POST /" + std::string(25, 'p') + " HTTP/1.1\r\n\r\n",
+         "POST /" + std::string(26, 'p') + " HTTP/1.1\r\n\r\n", "header line too long"},
+        {"field count", SmallLimits(10000, 5, 100, 1000), start + fields(5) + "\r\n",
+         start + fields(6) + "\r\n", "too many header fields"},
+        // 18 (start line) + 5 + value + 2 (blank line) = 100.
+        {"block size", SmallLimits(100, 10, 1000, 1000),
+         start + "A: " + std::string(75, 'v') + "\r\n\r\n",
+         start + "A: " + std::string(76, 'v') + "\r\n\r\n", "header block too large"},
+        {"body size", SmallLimits(10000, 10, 100, 5), start + "Content-Length: 5\r\n\r\nabcde",
+         start + "Content-Length: 6\r\n\r\nabcdef", "message body too large"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t{3}, std::size_t{4096}}) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", piece " << piece);
+            auto ok = ReadRequest(std::make_shared<StreamBody>(c.atBound, piece), c.limits);
+            EXPECT_FALSE(ok.err) << ok.err.Text();
+            auto refused = ReadRequest(std::make_shared<StreamBody>(c.pastBound, piece), c.limits);
+            ASSERT_TRUE(refused.err);
+            EXPECT_TRUE(refused.err.Contains(c.error)) << refused.err.Text();
+        }
+    }
 }
 
 TEST(ReadRequest, BadBodiesFailOnRead) {

@@ -41,6 +41,10 @@ bool IsLineBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n
 void AppendValue(std::string& out, std::string_view v) {
     while (!v.empty() && IsLineBlank(v.front())) v.remove_prefix(1);
     while (!v.empty() && IsLineBlank(v.back())) v.remove_suffix(1);
+    if (!std::memchr(v.data(), '\r', v.size()) && !std::memchr(v.data(), '\n', v.size())) {
+        out.append(v);
+        return;
+    }
     const std::size_t start = out.size();
     out.append(v);
     for (std::size_t i = start; i < out.size(); ++i) {
@@ -59,14 +63,43 @@ void AppendHeaderLines(std::string& out, std::string_view key,
     for (const auto& v : values) AppendHeaderLine(out, key, v);
 }
 
-// The bytes the header lines of `h` take at most, so that a message head is
-// built in one buffer.
-std::size_t HeaderLinesSize(const Headers& h) {
-    std::size_t n = 0;
-    for (const auto& [key, values] : h) {
-        for (const auto& v : values) n += key.size() + v.size() + 4;
+// What a writer needs to know of a header map before it writes, learnt in one
+// pass: that every name is valid, the bytes the lines take at most (so that a
+// message head is built in one buffer) and where the fields it looks at are.
+struct HeaderScan {
+    Error err;  // the first invalid name
+    std::size_t lineBytes = 0;
+    Headers::const_iterator userAgent, contentLength, contentType, transferEncoding;
+};
+
+HeaderScan ScanHeaders(const Headers& h) {
+    HeaderScan scan;
+    scan.userAgent = scan.contentLength = scan.contentType = scan.transferEncoding = h.end();
+    for (auto it = h.begin(); it != h.end(); ++it) {
+        const std::string& key = it->first;
+        if (!ValidHeaderName(key)) {
+            scan.err = Errorf("invalid header field name %q", key);
+            return scan;
+        }
+        for (const auto& v : it->second) scan.lineBytes += key.size() + v.size() + 4;
+        switch (key.size()) {
+            case 10:
+                if (key == "User-Agent") scan.userAgent = it;
+                break;
+            case 12:
+                if (key == "Content-Type") scan.contentType = it;
+                break;
+            case 14:
+                if (key == "Content-Length") scan.contentLength = it;
+                break;
+            case 17:
+                if (key == "Transfer-Encoding") scan.transferEncoding = it;
+                break;
+            default:
+                break;
+        }
     }
-    return n;
+    return scan;
 }
 
 // Framing fields never come from the header map: the writer sets them itself.
@@ -90,29 +123,38 @@ void AppendLengthLine(std::string& out, std::uint64_t n) {
     out.append("Content-Length: ").append(digits, end).append("\r\n");
 }
 
-// Appends the canonical form of a valid token: "x-request-ID" -> "X-Request-Id".
-void AppendCanonicalKey(std::string& out, std::string_view name) {
+// A token character in the case it takes at the start of a word of a
+// canonical name (upper) and inside one (lower); 0 for a byte that is not a
+// token character.
+struct CaseTables {
+    std::array<char, 256> upper{}, lower{};
+};
+constexpr CaseTables kTokenCase = [] {
+    CaseTables t;
+    for (int c = 0; c < 256; ++c) {
+        if (!kTokenChars[static_cast<std::size_t>(c)]) continue;
+        char ch = static_cast<char>(c);
+        t.upper[static_cast<std::size_t>(c)] =
+            c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : ch;
+        t.lower[static_cast<std::size_t>(c)] =
+            c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : ch;
+    }
+    return t;
+}();
+
+// Writes the canonical form of `name` ("x-request-ID" -> "X-Request-Id") to
+// `out`, which has room for it; false when `name` is not a token. One pass
+// both checks and converts: every header name read goes through it.
+bool CanonicalToken(std::string_view name, char* out) {
     bool upper = true;
-    for (char c : name) {
-        if (upper && c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        } else if (!upper && c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        out.push_back(c);
-        upper = c == '-';
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const char m = upper ? kTokenCase.upper[c] : kTokenCase.lower[c];
+        if (m == 0) return false;
+        out[i] = m;
+        upper = m == '-';
     }
-}
-
-// Appends the first `n` bytes of a body (fewer only at its end); an in-memory
-// body is copied straight from where it lies.
-Error AppendBody(Reader& r, std::string& out, std::size_t n);
-
-Error CheckHeaderNames(const Headers& h) {
-    for (const auto& [key, values] : h) {
-        if (!ValidHeaderName(key)) return Errorf("invalid header field name %q", key);
-    }
-    return nullptr;
+    return true;
 }
 
 bool ValidTarget(std::string_view t) {
@@ -164,8 +206,8 @@ std::optional<std::uint64_t> ParseLength(std::string_view s) {
 }
 
 std::shared_ptr<BufferedReader> Buffered(const std::shared_ptr<Reader>& r) {
-    auto br = std::dynamic_pointer_cast<BufferedReader>(r);
-    if (br && br->Capacity() >= BufferedReader::kDefaultSize) return br;
+    if (BufferedReader* br = r->ReadAhead(); br && br->Capacity() >= BufferedReader::kDefaultSize)
+        return std::shared_ptr<BufferedReader>(r, br);
     return std::make_shared<BufferedReader>(r, BufferedReader::kDefaultSize);
 }
 
@@ -174,40 +216,82 @@ Error ErrLineTooLong() {
     return e;
 }
 
-// Header lines up to the empty line, names in canonical form. `line` is the
-// caller's buffer for the lines (its content is replaced). Lines named `drop`
-// are read, checked and counted, but not kept.
+// Where the fields that frame a message are in its header map (end() for
+// absent ones), noted while the block is read so that nobody looks them up.
+struct FramingFields {
+    Headers::iterator transferEncoding, contentLength, connection, requestId;
+    explicit FramingFields(Headers& h)
+        : transferEncoding(h.end()),
+          contentLength(h.end()),
+          connection(h.end()),
+          requestId(h.end()) {}
+    void Note(std::string_view key, Headers::iterator it) {
+        switch (key.size()) {
+            case 10:
+                if (key == "Connection") connection = it;
+                break;
+            case 12:
+                if (key == "X-Request-Id") requestId = it;
+                break;
+            case 14:
+                if (key == "Content-Length") contentLength = it;
+                break;
+            case 17:
+                if (key == "Transfer-Encoding") transferEncoding = it;
+                break;
+            default:
+                break;
+        }
+    }
+};
+
+// The entry of `key` in `headers`, made when missing. A peer that sorts its
+// fields (our writer does) adds each after the last, which needs no search.
+Headers::iterator HeaderEntry(Headers& headers, std::string&& key) {
+    if (headers.empty() || headers.rbegin()->first < key) {
+        return headers.emplace_hint(headers.end(), std::move(key), std::vector<std::string>{});
+    }
+    auto it = headers.lower_bound(key);
+    if (it == headers.end() || it->first != key) {
+        it = headers.emplace_hint(it, std::move(key), std::vector<std::string>{});
+    }
+    return it;
+}
+
+// Header lines up to the empty line, names in canonical form. `scratch` holds
+// a line only when it does not lie whole in the read-ahead buffer. Lines named
+// `drop` are read, checked and counted, but not kept. `framing`, when given,
+// learns where the framing fields went.
 Error ReadHeaderBlock(BufferedReader& br, const Limits& limits, std::size_t& blockBytes,
-                      Headers& headers, std::string& line, std::string_view drop = {}) {
+                      Headers& headers, std::string& scratch, std::string_view drop = {},
+                      FramingFields* framing = nullptr) {
     std::size_t count = 0;
-    std::string key;  // one buffer for the canonical names of all lines
+    const Error tooLong = ErrLineTooLong();
     for (;;) {
-        line.clear();
-        Error err = br.ReadLine(line, limits.maxLineLength, ErrLineTooLong());
+        auto [line, err] = br.ReadLineView(scratch, limits.maxLineLength, tooLong);
         if (err) return err.Is(ErrEOF()) ? ErrUnexpectedEOF() : err;
         blockBytes += line.size() + 2;
         if (blockBytes > limits.maxHeaderBytes) return exception::New("header block too large");
         if (line.empty()) return nullptr;
         if (++count > limits.maxHeaderCount) return exception::New("too many header fields");
         std::size_t colon = line.find(':');
-        if (colon == std::string::npos || colon == 0) {
+        if (colon == std::string_view::npos || colon == 0) {
             return Errorf("malformed MIME header line: %q", Excerpt(line));
         }
-        std::string_view name(line.data(), colon);
-        if (!ValidHeaderName(name)) return Errorf("malformed MIME header line: %q", Excerpt(line));
-        std::string_view value = TrimOWS(std::string_view(line).substr(colon + 1));
-        if (value.find('\r') != std::string_view::npos ||
-            value.find('\0') != std::string_view::npos) {
+        std::string_view name = line.substr(0, colon);
+        std::string key(name.size(), '\0');
+        if (!CanonicalToken(name, key.data())) {
+            return Errorf("malformed MIME header line: %q", Excerpt(line));
+        }
+        std::string_view value = TrimOWS(line.substr(colon + 1));
+        if (std::memchr(value.data(), '\r', value.size()) ||
+            std::memchr(value.data(), '\0', value.size())) {
             return Errorf("malformed MIME header value for %q", std::string(name));
         }
-        key.clear();
-        AppendCanonicalKey(key, name);
         if (key == drop) continue;
-        auto it = headers.lower_bound(key);
-        if (it == headers.end() || it->first != key) {
-            it = headers.emplace_hint(it, key, std::vector<std::string>{});
-        }
+        auto it = HeaderEntry(headers, std::move(key));
         it->second.emplace_back(value);
+        if (framing) framing->Note(it->first, it);
     }
 }
 
@@ -217,10 +301,13 @@ struct Framing {
     std::uint64_t length = 0;
 };
 
-Result<Framing> ReadFraming(Headers& headers, const Limits& limits, bool isRequest) {
+// Erases the framing fields that a chunked body makes void, and notes that in
+// `fields`.
+Result<Framing> ReadFraming(Headers& headers, FramingFields& fields, const Limits& limits,
+                            bool isRequest) {
     Framing f;
-    auto te = headers.find("Transfer-Encoding");
-    auto cl = headers.find("Content-Length");
+    auto te = fields.transferEncoding;
+    auto cl = fields.contentLength;
     if (te != headers.end()) {
         if (te->second.size() != 1 || !strings::EqualFold(TrimOWS(te->second.front()), "chunked")) {
             std::string v = te->second.empty() ? std::string() : te->second.front();
@@ -231,7 +318,9 @@ Result<Framing> ReadFraming(Headers& headers, const Limits& limits, bool isReque
                     exception::New("malformed request: both Transfer-Encoding and Content-Length")};
         }
         headers.erase(te);
+        fields.transferEncoding = headers.end();
         if (cl != headers.end()) headers.erase(cl);
+        fields.contentLength = headers.end();
         f.kind = Framing::Chunked;
         return {f, nullptr};
     }
@@ -308,8 +397,8 @@ class ChunkedBody : public Reader {
     }
 
     Error nextChunk() {
-        std::string line;
-        Error err = br_->ReadLine(line, kChunkLineMax, exception::New("chunk size line too long"));
+        static const Error& tooLong = exception::Constant("chunk size line too long");
+        auto [line, err] = br_->ReadLineView(scratch_, kChunkLineMax, tooLong);
         if (err) return err;
         std::string_view sv = line;
         if (auto semi = sv.find(';'); semi != std::string_view::npos) sv = sv.substr(0, semi);
@@ -333,8 +422,8 @@ class ChunkedBody : public Reader {
     }
 
     Error chunkEnd() {
-        std::string line;
-        Error err = br_->ReadLine(line, 0, exception::New("malformed chunk end"));
+        static const Error& malformed = exception::Constant("malformed chunk end");
+        auto [line, err] = br_->ReadLineView(scratch_, 0, malformed);
         if (err) return err.Is(ErrEOF()) ? ErrUnexpectedEOF() : err;
         return nullptr;
     }
@@ -343,12 +432,12 @@ class ChunkedBody : public Reader {
         // Trailer fields are read and dropped, within the header bounds.
         Headers ignored;
         std::size_t bytes = 0;
-        std::string line;
-        return ReadHeaderBlock(*br_, limits_, bytes, ignored, line);
+        return ReadHeaderBlock(*br_, limits_, bytes, ignored, scratch_);
     }
 
     std::shared_ptr<BufferedReader> br_;
     Limits limits_;
+    std::string scratch_;  // a chunk line that does not lie whole in the buffer
     std::uint64_t left_ = 0;
     std::uint64_t total_ = 0;
     bool done_ = false;
@@ -383,16 +472,35 @@ bool ValidHeaderName(std::string_view name) {
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
-    if (!ValidHeaderName(name)) return std::string(name);
-    std::string out;
-    out.reserve(name.size());
-    AppendCanonicalKey(out, name);
+    std::string out(name.size(), '\0');
+    if (name.empty() || !CanonicalToken(name, out.data())) return std::string(name);
     return out;
 }
 
 namespace {
+// The buffer a message is built in before it goes out in one write. Each
+// thread keeps the last one (up to kKeptCapacity bytes) for its next message,
+// so that writing a small message asks the allocator for nothing; a message
+// written while another is being built on the same thread gets its own.
+thread_local std::string spareMessageBuffer;
+
+struct MessageBuffer {
+    static constexpr std::size_t kKeptCapacity = 256 << 10;
+    std::string out = std::move(spareMessageBuffer);
+    MessageBuffer() { out.clear(); }
+    ~MessageBuffer() {
+        if (out.capacity() <= kKeptCapacity && out.capacity() > spareMessageBuffer.capacity()) {
+            spareMessageBuffer = std::move(out);
+        }
+    }
+    MessageBuffer(const MessageBuffer&) = delete;
+    MessageBuffer& operator=(const MessageBuffer&) = delete;
+};
+
+// Appends the first `n` bytes of a body (fewer only at its end); an in-memory
+// body is copied straight from where it lies.
 Error AppendBody(Reader& r, std::string& out, std::size_t n) {
-    if (auto* bytes = dynamic_cast<BytesReader*>(&r)) {
+    if (auto* bytes = r.InMemory()) {
         std::string_view unread = bytes->Unread().substr(0, n);
         out.append(unread);
         bytes->Advance(unread.size());
@@ -407,7 +515,8 @@ Error AppendBody(Reader& r, std::string& out, std::size_t n) {
 Error WriteRequest(Writer& w, const Request& request) {
     if (!ValidTarget(request.Path))
         return Errorf("invalid request target %q", Excerpt(request.Path));
-    if (Error err = CheckHeaderNames(request.Headers)) return err;
+    const HeaderScan scan = ScanHeaders(request.Headers);
+    if (scan.err) return scan.err;
 
     std::optional<std::size_t> length;
     if (!request.Body) {
@@ -418,12 +527,13 @@ Error WriteRequest(Writer& w, const Request& request) {
 
     // The head and a body of known length go out in one buffer, sized once.
     constexpr std::size_t kFixedHead = 128;  // request line, framing, "Host", the last blank line
-    std::string out;
-    out.reserve(kFixedHead + request.Path.size() + kDefaultUserAgent.size() +
-                HeaderLinesSize(request.Headers) + (length ? *length : kCopyChunk));
+    MessageBuffer buffer;
+    std::string& out = buffer.out;
+    out.reserve(kFixedHead + request.Path.size() + kDefaultUserAgent.size() + scan.lineBytes +
+                (length ? *length : kCopyChunk));
     out.append("POST ").append(request.Path).append(" HTTP/1.1\r\nHost: \r\n");
 
-    if (auto ua = request.Headers.find("User-Agent"); ua != request.Headers.end()) {
+    if (auto ua = scan.userAgent; ua != request.Headers.end()) {
         if (!ua->second.empty() && !ua->second.front().empty()) {
             out.append("User-Agent: ");
             AppendValue(out, ua->second.front());
@@ -484,17 +594,19 @@ Error WriteRequest(Writer& w, const Request& request) {
     return w.Flush();
 }
 
+namespace {
 // Reads the first line of a message (request line or status line) within the
-// line and header-block limits; `blockBytes` counts it toward the block.
-template <class BufferedReader>
-Error ReadStartLine(BufferedReader& br, const Limits& limits, std::string& line,
-                    std::size_t& blockBytes) {
-    line.reserve(128);  // the header lines that follow use the same buffer
-    if (Error err = br.ReadLine(line, limits.maxLineLength, ErrLineTooLong())) return err;
-    blockBytes = line.size() + 2;
-    if (blockBytes > limits.maxHeaderBytes) return exception::New("header block too large");
-    return nullptr;
+// line and header-block limits; `blockBytes` counts it toward the block. The
+// line is a view as ReadLineView gives it: good until the next read.
+Result<std::string_view> ReadStartLine(BufferedReader& br, const Limits& limits,
+                                       std::string& scratch, std::size_t& blockBytes) {
+    auto res = br.ReadLineView(scratch, limits.maxLineLength, ErrLineTooLong());
+    if (res.err) return res;
+    blockBytes = res.value.size() + 2;
+    if (blockBytes > limits.maxHeaderBytes) res.err = exception::New("header block too large");
+    return res;
 }
+}  // namespace
 
 Result<Request> ReadRequest(const std::shared_ptr<Reader>& r, const Limits& limits) {
     Result<Request> res;
@@ -503,18 +615,19 @@ Result<Request> ReadRequest(const std::shared_ptr<Reader>& r, const Limits& limi
         return res;
     }
     auto br = Buffered(r);
-    std::string line;
+    std::string scratch;
     std::size_t blockBytes = 0;
-    if (Error err = ReadStartLine(*br, limits, line, blockBytes)) {
-        res.err = err;
+    auto [line, lerr] = ReadStartLine(*br, limits, scratch, blockBytes);
+    if (lerr) {
+        res.err = lerr;
         return res;
     }
 
     // method SP request-target SP HTTP-version
     std::size_t s1 = line.find(' ');
-    std::size_t s2 = s1 == std::string::npos ? std::string::npos : line.find(' ', s1 + 1);
-    if (s1 == std::string::npos || s2 == std::string::npos ||
-        line.find(' ', s2 + 1) != std::string::npos) {
+    std::size_t s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
+    if (s1 == std::string_view::npos || s2 == std::string_view::npos ||
+        line.find(' ', s2 + 1) != std::string_view::npos) {
         res.err = Errorf("malformed HTTP request %q", Excerpt(line));
         return res;
     }
@@ -538,14 +651,16 @@ Result<Request> ReadRequest(const std::shared_ptr<Reader>& r, const Limits& limi
     }
 
     Request& req = res.value;
-    req.Path = std::string(target);
+    req.Path = std::string(target);  // before the next read moves the line
     // "Host" is read and dropped: the request line's target is all that counts.
-    if (Error err = ReadHeaderBlock(*br, limits, blockBytes, req.Headers, line, "Host")) {
+    FramingFields fields(req.Headers);
+    if (Error err =
+            ReadHeaderBlock(*br, limits, blockBytes, req.Headers, scratch, "Host", &fields)) {
         res.value = Request{};
         res.err = err;
         return res;
     }
-    auto [framing, ferr] = ReadFraming(req.Headers, limits, true);
+    auto [framing, ferr] = ReadFraming(req.Headers, fields, limits, true);
     if (ferr) {
         res.value = Request{};
         res.err = ferr;
@@ -569,10 +684,11 @@ Result<Request> ReadRequest(const std::shared_ptr<Reader>& r, const Limits& limi
 Error WriteResponse(Writer& w, const Response& response) {
     const int status = response.Status;
     if (status < 100 || status > 999) return Errorf("invalid status code %d", status);
-    if (Error err = CheckHeaderNames(response.Headers)) return err;
+    const HeaderScan scan = ScanHeaders(response.Headers);
+    if (scan.err) return scan.err;
 
     std::optional<std::uint64_t> length;
-    if (auto cl = response.Headers.find("Content-Length"); cl != response.Headers.end()) {
+    if (auto cl = scan.contentLength; cl != response.Headers.end()) {
         std::string v = cl->second.empty() ? std::string() : cl->second.front();
         length = ParseLength(v);
         if (!length) return Errorf("invalid Content-Length %q", Excerpt(v));
@@ -582,7 +698,7 @@ Error WriteResponse(Writer& w, const Response& response) {
     std::string body;
     std::string_view inMemory;
     bool whole = false;  // `inMemory` or `body` holds the whole body
-    auto* bytes = dynamic_cast<BytesReader*>(response.Body.get());
+    BytesReader* bytes = response.Body ? response.Body->InMemory() : nullptr;
     if (bytes) {
         inMemory = bytes->Unread();
         whole = true;
@@ -593,16 +709,16 @@ Error WriteResponse(Writer& w, const Response& response) {
     }
 
     std::string_view contentType;
-    if (status == 200 && !inMemory.empty() && !response.Headers.count("Content-Type") &&
-        !response.Headers.count("Transfer-Encoding")) {
+    if (status == 200 && !inMemory.empty() && scan.contentType == response.Headers.end() &&
+        scan.transferEncoding == response.Headers.end()) {
         contentType = SniffContentType(inMemory.substr(0, kSniffLen));
     }
 
     // The head and an in-memory body go out in one buffer, sized once.
     constexpr std::size_t kFixedHead = 160;  // status line, framing, names of the added fields
-    std::string out;
-    out.reserve(kFixedHead + HeaderLinesSize(response.Headers) + response.TransactionID.size() +
-                contentType.size() +
+    MessageBuffer buffer;
+    std::string& out = buffer.out;
+    out.reserve(kFixedHead + scan.lineBytes + response.TransactionID.size() + contentType.size() +
                 (whole    ? inMemory.size()
                  : length ? std::min<std::uint64_t>(*length, kCopyChunk)
                           : body.size()));
@@ -701,10 +817,11 @@ Result<Response> ReadResponse(const std::shared_ptr<Reader>& r, const Limits& li
         return res;
     }
     auto br = Buffered(r);
-    std::string line;
+    std::string scratch;
     std::size_t blockBytes = 0;
-    if (Error err = ReadStartLine(*br, limits, line, blockBytes)) {
-        res.err = err;
+    auto [line, lerr] = ReadStartLine(*br, limits, scratch, blockBytes);
+    if (lerr) {
+        res.err = lerr;
         return res;
     }
     // HTTP-version SP status-code [SP reason-phrase]
@@ -723,23 +840,28 @@ Result<Response> ReadResponse(const std::shared_ptr<Reader>& r, const Limits& li
     const int status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
 
     Headers headers;
-    if (Error err = ReadHeaderBlock(*br, limits, blockBytes, headers, line)) {
+    FramingFields fields(headers);
+    if (Error err = ReadHeaderBlock(*br, limits, blockBytes, headers, scratch, {}, &fields)) {
         res.err = err;
         return res;
     }
-    const std::string txID = headers.GetKeyValue("X-Request-Id");
-    auto [framing, ferr] = ReadFraming(headers, limits, false);
+    std::string txID;
+    if (fields.requestId != headers.end() && !fields.requestId->second.empty()) {
+        txID = fields.requestId->second.front();
+    }
+    auto [framing, ferr] = ReadFraming(headers, fields, limits, false);
     if (ferr) {
         res.err = ferr;
         return res;
     }
-    if (auto conn = headers.find("Connection");
-        conn != headers.end() && ConnectionClose(conn->second)) {
+    if (auto conn = fields.connection; conn != headers.end() && ConnectionClose(conn->second)) {
         headers.erase(conn);
     }
     // A status without a body keeps no length: written again, it would
     // promise a body that is not there.
-    if (NoBodyStatus(status)) headers.erase("Content-Length");
+    if (NoBodyStatus(status) && fields.contentLength != headers.end()) {
+        headers.erase(fields.contentLength);
+    }
 
     std::string body;
     Error berr;
@@ -772,13 +894,13 @@ Result<Response> ReadResponse(const std::shared_ptr<Reader>& r, const Limits& li
     }
     if (berr) {
         res.value.Status = 200;
-        res.value.TransactionID = txID;
+        res.value.TransactionID = std::move(txID);
         res.err = berr;
         return res;
     }
     res.value.Status = status;
     res.value.Headers = std::move(headers);
-    res.value.TransactionID = txID;
+    res.value.TransactionID = std::move(txID);
     if (!body.empty()) res.value.Body = NewBody(std::move(body));
     return res;
 }

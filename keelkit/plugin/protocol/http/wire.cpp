@@ -481,11 +481,13 @@ namespace {
 // The buffer a message is built in before it goes out in one write. Each
 // thread keeps the last one (up to kKeptCapacity bytes) for its next message,
 // so that writing a small message asks the allocator for nothing; a message
-// written while another is being built on the same thread gets its own.
+// written while another is being built on the same thread gets its own. A
+// large one is given back: a long-lived thread that once wrote a report must
+// not hold its size for the rest of the agent's life.
 thread_local std::string spareMessageBuffer;
 
 struct MessageBuffer {
-    static constexpr std::size_t kKeptCapacity = 256 << 10;
+    static constexpr std::size_t kKeptCapacity = 16 << 10;
     std::string out = std::move(spareMessageBuffer);
     MessageBuffer() { out.clear(); }
     ~MessageBuffer() {

@@ -60,6 +60,13 @@ class Veilcrypt : public ::testing::Test {
         ASSERT_EQ(keyHex_.size(), 64u);
     }
 
+    // A fixed password in place of the random one, for cases whose outcome
+    // depends on the key.
+    void UsePassword(const std::string& password) {
+        root_.WriteFile(keelkit::platform::kSecretsFile,
+                        R"({"VeilcryptPassword": ")" + password + "\"}", 0600);
+    }
+
     ProcessResult Tool(const std::vector<std::string>& args) {
         std::vector<std::string> argv{kVeilcrypt};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -208,6 +215,9 @@ TEST_F(Veilcrypt, WrongOptionsWriteNothing) {
 }
 
 TEST_F(Veilcrypt, FailedOperationsWriteNoResultLine) {
+    // The junk block decrypts to a last byte of 0xb9 under this password (a
+    // random one would give valid padding about once in 256 runs).
+    UsePassword("Ab3dEfGh1jKlMn0pQrStUvWxYz012345");
     std::vector<std::vector<std::string>> cases = {
         {"-decrypt", "not base64!"},
         {"-decrypt", "QUJD"},                      // not a whole block
@@ -227,13 +237,9 @@ TEST_F(Veilcrypt, FailedOperationsWriteNoResultLine) {
 TEST_F(Veilcrypt, WrongPasswordIsAFailureNotAText) {
     // Fixed passwords: with these two the wrong key yields bad padding (random
     // ones would pass the padding check about once in 256 runs).
-    auto usePassword = [&](const char* password) {
-        root_.WriteFile(keelkit::platform::kSecretsFile,
-                        std::string(R"({"VeilcryptPassword": ")") + password + "\"}", 0600);
-    };
-    usePassword("Ab3dEfGh1jKlMn0pQrStUvWxYz012345");
+    UsePassword("Ab3dEfGh1jKlMn0pQrStUvWxYz012345");
     std::string cipher = ResultOf(Tool({"-encrypt", "secret value"}), "EncryptedString=");
-    usePassword("Zz3dEfGh1jKlMn0pQrStUvWxYz012345");
+    UsePassword("Zz3dEfGh1jKlMn0pQrStUvWxYz012345");
     auto r = Tool({"-decrypt", cipher});
     EXPECT_EQ(r.err.find("DecryptedString="), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Decryption failed"), std::string::npos) << r.err;

@@ -97,7 +97,7 @@ TEST(Workers, ABurstRunsInParallelUpToTheCapAndIdleWorkersEnd) {
 TEST(Workers, AJobThatFindsAnIdleWorkerStartsNoOther) {
     Gate gate;
     gate.Open();
-    Workers pool({"Sequential", 4, 0, 10s});
+    Workers pool({.name = "Sequential", .max = 4, .queue = 0, .idle = 10s});
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(pool.Submit(gate.Job()));
         ASSERT_TRUE(testutil::WaitUntil([&] { return gate.Done() == i + 1; }, 10s));
@@ -111,7 +111,7 @@ TEST(Workers, SubmitWaitsForRoomWhenEveryWorkerIsBusyAndTheQueueFull) {
     // (workers, queue): how many submits return while the first jobs hold.
     for (auto [max, queue] : {std::pair{1u, 0u}, std::pair{2u, 1u}}) {
         Gate gate;
-        Workers pool({"Room", max, queue, 10s});
+        Workers pool({.name = "Room", .max = max, .queue = queue, .idle = 10s});
         for (std::size_t i = 0; i < max + queue; ++i) ASSERT_TRUE(pool.Submit(gate.Job()));
         ASSERT_TRUE(gate.WaitRunning(static_cast<int>(max)));
         auto late = std::async(std::launch::async, [&] { return pool.Submit(gate.Job()); });
@@ -127,7 +127,7 @@ TEST(Workers, SubmitWaitsForRoomWhenEveryWorkerIsBusyAndTheQueueFull) {
 
 TEST(Workers, StopDropsQueuedJobsLetsRunningOnesFinishAndRefusesMore) {
     Gate gate;
-    Workers pool({"Stopping", 1, 1, 10s});
+    Workers pool({.name = "Stopping", .max = 1, .queue = 1, .idle = 10s});
     ASSERT_TRUE(pool.Submit(gate.Job()));  // runs
     ASSERT_TRUE(pool.Submit(gate.Job()));  // queued
     ASSERT_TRUE(gate.WaitRunning(1));
@@ -152,7 +152,7 @@ TEST(Workers, AJobThatThrowsEndsItsWorkerOnlyAndIsReportedAsACrash) {
     Gate gate;
     gate.Open();
     {
-        Workers pool({"Thrower", 1, 0, 10s});
+        Workers pool({.name = "Thrower", .max = 1, .queue = 0, .idle = 10s});
         ASSERT_TRUE(pool.Submit([] { throw std::runtime_error("bad job"); }));
         EXPECT_EQ(crashed.get_future().get(), "Thrower: bad job");
         ASSERT_TRUE(pool.Submit(gate.Job()));

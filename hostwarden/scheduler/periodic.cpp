@@ -59,10 +59,10 @@ bool IsNotFoundError(const Error& err) {
 }
 
 PeriodicHandler::PeriodicHandler(int workers)
-    : workers_({"initWorkerJobs",
-                static_cast<std::size_t>(workers < 1 ? kDefaultPeriodWorkers : workers),
-                static_cast<std::size_t>(workers < 1 ? kDefaultPeriodWorkers : workers),
-                keelkit::platform::Scaled(kPeriodWorkerIdle)}) {}
+    : workers_({.name = "initWorkerJobs",
+                .max = static_cast<std::size_t>(workers < 1 ? kDefaultPeriodWorkers : workers),
+                .queue = static_cast<std::size_t>(workers < 1 ? kDefaultPeriodWorkers : workers),
+                .idle = keelkit::platform::Scaled(kPeriodWorkerIdle)}) {}
 
 PeriodicHandler::~PeriodicHandler() {
     {

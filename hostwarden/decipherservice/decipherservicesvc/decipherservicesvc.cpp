@@ -107,8 +107,10 @@ keelkit::Error DecipherService::Init() {
     // Connections are served one at a time, on a task that exists while
     // there are connections to serve.
     serving_ = std::make_unique<model::Workers>(
-        model::Workers::Settings{"DecipherServiceGoroutine", 1, kMaxWaitingConnections,
-                                 keelkit::platform::Scaled(kServerIdle)});
+        model::Workers::Settings{.name = "DecipherServiceGoroutine",
+                                 .max = 1,
+                                 .queue = kMaxWaitingConnections,
+                                 .idle = keelkit::platform::Scaled(kServerIdle)});
     started_ = true;
     loop_->Start();
     return nullptr;

@@ -58,10 +58,17 @@ bool IsNotFoundError(const Error& err) {
     return err && err.Text().find("Status Code : 404") != std::string::npos;
 }
 
+namespace {
+// The pool's size, which is also how many runs may wait for a worker.
+std::size_t PoolSize(int workers) {
+    return static_cast<std::size_t>(workers < 1 ? kDefaultPeriodWorkers : workers);
+}
+}  // namespace
+
 PeriodicHandler::PeriodicHandler(int workers)
     : workers_({.name = "initWorkerJobs",
-                .max = static_cast<std::size_t>(workers < 1 ? kDefaultPeriodWorkers : workers),
-                .queue = static_cast<std::size_t>(workers < 1 ? kDefaultPeriodWorkers : workers),
+                .max = PoolSize(workers),
+                .queue = PoolSize(workers),
                 .idle = keelkit::platform::Scaled(kPeriodWorkerIdle)}) {}
 
 PeriodicHandler::~PeriodicHandler() {
